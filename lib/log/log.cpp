@@ -1,0 +1,201 @@
+#include "lib/log/log.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <random>
+#include <shared_mutex>
+
+namespace zv::log {
+namespace {
+
+struct Logger {
+  Filter filter;
+  std::vector<std::shared_ptr<Sink>> sinks;
+};
+
+std::shared_mutex g_mutex;
+std::shared_ptr<const Logger> g_logger;  // null until install()
+std::atomic<Level> g_max_level{Level::off};
+
+std::shared_ptr<const Logger> current() {
+  std::shared_lock lock(g_mutex);
+  return g_logger;
+}
+
+template <std::size_t N>
+void random_bytes(std::array<std::uint8_t, N>& out) {
+  if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) {
+    thread_local std::mt19937_64 fallback{std::random_device{}()};
+    for (auto& b : out) b = static_cast<std::uint8_t>(fallback());
+  }
+}
+
+template <std::size_t N>
+bool all_zero(const std::array<std::uint8_t, N>& a) {
+  for (auto b : a)
+    if (b) return false;
+  return true;
+}
+
+}  // namespace
+
+bool install(Setup setup) {
+  std::unique_lock lock(g_mutex);
+  if (g_logger) return false;
+  g_max_level = setup.filter.max_level();
+  g_logger = std::make_shared<Logger>(Logger{std::move(setup.filter), std::move(setup.sinks)});
+  return true;
+}
+
+void reinstall_for_tests(std::optional<Setup> setup) {
+  std::unique_lock lock(g_mutex);
+  if (!setup) {
+    g_logger.reset();
+    g_max_level = Level::off;
+    return;
+  }
+  g_max_level = setup->filter.max_level();
+  g_logger = std::make_shared<Logger>(Logger{std::move(setup->filter), std::move(setup->sinks)});
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (level == Level::off || level > g_max_level.load(std::memory_order_relaxed)) return false;
+  auto logger = current();
+  return logger && logger->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, const SpanPtr& span, std::string message,
+          const Fields& fields, std::source_location location) {
+  auto logger = current();
+  if (!logger || !logger->filter.enabled(level, target)) return;
+  Event event{level, target, message, fields, span, std::chrono::system_clock::now(), location};
+  for (const auto& sink : logger->sinks) sink->on_event(event);
+}
+
+Span::Span(std::string name, std::string target, Level level, std::shared_ptr<Span> parent,
+           Fields fields)
+    : name_(std::move(name)),
+      target_(std::move(target)),
+      level_(level),
+      parent_(std::move(parent)),
+      fields_(std::move(fields)),
+      start_(std::chrono::system_clock::now()) {
+  if (parent_) {
+    trace_id_ = parent_->trace_id_;
+    trace_flags_ = parent_->trace_flags_;
+    trace_state_ = parent_->trace_state_;
+  } else {
+    random_bytes(trace_id_);
+  }
+  do random_bytes(span_id_);
+  while (all_zero(span_id_));
+  auto logger = current();
+  enabled_ = logger && logger->filter.enabled(level_, target_);
+}
+
+SpanPtr Span::start(std::string name, std::string target, Level level, SpanPtr parent, Fields fields) {
+  return SpanPtr(new Span(std::move(name), std::move(target), level, std::move(parent), std::move(fields)));
+}
+
+Span::~Span() { end(); }
+
+void Span::record(std::string_view key, std::string value) {
+  std::lock_guard lock(mutex_);
+  for (auto& f : fields_) {
+    if (f.key == key) {
+      f.value = std::move(value);
+      return;
+    }
+  }
+  fields_.push_back(Field{std::string(key), std::move(value)});
+}
+
+void Span::end() {
+  if (ended_.exchange(true)) return;
+  end_ = std::chrono::system_clock::now();
+  if (!enabled_) return;
+  auto logger = current();
+  if (!logger) return;
+  for (const auto& sink : logger->sinks) sink->on_span_end(*this);
+}
+
+Fields Span::fields() const {
+  std::lock_guard lock(mutex_);
+  return fields_;
+}
+
+std::optional<std::string> Span::field(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& f : fields_)
+    if (f.key == key) return f.value;
+  return std::nullopt;
+}
+
+std::optional<std::array<std::uint8_t, 8>> Span::parent_span_id() const {
+  if (parent_) return parent_->span_id_;
+  return remote_parent_span_id_;
+}
+
+void Span::set_remote_parent(const RemoteParent& remote) {
+  trace_id_ = remote.trace_id;
+  remote_parent_span_id_ = remote.span_id;
+  trace_flags_ = remote.flags;
+  trace_state_ = remote.trace_state;
+}
+
+bool colors_from_env() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
+
+void CaptureSink::on_event(const Event& event) {
+  Record r{event.level, std::string(event.target), std::string(event.message), event.fields, {}};
+  for (auto s = event.span; s; s = s->parent()) r.spans.insert(r.spans.begin(), s->name());
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(r));
+}
+
+void CaptureSink::on_span_end(const Span& span) {
+  std::lock_guard lock(mutex_);
+  ended_.push_back(span.name());
+}
+
+std::vector<CaptureSink::Record> CaptureSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> CaptureSink::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : records_) out.push_back(r.message);
+  return out;
+}
+
+std::vector<std::string> CaptureSink::ended_spans() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool CaptureSink::contains(std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : records_)
+    if (r.message == message) return true;
+  return false;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  ended_.clear();
+}
+
+ScopedCapture::ScopedCapture(std::string_view filter) : sink_(std::make_shared<CaptureSink>()) {
+  auto parsed = Filter::parse(filter);
+  reinstall_for_tests(Setup{parsed ? *parsed : Filter{}, {sink_}});
+}
+
+ScopedCapture::~ScopedCapture() { reinstall_for_tests(std::nullopt); }
+
+}  // namespace zv::log

@@ -1,0 +1,106 @@
+#include "lib/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zv::log {
+namespace {
+
+struct FilterCase {
+  const char* directives;
+  Level level;
+  const char* target;
+  bool expected;
+};
+
+class FilterTable : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterTable, DecidesByLongestPrefixOnPathBoundaries) {
+  const auto& c = GetParam();
+  auto filter = Filter::parse(c.directives);
+  ASSERT_TRUE(filter) << c.directives;
+  EXPECT_EQ(filter->enabled(c.level, c.target), c.expected) << c.directives << " / " << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterTable,
+    ::testing::Values(FilterCase{"info", Level::info, "server", true},
+                      FilterCase{"info", Level::debug, "server", false},
+                      FilterCase{"debug", Level::debug, "server::x", true},
+                      FilterCase{"info,server::db=warn", Level::info, "server::db::pool", false},
+                      FilterCase{"info,server::db=warn", Level::info, "server::dbx", true},
+                      FilterCase{"info,server=debug,server::db=error", Level::debug, "server::x", true},
+                      FilterCase{"info,server=debug,server::db=error", Level::warn, "server::db", false},
+                      FilterCase{"server=debug", Level::error, "other", false},
+                      FilterCase{"server=debug", Level::debug, "server::a", true},
+                      FilterCase{"warn,server=off", Level::error, "server", false},
+                      FilterCase{" INFO , server = TRACE ", Level::trace, "server", true}));
+
+TEST(Filter, RefusesMalformedDirectives) {
+  for (const char* bad : {"", "server=loud", "=info", "a b=info", ",,"}) {
+    EXPECT_FALSE(Filter::parse(bad)) << bad;
+  }
+}
+
+TEST(Filter, EnvironmentFallsBackToDefaultWhenUnsetOrInvalid) {
+  ::unsetenv("ZV_TEST_FILTER");
+  auto unset = Filter::from_env_or_default("ZV_TEST_FILTER", "info");
+  EXPECT_TRUE(unset.enabled(Level::info, "x"));
+  EXPECT_FALSE(unset.enabled(Level::debug, "x"));
+  ::setenv("ZV_TEST_FILTER", "server=nonsense", 1);
+  auto invalid = Filter::from_env_or_default("ZV_TEST_FILTER", "info");
+  EXPECT_TRUE(invalid.enabled(Level::info, "x"));
+  ::setenv("ZV_TEST_FILTER", "debug", 1);
+  EXPECT_TRUE(Filter::from_env_or_default("ZV_TEST_FILTER", "info").enabled(Level::debug, "x"));
+  ::unsetenv("ZV_TEST_FILTER");
+}
+
+TEST(Colors, NoColorOnlyCountsWhenNonEmpty) {
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(colors_from_env());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(colors_from_env());
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colors_from_env());
+  ::unsetenv("NO_COLOR");
+}
+
+TEST(Console, LineCarriesLevelSpanChainTargetMessageAndFields) {
+  ScopedCapture capture;  // spans need an installed logger to be enabled
+  auto outer = Span::start("http.request", "server::telemetry::http", Level::info, nullptr,
+                           {{"http.method", "GET"}, {"http.path", "/x"}});
+  auto inner = Span::start("db.operation", "server::telemetry::external", Level::info, outer);
+  Fields fields{{"id", "7"}};
+  Event event{Level::warn, "server", "hello", fields, inner, std::chrono::system_clock::time_point{}, {}};
+  auto plain = ConsoleSink::format(event, false);
+  EXPECT_EQ(plain, "1970-01-01T00:00:00.000000Z  WARN http.request{http.method=GET http.path=/x}:db.operation: "
+                   "server: hello id=7\n");
+  auto colored = ConsoleSink::format(event, true);
+  EXPECT_NE(colored.find("\x1b["), std::string::npos);
+  EXPECT_EQ(plain.find("\x1b["), std::string::npos);
+}
+
+TEST(Spans, ChildSharesTraceIdAndPointsAtParent) {
+  ScopedCapture capture;
+  auto parent = Span::start("a", "t", Level::info, nullptr);
+  auto child = Span::start("b", "t", Level::info, parent);
+  EXPECT_EQ(child->trace_id(), parent->trace_id());
+  EXPECT_NE(child->span_id(), parent->span_id());
+  ASSERT_TRUE(child->parent_span_id());
+  EXPECT_EQ(*child->parent_span_id(), parent->span_id());
+  child->end();
+  child->end();
+  EXPECT_EQ(capture.sink().ended_spans(), std::vector<std::string>{"b"});
+}
+
+TEST(Emit, FilteredEventsNeverReachSinks) {
+  ScopedCapture capture("info,noisy=off");
+  info("server", "kept {}", 1);
+  error("noisy::inner", "dropped");
+  debug("server", "dropped too");
+  EXPECT_EQ(capture.sink().messages(), std::vector<std::string>{"kept 1"});
+}
+
+}  // namespace
+}  // namespace zv::log
