@@ -13,8 +13,11 @@ apt_packages=(
   libmimalloc-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  nodejs npm wrk openssl
+  wrk openssl
 )
+# Node may come from another source that bundles npm; Debian's npm conflicts with it.
+command -v node >/dev/null 2>&1 || apt_packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || apt_packages+=(npm)
 
 missing=()
 for p in "${apt_packages[@]}"; do

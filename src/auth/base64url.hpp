@@ -1,0 +1,17 @@
+#pragma once
+// base64url without padding (RFC 4648 section 5), the encoding of the three parts of a
+// session token.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv::auth {
+
+std::string base64url_encode(std::string_view bytes);
+
+// Strict: no padding, no white space, only the URL-safe alphabet, and unused trailing bits
+// must be zero, so every byte string has exactly one accepted encoding.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace zv::auth

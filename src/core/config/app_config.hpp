@@ -1,0 +1,223 @@
+#pragma once
+// The configuration record, read once at start-up from ".env", "config/app.yml" and the
+// "RADAV__" environment overrides, then shared read-only.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::config {
+
+enum class Environment { Dev, Smoke, Integration, Prod };
+std::string_view environment_name(Environment e);  // "Dev", "Smoke", ...
+
+struct ServerConfig {
+  std::uint16_t port = 0;
+  std::string host;
+  std::uint8_t request_size_limit = 0;  // MiB
+};
+
+struct AssetConfig {
+  double aspect_ratio = 0;
+  std::string asset_path;
+};
+
+struct DatabaseConfig {
+  std::string db_name;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::optional<std::string> password;
+};
+
+struct ClerkConfig {
+  std::string public_key;  // replaced by the content of public_key_path while loading
+  std::string public_key_path;
+  std::string token_cookie;
+  std::string publishable_key;
+};
+
+struct CdnFtpConfig {
+  std::string hostname;
+  std::string user;
+  std::string password;
+  std::string offer_images_dir;
+  std::string unverified_offer_images_dir;
+  std::uint16_t port = 0;
+};
+
+struct S3Config {
+  std::string endpoint;
+  std::string region;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string offer_images_bucket;
+  std::string unverified_offer_images_bucket;
+  bool force_path_style = false;
+};
+
+struct AdminAreaConfig {
+  std::string password_hash;
+  std::string admin_email;
+  std::uint8_t session_timeout_minutes = 0;
+  std::string cookie_name;
+};
+
+struct AddOfferSessionConfig {
+  std::uint32_t ttl_minutes = 0;
+};
+
+struct JobQueueConfig {
+  std::uint64_t poll_interval_ms = 0;
+  std::uint64_t batch_size = 0;
+  std::uint64_t lease_window_secs = 0;
+  std::uint64_t heartbeat_interval_secs = 0;  // at least 1
+  std::uint32_t max_attempts = 0;
+};
+
+struct SessionCacheConfig {
+  std::uint64_t add_offer_max_capacity = 0;
+  std::uint64_t admin_max_capacity = 0;
+  std::uint64_t write_back_queue_capacity = 0;
+  std::uint64_t shutdown_drain_deadline_secs = 0;
+};
+
+struct TelemetryConfig {
+  std::string otlp_endpoint;
+  std::map<std::string, std::string> otlp_headers;
+  std::uint64_t buffer_size = 2048;
+};
+TelemetryConfig telemetry_config_default();
+
+struct FlashConfig {
+  bool secure = false;
+};
+
+struct LanguagelayerConfig {
+  std::string base_url;
+  std::string access_key;
+};
+
+struct MapboxConfig {
+  std::string base_url;
+  std::string api_key;
+};
+
+struct NominatimConfig {
+  std::string base_url;
+  std::string user_agent;
+};
+
+struct MapscoConfig {
+  std::string base_url;
+  std::string user_agent;
+  std::string api_key;
+};
+
+enum class LakeraConfidenceLevel { L1Confident, L2VeryLikely, L3Likely, L4LessLikely, L5Unlikely, NoLevel };
+int lakera_severity(LakeraConfidenceLevel level);                          // 5 .. 0
+std::string_view lakera_level_config_name(LakeraConfidenceLevel level);    // "l1_confident"
+std::string_view lakera_level_log_name(LakeraConfidenceLevel level);       // "L1Confident"
+std::optional<LakeraConfidenceLevel> parse_lakera_level(std::string_view name);
+
+struct LakeraConfig {
+  std::string api_endpoint;
+  std::string api_key;
+  std::uint64_t timeout_secs = 0;
+  std::map<std::string, LakeraConfidenceLevel> category_thresholds;
+};
+
+struct OpenAIConfig {
+  std::string api_key;
+  std::optional<std::uint32_t> max_retry_attempts;
+  std::optional<std::uint64_t> timeout_secs;
+  std::string base_url = "https://api.openai.com";  // moderation endpoint base; loopback in tests
+};
+
+struct HobbyValidationConfig {
+  std::string api_key;
+  std::string model;
+  std::string base_url;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct TogetherAIConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct BorderlineDuplicateConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model = "gpt-4o";
+  std::optional<float> temperature;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct NlpCloudConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct OfferHobbyRelevanceConfig {
+  std::string api_key;
+  std::string base_url;
+  std::string model;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+struct AppConfig {
+  ServerConfig server_config;
+  AssetConfig asset_config;
+  std::vector<std::string> available_languages_config;
+  Environment environment_config = Environment::Dev;
+  DatabaseConfig database_config;
+  std::string ip2loc_db_path;
+  std::string client_ip_header_config;
+  LanguagelayerConfig languagelayer_config;
+  MapboxConfig mapbox_config;
+  NominatimConfig nominatim_config;
+  MapscoConfig mapsco_config;
+  std::vector<std::string> live_reload_watch_paths;
+  ClerkConfig clerk_config;
+  CdnFtpConfig cdn_ftp_config;
+  S3Config s3_config;
+  AdminAreaConfig admin_area_config;
+  AddOfferSessionConfig add_offer_session_config;
+  JobQueueConfig job_queue_config;
+  SessionCacheConfig session_cache_config;
+  TelemetryConfig telemetry_config;
+  FlashConfig flash_config;
+  LakeraConfig lakera_config;
+  OpenAIConfig openai_config;
+  HobbyValidationConfig hobby_validation_config;
+  TogetherAIConfig together_ai_config;
+  BorderlineDuplicateConfig borderline_duplicate_config;
+  NlpCloudConfig nlpcloud_config;
+  OfferHobbyRelevanceConfig offer_hobby_relevance_config;
+  bool enable_local_dev_mode = false;
+};
+
+struct ConfigError {
+  std::string message;
+};
+
+// The whole loading procedure: ".env", the working-directory rule, the file, the overrides,
+// the conversion, the public-key file. Sets environment variables and may change directory.
+std::expected<AppConfig, ConfigError> load_app_config();
+
+// The pieces, for tests and for tools that want a config from elsewhere.
+void load_dotenv_from(const std::string& start_dir);
+std::expected<AppConfig, ConfigError> load_app_config_from_text(std::string_view yaml_text,
+                                                                const std::vector<std::pair<std::string, std::string>>& env);
+std::expected<double, std::string> parse_aspect_ratio(std::string_view text);
+
+}  // namespace zv::config

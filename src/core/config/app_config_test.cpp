@@ -1,0 +1,155 @@
+#include "src/core/config/app_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zv::config {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The local-run configuration is the fixture: it names every section, so a test changes
+// one key through an override and sees the effect of exactly that key.
+class AppConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    yaml_ = read_file(fs::path(ZV_SOURCE_DIR) / "config/app.yml");
+    ASSERT_FALSE(yaml_.empty());
+    dir_ = fs::temp_directory_path() / ("zv_config_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    key_path_ = (dir_ / "public.pem").string();
+    std::ofstream(key_path_) << "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::expected<AppConfig, ConfigError> load(Env extra = {}) {
+    Env env{{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", key_path_}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return load_app_config_from_text(yaml_, env);
+  }
+
+  std::string yaml_;
+  fs::path dir_;
+  std::string key_path_;
+};
+
+TEST_F(AppConfigTest, LocalFileLoadsAndPublicKeyIsReplacedByFileContent) {
+  auto c = load();
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->server_config.port, 8080);
+  EXPECT_EQ(c->environment_config, Environment::Dev);
+  EXPECT_DOUBLE_EQ(c->asset_config.aspect_ratio, 16.0 / 9.0);
+  EXPECT_EQ(c->available_languages_config, (std::vector<std::string>{"en", "es", "pt", "ru", "uk"}));
+  EXPECT_EQ(c->clerk_config.public_key, "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----\n");
+  EXPECT_EQ(c->lakera_config.category_thresholds.at("prompt_attack"), LakeraConfidenceLevel::L2VeryLikely);
+  EXPECT_EQ(c->borderline_duplicate_config.model, "gpt-4o");
+  EXPECT_FALSE(c->openai_config.timeout_secs.has_value());
+}
+
+TEST_F(AppConfigTest, OverridesAreCaseInsensitiveAndTypedByTheTarget) {
+  auto c = load({{"radav__Server_Config__PORT", "9090"},
+                 {"RADAV__ENVIRONMENT_CONFIG", "Prod"},
+                 {"RADAV__FLASH_CONFIG__SECURE", "true"},
+                 {"RADAV__OPENAI_CONFIG__TIMEOUT_SECS", "12"},
+                 {"RADAV__DATABASE_CONFIG__PASSWORD", "s3cret"},
+                 {"RADAVX__SERVER_CONFIG__PORT", "1"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->server_config.port, 9090);
+  EXPECT_EQ(c->environment_config, Environment::Prod);
+  EXPECT_TRUE(c->flash_config.secure);
+  EXPECT_EQ(c->openai_config.timeout_secs, 12u);
+  EXPECT_EQ(c->database_config.password, "s3cret");
+}
+
+TEST_F(AppConfigTest, FailuresNameTheKey) {
+  struct Case {
+    Env env;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"RADAV__SERVER_CONFIG__PORT", "70000"}}, "server_config.port"},
+      {{{"RADAV__SERVER_CONFIG__PORT", "eighty"}}, "invalid type: string \"eighty\", expected"},
+      {{{"RADAV__ENVIRONMENT_CONFIG", "Staging"}}, "unknown variant `Staging`"},
+      {{{"RADAV__JOB_QUEUE_CONFIG__HEARTBEAT_INTERVAL_SECS", "0"}}, "job_queue_config.heartbeat_interval_secs"},
+      {{{"RADAV__ASSET_CONFIG__ASPECT_RATIO", "16/0"}}, "aspect_ratio denominator cannot be zero"},
+      {{{"RADAV__LAKERA_CONFIG__CATEGORY_THRESHOLDS__PII", "l9"}}, "unknown variant `l9`"},
+      {{{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", "/nonexistent/key.pem"}}, "(os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = load(c.env);
+    ASSERT_FALSE(r.has_value()) << c.expected;
+    EXPECT_NE(r.error().message.find(c.expected), std::string::npos) << r.error().message;
+  }
+}
+
+TEST_F(AppConfigTest, MissingSectionKeyIsReported) {
+  auto pos = yaml_.find("  request_size_limit: 10\n");
+  ASSERT_NE(pos, std::string::npos);
+  yaml_.erase(pos, std::string("  request_size_limit: 10\n").size());
+  auto r = load();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "missing configuration field server_config.request_size_limit");
+}
+
+TEST(AspectRatio, AcceptsFractionsAndFloatsAndRejectsTheRest) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"16/9", 16.0 / 9.0, ""},
+      {" 4 / 3 ", 4.0 / 3.0, ""},
+      {"1.5", 1.5, ""},
+      {"1/2/3", std::nullopt, "Invalid aspect_ratio format: '1/2/3'"},
+      {"a/2", std::nullopt, "Invalid numerator 'a'"},
+      {"2/", std::nullopt, "Invalid denominator ''"},
+      {"wide", std::nullopt, "Invalid float string 'wide'"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_aspect_ratio(c.text);
+    if (c.value) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+      EXPECT_DOUBLE_EQ(*r, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(Dotenv, NearestParentFileFillsOnlyUnsetVariables) {
+  auto root = fs::temp_directory_path() / ("zv_dotenv_" + std::to_string(::getpid()));
+  auto child = root / "a" / "b";
+  fs::create_directories(child);
+  std::ofstream(root / ".env") << "# comment\n"
+                                  "ZV_T_NEW=from-file\n"
+                                  "export ZV_T_KEEP=file\n"
+                                  "ZV_T_QUOTED=\"x ${ZV_T_KEEP} y\"\n"
+                                  "ZV_T_SINGLE='${literal}'\n"
+                                  "ZV_T_TRAIL=value # note\n";
+  ::setenv("ZV_T_KEEP", "process", 1);
+  ::unsetenv("ZV_T_NEW");
+  load_dotenv_from(child.string());
+  EXPECT_STREQ(std::getenv("ZV_T_NEW"), "from-file");
+  EXPECT_STREQ(std::getenv("ZV_T_KEEP"), "process");
+  EXPECT_STREQ(std::getenv("ZV_T_QUOTED"), "x process y");
+  EXPECT_STREQ(std::getenv("ZV_T_SINGLE"), "${literal}");
+  EXPECT_STREQ(std::getenv("ZV_T_TRAIL"), "value");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace zv::config
