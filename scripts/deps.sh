@@ -13,7 +13,7 @@ apt_packages=(
   libmimalloc-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  wrk openssl
+  wrk openssl argon2
 )
 # Node may come from another source that bundles npm; Debian's npm conflicts with it.
 command -v node >/dev/null 2>&1 || apt_packages+=(nodejs)
@@ -37,7 +37,7 @@ for dir in "$root/tests/node" "$root/web"; do
   [[ -f "$dir/package.json" ]] || continue
   stamp="$dir/node_modules/.zv-stamp"
   lock="$dir/package-lock.json"
-  want="$(cat "$dir/package.json" "$lock" 2>/dev/null | sha256sum | cut -d' ' -f1)"
+  want="$( (cat "$dir/package.json" "$lock" 2>/dev/null || true) | sha256sum | cut -d' ' -f1)"
   if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
     echo "deps: npm install in ${dir#$root/}"
     if [[ -f "$lock" ]]; then
@@ -45,7 +45,7 @@ for dir in "$root/tests/node" "$root/web"; do
     else
       (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
     fi
-    want="$(cat "$dir/package.json" "$lock" 2>/dev/null | sha256sum | cut -d' ' -f1)"
+    want="$( (cat "$dir/package.json" "$lock" 2>/dev/null || true) | sha256sum | cut -d' ' -f1)"
     echo "$want" >"$stamp"
   fi
 done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A private PostgreSQL 15 in a folder of the checkout, on a free loopback port.
-#   pg.sh start DIR   -> prints the port; DIR/port holds it too
+#   pg.sh start DIR [PORT]  -> prints the port (a free one unless PORT is given); DIR/port holds it too
 #   pg.sh stop DIR
 set -euo pipefail
 cmd="$1"
@@ -28,7 +28,7 @@ case "$cmd" in
       cat "$dir/port"
       exit 0
     fi
-    port="$(free_port)"
+    port="${3:-$(free_port)}"
     echo "$port" >"$dir/port"
     as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start \
       -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" >/dev/null
