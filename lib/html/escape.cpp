@@ -1,0 +1,39 @@
+#include "lib/html/escape.hpp"
+
+namespace zv::html {
+namespace {
+
+constexpr std::string_view replacement(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '"': return "&quot;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+void escape_html(std::string_view text, std::string& out) {
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view entity = replacement(text[i]);
+    if (entity.empty()) continue;
+    out.append(text.substr(run_start, i - run_start));
+    out.append(entity);
+    run_start = i + 1;
+  }
+  out.append(text.substr(run_start));
+}
+
+std::size_t escaped_html_size(std::string_view text) {
+  std::size_t size = text.size();
+  for (char c : text) {
+    const std::string_view entity = replacement(c);
+    if (!entity.empty()) size += entity.size() - 1;
+  }
+  return size;
+}
+
+}  // namespace zv::html

@@ -1,0 +1,55 @@
+#include "lib/html/escape.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zv::html {
+namespace {
+
+struct Case {
+  std::string_view input;
+  std::string_view expected;
+};
+
+class EscapeHtmlTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EscapeHtmlTest, ReplacesTheFourCharactersOnly) {
+  const auto& c = GetParam();
+  std::string out = "prefix|";
+  escape_html(c.input, out);
+  EXPECT_EQ(out, std::string("prefix|") + std::string(c.expected));
+  EXPECT_EQ(escaped_html_size(c.input), c.expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeHtmlTest,
+    ::testing::Values(Case{"", ""}, Case{"plain text", "plain text"},
+                      Case{"<script>alert(\"x\")</script>", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
+                      Case{"a & b && c", "a &amp; b &amp;&amp; c"},
+                      // Already-escaped text is escaped again: the input is text, never markup.
+                      Case{"&amp;", "&amp;amp;"},
+                      Case{"it's `fine` = ok", "it's `fine` = ok"},
+                      Case{"\xc3\xa9t\xc3\xa9 <\xe2\x82\xac>", "\xc3\xa9t\xc3\xa9 &lt;\xe2\x82\xac&gt;"},
+                      Case{std::string_view("nul\0<", 5), std::string_view("nul\0&lt;", 8)}));
+
+}  // namespace
+}  // namespace zv::html
+
+namespace zv::html {
+namespace {
+
+TEST(RenderPiecesTest, WritesRawPiecesAsTheyAreAndEscapesTexts) {
+  const std::string name = "Tom & \"Jerry\"";
+  const std::string page = render_pieces([&](auto& w) {
+    w.raw("<p title=\"");
+    w.text(name);
+    w.raw("\">");
+    w.text("<b>");
+    w.raw("</p>");
+  });
+  EXPECT_EQ(page, "<p title=\"Tom &amp; &quot;Jerry&quot;\">&lt;b&gt;</p>");
+  // The first pass must count exactly what the second writes, or the buffer grows.
+  EXPECT_LT(page.capacity() - page.size(), 16u);
+}
+
+}  // namespace
+}  // namespace zv::html
