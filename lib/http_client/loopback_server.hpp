@@ -1,0 +1,46 @@
+#pragma once
+// A loopback HTTP/1.1 server for tests of outbound clients: binds 127.0.0.1 on a port chosen
+// by the system, records every request and answers through a handler.
+
+#include "lib/http_client/http_client.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zv::http_client::testing {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool hang = false;  // never answer (until the server stops)
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<Reply(const ReceivedRequest&)>;
+  explicit LoopbackServer(Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  unsigned short port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::vector<ReceivedRequest> received() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::http_client::testing
