@@ -1,5 +1,7 @@
 #include "src/core/config/app_config.hpp"
 
+#include "lib/utf8/utf8.hpp"
+
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -82,37 +84,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
-    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
-    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::expected<void, Failure> apply_overrides(Value& root,
                                              const std::vector<std::pair<std::string, std::string>>& env) {
   for (const auto& [name, value] : env) {
     auto lname = lower(name);
     if (!lname.starts_with(kPrefix) || lname.substr(kPrefix.size(), kSeparator.size()) != kSeparator) continue;
-    if (!valid_utf8(value)) {
+    if (!utf8::valid(value)) {
       return std::unexpected(Failure{fmt::format("env variable {} contains non-Unicode data: {}", name, value)});
     }
     std::string rest = lname.substr(kPrefix.size() + kSeparator.size());
@@ -592,7 +570,7 @@ std::expected<void, Failure> read_public_key(AppConfig& c) {
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(Failure{os_error_text(errno ? errno : EIO)});
   auto text = ss.str();
-  if (!valid_utf8(text)) return std::unexpected(Failure{"stream did not contain valid UTF-8"});
+  if (!utf8::valid(text)) return std::unexpected(Failure{"stream did not contain valid UTF-8"});
   c.clerk_config.public_key = std::move(text);
   return {};
 }
