@@ -1,0 +1,216 @@
+#include "src/core/page_url/location.hpp"
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/log/log.hpp"
+#include "src/auth/base64url.hpp"
+#include "src/core/page_url/slug.hpp"
+
+namespace zv::page_url {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The JSON library refuses a text that is not UTF-8; that is the one way writing fails.
+bool append_string(std::string& out, std::string_view text) {
+  try {
+    out += Json(std::string(text)).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
+bool append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "null";
+    return true;
+  }
+  return append_string(out, *text);
+}
+
+void append_number(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // fmt writes a float in its shortest round-trip form.
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+std::optional<float> read_number(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return static_cast<float>(value.get<double>());
+}
+
+std::optional<std::optional<std::string>> read_optional_text(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string()) return std::nullopt;
+  return std::optional<std::string>(value.get<std::string>());
+}
+
+std::optional<Coordinates> read_coordinates(const Json& value) {
+  const Json* longitude = nullptr;
+  const Json* latitude = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 2) return std::nullopt;
+    longitude = &value[0];
+    latitude = &value[1];
+  } else if (value.is_object()) {
+    auto lon = value.find("longitude");
+    auto lat = value.find("latitude");
+    if (lon == value.end() || lat == value.end()) return std::nullopt;
+    longitude = &*lon;
+    latitude = &*lat;
+  } else {
+    return std::nullopt;
+  }
+  auto lon = read_number(*longitude);
+  auto lat = read_number(*latitude);
+  if (!lon || !lat) return std::nullopt;
+  return Coordinates{.longitude = *lon, .latitude = *lat};
+}
+
+// Parses without exceptions and fails on a key that repeats within one object.
+std::optional<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  bool repeated = false;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+          repeated = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (value.is_discarded() || repeated) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> location_to_json(const Location& location) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"country\":";
+  if (!append_string(out, location.country)) return std::nullopt;
+  out += ",\"city\":";
+  if (!append_optional(out, location.city)) return std::nullopt;
+  out += ",\"region\":";
+  if (!append_optional(out, location.region)) return std::nullopt;
+  out += ",\"coordinates\":{\"longitude\":";
+  append_number(out, location.coordinates.longitude);
+  out += ",\"latitude\":";
+  append_number(out, location.coordinates.latitude);
+  out += "}}";
+  return out;
+}
+
+std::optional<std::string> location_to_query_value(const Location& location) {
+  auto json = location_to_json(location);
+  if (!json) return std::nullopt;
+  return auth::base64url_encode(*json);
+}
+
+std::optional<Location> location_from_query_value(std::string_view text) {
+  auto bytes = auth::base64url_decode(text);
+  if (!bytes) return std::nullopt;
+  auto json = parse_strict(*bytes);
+  if (!json) return std::nullopt;
+
+  const Json missing;  // null: an absent city or region
+  const Json *country = nullptr, *city = &missing, *region = &missing, *coordinates = nullptr;
+  if (json->is_array()) {
+    if (json->size() != 4) return std::nullopt;
+    country = &(*json)[0];
+    city = &(*json)[1];
+    region = &(*json)[2];
+    coordinates = &(*json)[3];
+  } else if (json->is_object()) {
+    auto find = [&](const char* key) -> const Json* {
+      auto it = json->find(key);
+      return it == json->end() ? nullptr : &*it;
+    };
+    country = find("country");
+    coordinates = find("coordinates");
+    if (const Json* c = find("city")) city = c;
+    if (const Json* r = find("region")) region = r;
+    if (!country || !coordinates) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+
+  if (!country->is_string()) return std::nullopt;
+  auto city_text = read_optional_text(*city);
+  auto region_text = read_optional_text(*region);
+  auto point = read_coordinates(*coordinates);
+  if (!city_text || !region_text || !point) return std::nullopt;
+  return Location{.country = country->get<std::string>(),
+                  .city = std::move(*city_text),
+                  .region = std::move(*region_text),
+                  .coordinates = *point};
+}
+
+std::optional<LocationPath> location_path_from_location(const Location& location,
+                                                        std::string_view page) {
+  std::string country = slugify(location.country);
+  std::string page_text(page);
+  if (location.region && location.city)
+    return LocationPath{LocationPath::Full{std::move(country), slugify(*location.region),
+                                           slugify(*location.city), std::move(page_text)}};
+  if (location.city)
+    return LocationPath{
+        LocationPath::City{std::move(country), slugify(*location.city), std::move(page_text)}};
+  if (location.region)
+    return LocationPath{LocationPath::Region{std::move(country), slugify(*location.region),
+                                             std::move(page_text)}};
+  return std::nullopt;
+}
+
+std::optional<std::string> add_offer_url_for_location(const Location& location,
+                                                      std::string_view language_code) {
+  if (language_code.empty()) {
+    log::error("server::add_offer::route_helpers", "language_code is empty. Should never happen");
+    return std::nullopt;
+  }
+  auto value = location_to_query_value(location);
+  if (!value) return std::nullopt;
+  auto path = location_path_from_location(location, kAddOfferPage);
+  if (!path) return std::nullopt;
+  PageUrl url{.query = {{"location", std::move(*value)}},
+              .language = std::string(language_code),
+              .location_path = std::move(*path)};
+  return page_url_to_string(url);
+}
+
+std::optional<std::pair<std::string, std::string>> hobby_page_url(std::string_view hobby_id,
+                                                                  std::string_view language_code,
+                                                                  std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::string slug = slugify(name);
+  if (slug.empty()) return std::nullopt;
+  std::string id(hobby_id);
+  for (char& c : id)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string encoded_id = auth::base64url_encode("\"" + id + "\"");
+  return std::pair(fmt::format("/{}/hobbies/{}/{}.html", language_code, slug, encoded_id),
+                   std::string(name));
+}
+
+}  // namespace zv::page_url
