@@ -1,0 +1,107 @@
+#pragma once
+// Waiters parked on a channel until it becomes ready. A wait consumes nothing, so a wait that
+// is cancelled (for example the losing side of a select) can never swallow a message.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <list>
+#include <vector>
+
+namespace zv::channel::detail {
+
+using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+inline void complete(WaitHandler handler, boost::system::error_code ec) {
+  // Never run inline: the caller may hold locks, and the waiter resumes on its own executor.
+  auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::blocking.never);
+  executor.execute([h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+}
+
+// Owned by a channel's shared core; every member is guarded by the core's mutex, which the
+// caller holds (the `lock` arguments make that visible).
+class WaitList {
+ public:
+  std::uint64_t add(WaitHandler handler) {
+    const auto id = next_id_++;
+    waiters_.push_back({id, std::move(handler)});
+    return id;
+  }
+  // The handler of a waiter that is still parked, for the caller to complete after unlocking.
+  WaitHandler take(std::uint64_t id) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        auto handler = std::move(it->handler);
+        waiters_.erase(it);
+        return handler;
+      }
+    }
+    return {};
+  }
+  std::vector<WaitHandler> take_all() {
+    std::vector<WaitHandler> out;
+    out.reserve(waiters_.size());
+    for (auto& w : waiters_) out.push_back(std::move(w.handler));
+    waiters_.clear();
+    return out;
+  }
+
+ private:
+  struct Waiter {
+    std::uint64_t id;
+    WaitHandler handler;
+  };
+  std::uint64_t next_id_ = 1;
+  // A list: any_completion_handler's move assignment is unreliable in this Boost, so waiters are
+  // never shifted around.
+  std::list<Waiter> waiters_;
+};
+
+inline void wake(std::vector<WaitHandler> handlers) {
+  for (auto& h : handlers) complete(std::move(h), {});
+}
+
+// Completes when `core->ready_locked()` holds; `core` has a `mutex` and a `wait_list`.
+// Cancellation through the handler's slot completes the wait with operation_aborted.
+template <typename Core, typename Token>
+auto async_wait_ready(std::shared_ptr<Core> core, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<Core> core) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(core->mutex);
+        if (core->ready_locked()) {
+          lock.unlock();
+          complete(WaitHandler(std::move(handler)), {});
+          return;
+        }
+        const auto id = core->wait_list.add(WaitHandler(std::move(handler)));
+        // Assigned under the lock: no wake-up can complete the handler (and let its owner
+        // reuse the slot) before the assignment is done.
+        if (slot.is_connected()) {
+          // The slot may outlive the wait; a late signal finds no waiter and does nothing.
+          slot.assign([weak = std::weak_ptr<Core>(core), id](boost::asio::cancellation_type) {
+            auto c = weak.lock();
+            if (!c) return;
+            auto h = [&] {
+              std::lock_guard g(c->mutex);
+              return c->wait_list.take(id);
+            }();
+            if (h) complete(std::move(h), boost::asio::error::operation_aborted);
+          });
+        }
+      },
+      token, std::move(core));
+}
+
+}  // namespace zv::channel::detail
