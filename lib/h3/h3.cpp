@@ -19,6 +19,12 @@ struct Ijk {
   int i, j, k;
 };
 
+// A cell as (i, j) with k = 0. Adding one amount to i, j and k names the same cell, so the
+// walk to resolution 0 works in this form and normalises only for the base-cell lookup.
+struct Ij {
+  int i, j;
+};
+
 // Local north and east of each face centre, for the tangent-plane azimuth.
 struct FaceFrame {
   Vec3d north, east;
@@ -103,16 +109,15 @@ FacePoint project(double lat, double lng) {
   return out;
 }
 
-void normalize(Ijk& c) {
-  int m = std::min({c.i, c.j, c.k});
-  c.i -= m;
-  c.j -= m;
-  c.k -= m;
+// Every component >= 0 and the smallest 0.
+Ijk normalized(Ij c) {
+  int m = std::min(std::min(c.i, c.j), 0);
+  return {c.i - m, c.j - m, -m};
 }
 
 // The containing cell of a hex-plane point (cell centres 1 apart), by hexagon rounding in
 // the first quadrant and mirroring back.
-Ijk hex2d_to_ijk(double x, double y) {
+Ij hex2d_to_ij(double x, double y) {
   double a1 = std::fabs(x);
   double a2 = std::fabs(y);
   double x2 = a2 * kRSin60;
@@ -122,7 +127,7 @@ Ijk hex2d_to_ijk(double x, double y) {
   double r1 = x1 - m1;
   double r2 = x2 - m2;
 
-  Ijk h{0, 0, 0};
+  Ij h{0, 0};
   if (r1 < 0.5) {
     if (r1 < 1.0 / 3.0) {
       h.i = m1;
@@ -146,15 +151,13 @@ Ijk hex2d_to_ijk(double x, double y) {
     h.i = h.i - h.j;
     h.j = -h.j;
   }
-  normalize(h);
   return h;
 }
 
 // Nearest integer to n/7; n/7 is never within 1/14 of a half, so floor((n + 3) / 7) is it.
 int round_div7(int n) {
   int q = n + 3;
-  int d = q / 7;
-  return (q % 7 < 0) ? d - 1 : d;
+  return (q >= 0 ? q : q - 6) / 7;
 }
 
 // kRotateCcw[n][d]: digit d turned n times by 60° counter-clockwise.
@@ -169,31 +172,43 @@ constexpr auto kRotateCcw = make_rotations();
 static_assert(kRotateCcw[5][1] == kDigitRotate60Cw[1] && kRotateCcw[5][6] == kDigitRotate60Cw[6],
               "five ccw turns are one cw turn");
 
+// Digit of a child's offset (di, dj) from its parent's centre, at (di + 1) * 3 + (dj + 1):
+// digit d is the unit vector (d >> 2 & 1, d >> 1 & 1, d & 1), here with k taken off i and j.
+// The two offsets that are no unit vector read 7.
+constexpr std::array<std::uint8_t, 9> make_offset_digits() {
+  std::array<std::uint8_t, 9> t{7, 7, 7, 7, 7, 7, 7, 7, 7};
+  for (int d = 0; d < 7; ++d) {
+    int i = d >> 2 & 1, j = d >> 1 & 1, k = d & 1;
+    t[(i - k + 1) * 3 + (j - k + 1)] = static_cast<std::uint8_t>(d);
+  }
+  return t;
+}
+constexpr auto kOffsetDigit = make_offset_digits();
+
 constexpr std::uint64_t kModeAndDigits = (kCellMode << 59) | kH3Init;
 
-std::expected<std::uint64_t, Error> ijk_to_cell(int face, Ijk ijk, int res) {
+std::expected<std::uint64_t, Error> ij_to_cell(int face, Ij cell, int res) {
   std::array<std::uint8_t, kMaxResolution + 1> digits{};
   for (int r = res; r >= 1; --r) {
-    int a = ijk.i - ijk.k;
-    int b = ijk.j - ijk.k;
-    Ijk parent;
-    Ijk centre;
+    // The parent in the coarser grid and its centre back in this one: Class III children
+    // (odd r) turn one way, Class II the other.
+    Ij parent;
+    Ij centre;
     if (r & 1) {
-      parent = {round_div7(3 * a - b), round_div7(a + 2 * b), 0};
-      normalize(parent);
-      centre = {3 * parent.i + parent.j, 3 * parent.j + parent.k, parent.i + 3 * parent.k};
+      parent = {round_div7(3 * cell.i - cell.j), round_div7(cell.i + 2 * cell.j)};
+      centre = {2 * parent.i + parent.j, 3 * parent.j - parent.i};
     } else {
-      parent = {round_div7(2 * a + b), round_div7(3 * b - a), 0};
-      normalize(parent);
-      centre = {3 * parent.i + parent.k, parent.i + 3 * parent.j, parent.j + 3 * parent.k};
+      parent = {round_div7(2 * cell.i + cell.j), round_div7(3 * cell.j - cell.i)};
+      centre = {3 * parent.i - parent.j, parent.i + 2 * parent.j};
     }
-    normalize(centre);
-    Ijk offset{ijk.i - centre.i, ijk.j - centre.j, ijk.k - centre.k};
-    normalize(offset);
-    digits[r] = static_cast<std::uint8_t>((4 * offset.i + 2 * offset.j + offset.k) & 7);
-    ijk = parent;
+    unsigned di = static_cast<unsigned>(cell.i - centre.i + 1);
+    unsigned dj = static_cast<unsigned>(cell.j - centre.j + 1);
+    if (di > 2 || dj > 2 || kOffsetDigit[di * 3 + dj] == 7) return std::unexpected(Error(Error::Kind::Failed));
+    digits[r] = kOffsetDigit[di * 3 + dj];
+    cell = parent;
   }
 
+  Ijk ijk = normalized(cell);
   if (ijk.i > kMaxFaceCoord || ijk.j > kMaxFaceCoord || ijk.k > kMaxFaceCoord)
     return std::unexpected(Error(Error::Kind::Failed));
   const BaseCellRotation& home = kFaceIjkBaseCells[face][ijk.i][ijk.j][ijk.k];
@@ -223,24 +238,24 @@ std::expected<std::uint64_t, Error> ijk_to_cell(int face, Ijk ijk, int res) {
     turns %= 6;
   }
 
-  std::uint64_t cell = kModeAndDigits | (static_cast<std::uint64_t>(res) << 52) |
-                       (static_cast<std::uint64_t>(home.base_cell) << 45);
+  std::uint64_t index = kModeAndDigits | (static_cast<std::uint64_t>(res) << 52) |
+                        (static_cast<std::uint64_t>(home.base_cell) << 45);
   const auto& rotate = kRotateCcw[turns];
   for (int r = 1; r <= res; ++r) {
     int shift = 3 * (kMaxResolution - r);
-    cell &= ~(std::uint64_t{7} << shift);
-    cell |= static_cast<std::uint64_t>(rotate[digits[r]]) << shift;
+    index &= ~(std::uint64_t{7} << shift);
+    index |= static_cast<std::uint64_t>(rotate[digits[r]]) << shift;
   }
-  return cell;
+  return index;
 }
 
 std::expected<std::uint64_t, Error> face_point_to_cell(const FacePoint& fp, double rho, int res) {
-  Ijk ijk{0, 0, 0};
+  Ij cell{0, 0};
   if (!fp.at_centre) {
     double theta = (res & 1) ? fp.theta_odd : fp.theta_even;
-    ijk = hex2d_to_ijk(rho * std::cos(theta), rho * std::sin(theta));
+    cell = hex2d_to_ij(rho * std::cos(theta), rho * std::sin(theta));
   }
-  return ijk_to_cell(fp.face, ijk, res);
+  return ij_to_cell(fp.face, cell, res);
 }
 
 bool valid_res(int res) { return res >= 0 && res <= kMaxResolution; }

@@ -19,7 +19,7 @@ class Error final : public zv::ErrorObject {
   enum class Kind {
     LatLngDomain,  // latitude or longitude not finite
     ResDomain,     // resolution outside 0..15
-    Failed,        // the point fell outside every base cell (not expected for a finite point)
+    Failed,        // no valid cell was found (never expected for a finite point)
   };
 
   explicit Error(Kind kind) : kind_(kind) {}
