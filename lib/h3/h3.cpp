@@ -169,8 +169,13 @@ constexpr std::array<std::array<std::uint8_t, 8>, 6> make_rotations() {
   return t;
 }
 constexpr auto kRotateCcw = make_rotations();
-static_assert(kRotateCcw[5][1] == kDigitRotate60Cw[1] && kRotateCcw[5][6] == kDigitRotate60Cw[6],
-              "five ccw turns are one cw turn");
+static_assert(
+    [] {
+      for (int d = 0; d < 8; ++d)
+        if (kRotateCcw[5][d] != kDigitRotate60Cw[d] || kDigitRotate60Ccw[kRotateCcw[5][d]] != d) return false;
+      return true;
+    }(),
+    "five ccw turns are one cw turn, six are none");
 
 // Digit of a child's offset (di, dj) from its parent's centre, at (di + 1) * 3 + (dj + 1):
 // digit d is the unit vector (d >> 2 & 1, d >> 1 & 1, d & 1), here with k taken off i and j.
