@@ -50,7 +50,8 @@ void BM_LatLngToCellRes8(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LatLngToCellRes8);
+// Wall-clock rates, as node measures h3-js.
+BENCHMARK(BM_LatLngToCellRes8)->UseRealTime();
 
 void BM_LatLngToCellsRes3To8(benchmark::State& state) {
   const auto& pts = points();
@@ -62,7 +63,7 @@ void BM_LatLngToCellsRes3To8(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 6);
 }
-BENCHMARK(BM_LatLngToCellsRes3To8);
+BENCHMARK(BM_LatLngToCellsRes3To8)->UseRealTime();
 
 // Keeps every benchmark's rate to compare with h3-js after the run.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -112,8 +113,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto ours = reporter.rates.find("BM_LatLngToCellRes8");
-  if (ours == reporter.rates.end()) return 0;
+  // The name carries suffixes such as "/real_time".
+  auto ours = reporter.rates.lower_bound("BM_LatLngToCellRes8");
+  if (ours == reporter.rates.end() || !ours->first.starts_with("BM_LatLngToCellRes8")) return 0;
   double theirs = h3js_rate();
   std::printf("ours  res 8: %.0f cells/s\n", ours->second);
   if (theirs <= 0) {
