@@ -1,5 +1,6 @@
 // Address lookups per second on a generated DB5 file of 200 000 IPv4 and 50 000 IPv6 rows,
-// ours against ip2location-nodejs under node on the same file and addresses, and the ratio.
+// ours against ip2location-nodejs under node on the same file and addresses, and the ratio;
+// both sides are wall-clock rates.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -97,7 +98,7 @@ void BM_Lookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Lookup);
+BENCHMARK(BM_Lookup)->UseRealTime();
 
 // What the client-location layer does per request: the lookup and the owned place.
 void BM_LocateClient(benchmark::State& state) {
@@ -109,7 +110,7 @@ void BM_LocateClient(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LocateClient);
+BENCHMARK(BM_LocateClient)->UseRealTime();
 
 class RateReporter : public benchmark::ConsoleReporter {
  public:
