@@ -1,0 +1,192 @@
+#include "lib/http/server.hpp"
+
+#include "lib/http/session.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+
+#include <list>
+#include <mutex>
+
+namespace zv::http {
+
+using tcp = asio::ip::tcp;
+using Stream = boost::beast::basic_stream<tcp, asio::any_io_executor, boost::beast::unlimited_rate_policy>;
+
+struct Connection {
+  asio::any_io_executor executor;
+  detail::ConnectionControl control;
+};
+
+struct Waiter {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void()> handler;
+};
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> accept_strand;
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions options;
+
+  std::mutex mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+  bool accepting = false;
+  bool stopped = false;
+  std::vector<Waiter> waiters;
+
+  State(asio::any_io_executor ex, Handler h, ServerOptions o)
+      : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand), handler(std::move(h)), options(o) {}
+
+  // Called with the mutex held; hands the waiters out to run once it is released.
+  std::vector<Waiter> take_waiters_if_done() {
+    if (!stopped || accepting || !connections.empty()) return {};
+    return std::move(waiters);
+  }
+
+  static void notify(std::vector<Waiter> ready) {
+    for (auto& w : ready) asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+  }
+
+  asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Connection> conn,
+                                std::list<std::shared_ptr<Connection>>::iterator self) {
+    boost::beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    Stream stream(std::move(socket));
+    conn->control.cancel = [&stream] { stream.cancel(); };
+    try {
+      co_await detail::serve_connection(stream, handler, options, conn->control, remote);
+    } catch (const std::exception& e) {
+      log::error("http::server", "Connection failed: {}", e.what());
+    }
+    conn->control.cancel = nullptr;
+    std::vector<Waiter> ready;
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(self);
+      ready = take_waiters_if_done();
+    }
+    notify(std::move(ready));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto strand = asio::make_strand(executor);
+      auto [ec, socket] = co_await acceptor.async_accept(strand, detail::kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        log::warn("http::server", "Accept failed: {}", ec.message());
+        asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(detail::kTuple);
+        continue;
+      }
+      auto conn = std::make_shared<Connection>();
+      conn->executor = strand;
+      std::list<std::shared_ptr<Connection>>::iterator it;
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) break;
+        it = connections.insert(connections.end(), conn);
+      }
+      asio::co_spawn(strand, session(std::move(socket), conn, it), asio::detached);
+    }
+    std::vector<Waiter> ready;
+    {
+      std::lock_guard lock(mutex);
+      accepting = false;
+      ready = take_waiters_if_done();
+    }
+    notify(std::move(ready));
+  }
+};
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { stop(); }
+
+std::expected<std::unique_ptr<Server>, ServerError> Server::bind(asio::any_io_executor executor, tcp::endpoint endpoint,
+                                                                 Handler handler, ServerOptions options) {
+  auto state = std::make_shared<State>(executor, std::move(handler), options);
+  boost::beast::error_code ec;
+  auto fail = [&](std::string_view what) {
+    return std::unexpected(ServerError{fmt::format("{} {}:{}: {}", what, endpoint.address().to_string(), endpoint.port(), ec.message()), ec});
+  };
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("open");
+  state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  state->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  boost::beast::error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+void Server::start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->accepting || state_->stopped) return;
+    state_->accepting = true;
+  }
+  asio::co_spawn(state_->accept_strand, state_->accept_loop(), asio::detached);
+}
+
+void Server::stop() {
+  std::vector<std::shared_ptr<Connection>> open;
+  std::vector<Waiter> ready;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    open.assign(state_->connections.begin(), state_->connections.end());
+    ready = state_->take_waiters_if_done();
+  }
+  asio::post(state_->accept_strand, [state = state_] {
+    boost::beast::error_code ec;
+    state->acceptor.close(ec);
+  });
+  for (auto& conn : open) {
+    asio::post(conn->executor, [conn] {
+      conn->control.stopping = true;
+      if (conn->control.idle && conn->control.cancel) conn->control.cancel();
+    });
+  }
+  State::notify(std::move(ready));
+}
+
+asio::awaitable<void> Server::wait_stopped() {
+  auto state = state_;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [state](auto handler) {
+        std::vector<Waiter> ready;
+        {
+          std::lock_guard lock(state->mutex);
+          auto ex = asio::get_associated_executor(handler, state->executor);
+          state->waiters.push_back(Waiter{ex, std::move(handler)});
+          ready = state->take_waiters_if_done();
+        }
+        State::notify(std::move(ready));
+      },
+      asio::use_awaitable);
+}
+
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+}  // namespace zv::http

@@ -1,0 +1,63 @@
+#pragma once
+// An HTTP/1.1 server with keep-alive that runs one handler (usually a Router's) on an
+// io_context, with time limits for slow clients and a graceful stop.
+
+#include "lib/http/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace zv::http {
+
+struct ServerOptions {
+  // Waiting for the first byte of the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // From a request's first byte to the end of its header.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Each read of a body and each write of a response.
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
+  // Request line and headers together; a longer header answers 431.
+  std::size_t header_limit = 16 * 1024;
+};
+
+struct ServerError {
+  std::string message;  // "bind 127.0.0.1:3000: Address already in use"
+  std::error_code code;
+};
+
+class Server {
+ public:
+  // Opens, binds and listens; accepts nothing until start().
+  static std::expected<std::unique_ptr<Server>, ServerError> bind(asio::any_io_executor executor,
+                                                                  asio::ip::tcp::endpoint endpoint,
+                                                                  Handler handler,
+                                                                  ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  asio::ip::tcp::endpoint local_endpoint() const;
+
+  void start();
+  // Stops accepting, closes idle connections at once and lets requests in flight finish;
+  // their connections close after the answer. Safe from any thread, more than once.
+  void stop();
+  // Completes when stop() was called and every connection has closed.
+  asio::awaitable<void> wait_stopped();
+
+  std::size_t connection_count() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zv::http

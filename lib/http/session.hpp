@@ -1,0 +1,197 @@
+#pragma once
+// One connection's request loop, shared by the server (TCP) and the fuzz target (a local
+// socket pair). Not part of the library's interface.
+
+#include "lib/http/server.hpp"
+#include "lib/log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+
+namespace zv::http::detail {
+
+namespace beast = boost::beast;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What stop() may do to a connection, on the connection's own executor.
+struct ConnectionControl {
+  bool idle = false;
+  bool stopping = false;
+  std::function<void()> cancel;
+};
+
+// A request's body, read from the connection on first use.
+template <class Stream>
+class ConnectionBody final : public BodySource {
+ public:
+  using Parser = beast_http::request_parser<beast_http::buffer_body>;
+  ConnectionBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), options_(options), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit) override {
+    BufferedBody out;
+    if (parser_.is_done()) co_return out;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(options_.io_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      if (ec) co_return fail();
+    }
+    while (!parser_.is_done()) {
+      auto old = out.data.size();
+      // One byte past the limit tells a body at the limit from a longer one.
+      std::size_t grow = std::min<std::size_t>(64 * 1024, limit + 1 - old);
+      out.data.resize(old + grow);
+      auto& body = parser_.get().body();
+      body.data = out.data.data() + old;
+      body.size = grow;
+      body.more = true;
+      stream_.expires_after(options_.io_timeout);
+      auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser_, kTuple);
+      out.data.resize(old + grow - body.size);
+      if (ec && ec != beast_http::error::need_buffer) co_return fail();
+      if (out.data.size() > limit) {
+        out.data.resize(limit);
+        out.truncated = true;
+        break;
+      }
+    }
+    co_return out;
+  }
+  bool finished() const override { return parser_.is_done() && !broken_; }
+  bool broken() const { return broken_; }
+
+ private:
+  std::unexpected<BodyError> fail() {
+    broken_ = true;
+    return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"});
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ServerOptions& options_;
+  bool expect_continue_;
+  bool broken_ = false;
+};
+
+inline Response error_answer(Status status, std::string text) {
+  auto res = text_response(status, std::move(text));
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+// After an answer that leaves request bytes unread, stop sending and drain for a moment,
+// so that the client reads the answer instead of a reset.
+template <class Stream>
+asio::awaitable<void> linger_close(Stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(1));
+  while (drained < 4 * 1024 * 1024) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, const ServerOptions& options,
+                                       ConnectionControl& control, asio::ip::tcp::endpoint remote) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (control.stopping) break;
+    if (buffer.size() == 0) {
+      control.idle = true;
+      stream.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      control.idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
+
+    typename ConnectionBody<Stream>::Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(options.header_timeout);
+    auto [hec, hn] = co_await beast_http::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) {
+      std::optional<Response> answer;
+      if (hec == beast_http::error::header_limit)
+        answer = error_answer(Status::request_header_fields_too_large, "Request Header Fields Too Large");
+      else if (hec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+               hec != beast_http::error::end_of_stream && hec != beast_http::error::partial_message)
+        answer = error_answer(Status::bad_request, "Bad Request");
+      if (answer) {
+        stream.expires_after(options.io_timeout);
+        co_await beast_http::async_write(stream, *answer, kTuple);
+        co_await linger_close(stream);
+      }
+      break;
+    }
+
+    auto& message = parser.get();
+    bool expect_continue = false;
+    if (auto it = message.find(Field::expect); it != message.end())
+      expect_continue = beast::iequals(it->value(), "100-continue");
+    const bool keep_alive = message.keep_alive();
+    const unsigned version = message.version();
+    const bool head = message.method() == Method::head;
+    auto body = std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, options, expect_continue);
+    Request request(std::move(message.base()), body, remote);
+
+    Response res;
+    bool failed = false;
+    try {
+      res = co_await handler(request);
+    } catch (const std::exception& e) {
+      failed = true;
+      log::error("http::server", "Request handler failed: {}", e.what());
+    }
+    if (failed) res = text_response(Status::internal_server_error, "Internal Server Error");
+
+    const bool reusable = keep_alive && !control.stopping && body->finished();
+    res.version(version);
+    res.keep_alive(reusable);
+    res.prepare_payload();
+    stream.expires_after(options.io_timeout);
+    beast::error_code wec;
+    if (head) {
+      beast_http::response_serializer<beast_http::string_body> serializer(res);
+      std::tie(wec, std::ignore) = co_await beast_http::async_write_header(stream, serializer, kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await beast_http::async_write(stream, res, kTuple);
+    }
+    if (wec) break;
+    if (!reusable) {
+      if (!body->finished() && !body->broken())
+        co_await linger_close(stream);
+      else if (!body->broken())
+        stream.socket().shutdown(asio::socket_base::shutdown_send, wec);
+      break;
+    }
+  }
+  beast::error_code ec;
+  stream.socket().close(ec);
+}
+
+}  // namespace zv::http::detail
