@@ -1,0 +1,1 @@
+welcome-home = ¡Bienvenido a casa!

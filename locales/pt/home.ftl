@@ -1,0 +1,1 @@
+welcome-home = Bem-vindo à página inicial!
