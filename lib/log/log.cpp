@@ -12,6 +12,7 @@ namespace {
 struct Logger {
   Filter filter;
   std::vector<std::shared_ptr<Sink>> sinks;
+  std::function<bool(const std::array<std::uint8_t, 16>&)> sample_root;
 };
 
 std::shared_mutex g_mutex;
@@ -44,7 +45,8 @@ bool install(Setup setup) {
   std::unique_lock lock(g_mutex);
   if (g_logger) return false;
   g_max_level = setup.filter.max_level();
-  g_logger = std::make_shared<Logger>(Logger{std::move(setup.filter), std::move(setup.sinks)});
+  g_logger = std::make_shared<Logger>(
+      Logger{std::move(setup.filter), std::move(setup.sinks), std::move(setup.sample_root)});
   return true;
 }
 
@@ -56,7 +58,8 @@ void reinstall_for_tests(std::optional<Setup> setup) {
     return;
   }
   g_max_level = setup->filter.max_level();
-  g_logger = std::make_shared<Logger>(Logger{std::move(setup->filter), std::move(setup->sinks)});
+  g_logger = std::make_shared<Logger>(
+      Logger{std::move(setup->filter), std::move(setup->sinks), std::move(setup->sample_root)});
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -92,6 +95,7 @@ Span::Span(std::string name, std::string target, Level level, std::shared_ptr<Sp
   while (all_zero(span_id_));
   auto logger = current();
   enabled_ = logger && logger->filter.enabled(level_, target_);
+  if (!parent_ && logger && logger->sample_root) trace_flags_ = logger->sample_root(trace_id_) ? 1 : 0;
 }
 
 SpanPtr Span::start(std::string name, std::string target, Level level, SpanPtr parent, Fields fields) {
@@ -100,16 +104,21 @@ SpanPtr Span::start(std::string name, std::string target, Level level, SpanPtr p
 
 Span::~Span() { end(); }
 
-void Span::record(std::string_view key, std::string value) {
+void Span::set_field(std::string_view key, std::string value, bool integer) {
   std::lock_guard lock(mutex_);
   for (auto& f : fields_) {
     if (f.key == key) {
       f.value = std::move(value);
+      f.integer = integer;
       return;
     }
   }
-  fields_.push_back(Field{std::string(key), std::move(value)});
+  fields_.push_back(Field{std::string(key), std::move(value), integer});
 }
+
+void Span::record(std::string_view key, std::string value) { set_field(key, std::move(value), false); }
+
+void Span::record(std::string_view key, std::uint64_t value) { set_field(key, std::to_string(value), true); }
 
 void Span::end() {
   if (ended_.exchange(true)) return;
@@ -150,7 +159,7 @@ bool colors_from_env() {
 }
 
 void CaptureSink::on_event(const Event& event) {
-  Record r{event.level, std::string(event.target), std::string(event.message), event.fields, {}};
+  Record r{event.level, std::string(event.target), std::string(event.message), event.fields, {}, event.location};
   for (auto s = event.span; s; s = s->parent()) r.spans.insert(r.spans.begin(), s->name());
   std::lock_guard lock(mutex_);
   records_.push_back(std::move(r));

@@ -10,13 +10,16 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,8 @@ std::optional<Level> parse_level(std::string_view text);  // case-insensitive; "
 struct Field {
   std::string key;
   std::string value;
+  // Exported as an integer attribute rather than text (the console shows both alike).
+  bool integer = false;
 };
 using Fields = std::vector<Field>;
 
@@ -52,6 +57,7 @@ class Span : public std::enable_shared_from_this<Span> {
 
   // Records (or replaces) a field. Declared-but-empty fields are simply not recorded yet.
   void record(std::string_view key, std::string value);
+  void record(std::string_view key, std::uint64_t value);
   void end();
 
   const std::string& name() const { return name_; }
@@ -71,6 +77,9 @@ class Span : public std::enable_shared_from_this<Span> {
   // Attaches a remote parent (from a stored trace carrier); call before child spans start.
   void set_remote_parent(const RemoteParent& remote);
 
+  // Whether the trace is sampled (bit 0 of the W3C trace flags).
+  bool sampled() const { return (trace_flags_ & 1) != 0; }
+
   std::chrono::system_clock::time_point start_time() const { return start_; }
   std::chrono::system_clock::time_point end_time() const { return end_; }
   bool enabled() const { return enabled_; }
@@ -78,6 +87,7 @@ class Span : public std::enable_shared_from_this<Span> {
  private:
   Span(std::string name, std::string target, Level level, std::shared_ptr<Span> parent,
        Fields fields);
+  void set_field(std::string_view key, std::string value, bool integer);
 
   std::string name_;
   std::string target_;
@@ -134,6 +144,8 @@ class Filter {
 struct Setup {
   Filter filter;
   std::vector<std::shared_ptr<Sink>> sinks;
+  // Decides the sampled flag of a span that starts a new trace; unset: every trace is sampled.
+  std::function<bool(const std::array<std::uint8_t, 16>& trace_id)> sample_root;
 };
 // Returns false when a logger was already installed.
 bool install(Setup setup);
@@ -164,11 +176,24 @@ class ConsoleSink final : public Sink {
 bool colors_from_env();
 
 namespace detail {
+// A format string that also remembers where the log statement stands.
 template <typename... Args>
-void log_fmt(Level level, std::string_view target, const SpanPtr& span,
-             fmt::format_string<Args...> format, Args&&... args) {
+struct FormatAt {
+  template <typename S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval FormatAt(const S& text, std::source_location location = std::source_location::current())
+      : format(text), location(location) {}
+  fmt::format_string<Args...> format;
+  std::source_location location;
+};
+template <typename... Args>
+using Format = FormatAt<std::type_identity_t<Args>...>;
+
+template <typename... Args>
+void log_fmt(Level level, std::string_view target, const SpanPtr& span, const Format<Args...>& format,
+             Args&&... args) {
   if (!enabled(level, target)) return;
-  emit(level, target, span, fmt::format(format, std::forward<Args>(args)...));
+  emit(level, target, span, fmt::format(format.format, std::forward<Args>(args)...), {}, format.location);
 }
 }  // namespace detail
 
@@ -176,13 +201,13 @@ void log_fmt(Level level, std::string_view target, const SpanPtr& span,
 // log::info(span, "server::add_offer::flow", "...", ...) to log inside a span.
 #define ZV_LOG_LEVEL_FN(fn, lvl)                                                              \
   template <typename... Args>                                                                 \
-  void fn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {      \
-    detail::log_fmt(lvl, target, nullptr, format, std::forward<Args>(args)...);               \
+  void fn(std::string_view target, detail::Format<Args...> format, Args&&... args) {          \
+    detail::log_fmt<Args...>(lvl, target, nullptr, format, std::forward<Args>(args)...);      \
   }                                                                                           \
   template <typename... Args>                                                                 \
-  void fn(const SpanPtr& span, std::string_view target, fmt::format_string<Args...> format,   \
+  void fn(const SpanPtr& span, std::string_view target, detail::Format<Args...> format,       \
           Args&&... args) {                                                                   \
-    detail::log_fmt(lvl, target, span, format, std::forward<Args>(args)...);                  \
+    detail::log_fmt<Args...>(lvl, target, span, format, std::forward<Args>(args)...);         \
   }
 ZV_LOG_LEVEL_FN(error, Level::error)
 ZV_LOG_LEVEL_FN(warn, Level::warn)
@@ -200,6 +225,7 @@ class CaptureSink final : public Sink {
     std::string message;
     Fields fields;
     std::vector<std::string> spans;  // outermost first
+    std::source_location location;   // of the log statement
   };
   void on_event(const Event& event) override;
   void on_span_end(const Span& span) override;

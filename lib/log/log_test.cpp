@@ -94,6 +94,40 @@ TEST(Spans, ChildSharesTraceIdAndPointsAtParent) {
   EXPECT_EQ(capture.sink().ended_spans(), std::vector<std::string>{"b"});
 }
 
+TEST(Emit, EventsCarryTheLocationOfTheLogStatement) {
+  ScopedCapture capture;
+  const auto line = std::source_location::current().line() + 1;
+  warn("server", "here {}", 1);
+  auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].location.line(), line);
+  EXPECT_TRUE(std::string_view(records[0].location.file_name()).ends_with("log_test.cpp"));
+}
+
+TEST(Spans, RootSamplerDecidesAndChildrenInherit) {
+  auto sink = std::make_shared<CaptureSink>();
+  reinstall_for_tests(log::Setup{*Filter::parse("trace"), {sink}, [](const auto& id) { return id[0] % 2 == 0; }});
+  for (int i = 0; i < 8; ++i) {
+    auto root = Span::start("r", "t", Level::info, nullptr);
+    auto child = Span::start("c", "t", Level::info, root);
+    EXPECT_EQ(root->sampled(), root->trace_id()[0] % 2 == 0);
+    EXPECT_EQ(child->sampled(), root->sampled());
+  }
+  reinstall_for_tests(std::nullopt);
+}
+
+TEST(Spans, IntegerFieldsAreMarked) {
+  ScopedCapture capture;
+  auto span = Span::start("s", "t", Level::info, nullptr, {{"outcome", ""}});
+  span->record("duration_ms", std::uint64_t{47});
+  span->record("outcome", "success");
+  auto fields = span->fields();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_FALSE(fields[0].integer);
+  EXPECT_EQ(fields[1].value, "47");
+  EXPECT_TRUE(fields[1].integer);
+}
+
 TEST(Emit, FilteredEventsNeverReachSinks) {
   ScopedCapture capture("info,noisy=off");
   info("server", "kept {}", 1);
