@@ -1,6 +1,7 @@
 #include "lib/fluent/bundle.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace zv::fluent {
 namespace {
@@ -9,6 +10,29 @@ constexpr std::string_view kFsi = "\xE2\x81\xA8";  // U+2068 FIRST STRONG ISOLAT
 constexpr std::string_view kPdi = "\xE2\x81\xA9";  // U+2069 POP DIRECTIONAL ISOLATE
 
 struct TooManyPlaceables {};
+
+// The patterns being resolved, innermost last; shallow chains stay off the heap.
+class ActivePatterns {
+ public:
+  bool contains(const Pattern* p) const {
+    for (std::size_t i = 0; i < std::min(depth_, inline_.size()); ++i)
+      if (inline_[i] == p) return true;
+    return std::find(overflow_.begin(), overflow_.end(), p) != overflow_.end();
+  }
+  void push(const Pattern* p) {
+    if (depth_ < inline_.size()) inline_[depth_] = p;
+    else overflow_.push_back(p);
+    ++depth_;
+  }
+  void pop() {
+    if (--depth_ >= inline_.size()) overflow_.pop_back();
+  }
+
+ private:
+  std::array<const Pattern*, 8> inline_{};
+  std::vector<const Pattern*> overflow_;
+  std::size_t depth_ = 0;
+};
 
 // What a selector resolved to: a text, a number, or nothing (it failed).
 struct Selected {
@@ -24,12 +48,12 @@ class Resolver {
       : bundle_(bundle), args_(args), errors_(errors) {}
 
   void pattern(const Pattern& p, std::string& out) {
-    if (std::find(active_.begin(), active_.end(), &p) != active_.end()) {
+    if (active_.contains(&p)) {
       report("Cyclic reference");
       out += "{???}";
       return;
     }
-    active_.push_back(&p);
+    active_.push(&p);
     bool isolate = bundle_.options().use_isolating && p.elements.size() > 1;
     for (const auto& e : p.elements) {
       if (e.is_text) {
@@ -44,7 +68,7 @@ class Resolver {
       expression(*e.placeable, out);
       if (wrap) out += kPdi;
     }
-    active_.pop_back();
+    active_.pop();
   }
 
  private:
@@ -152,7 +176,7 @@ class Resolver {
   const FluentArgs* args_;
   std::vector<FormatError>& errors_;
   int placeables_ = 0;
-  std::vector<const Pattern*> active_;
+  ActivePatterns active_;
 };
 
 }  // namespace
@@ -186,14 +210,20 @@ const Message* Bundle::get_term(std::string_view id) const {
 std::string Bundle::format_pattern(const Pattern& pattern, const FluentArgs* args,
                                    std::vector<FormatError>& errors) const {
   std::string out;
+  return std::string(format_to(pattern, args, errors, out));
+}
+
+std::string_view Bundle::format_complex(const Pattern& pattern, const FluentArgs* args,
+                                        std::vector<FormatError>& errors, std::string& buffer) const {
+  buffer.clear();
   try {
-    Resolver(*this, args, errors).pattern(pattern, out);
+    Resolver(*this, args, errors).pattern(pattern, buffer);
   } catch (const TooManyPlaceables&) {
     errors.push_back({"Too many placeables expanded: " + std::to_string(kMaxPlaceables + 1) +
                       ", max allowed is " + std::to_string(kMaxPlaceables)});
-    return "{???}";
+    buffer = "{???}";
   }
-  return out;
+  return buffer;
 }
 
 }  // namespace zv::fluent

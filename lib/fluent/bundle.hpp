@@ -48,12 +48,23 @@ class Bundle {
   // Always gives a text; a part that failed shows as "{$name}", "{id}" or "{???}" and
   // the failure is appended to `errors`. Safe to call from many threads at once.
   std::string format_pattern(const Pattern& pattern, const FluentArgs* args, std::vector<FormatError>& errors) const;
+  // The same text without allocating: a plain-text pattern is answered from the pattern
+  // itself, anything else is written into `buffer` (cleared first). The view lives as long
+  // as both.
+  std::string_view format_to(const Pattern& pattern, const FluentArgs* args, std::vector<FormatError>& errors,
+                             std::string& buffer) const {
+    if (pattern.elements.size() == 1 && pattern.elements.front().is_text) return pattern.elements.front().text;
+    return format_complex(pattern, args, errors, buffer);
+  }
 
   const langid::LanguageIdentifier& locale() const { return locale_; }
   const BundleOptions& options() const { return options_; }
   const LocaleFormats& formats() const { return formats_; }
 
  private:
+  std::string_view format_complex(const Pattern& pattern, const FluentArgs* args, std::vector<FormatError>& errors,
+                                  std::string& buffer) const;
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -44,11 +44,19 @@ std::vector<std::size_t> negotiate_languages(std::span<const LanguageIdentifier>
       }
     }
   };
+  // Every match needs an equal language: once none of that language is left, the
+  // remaining (costlier) steps cannot add anything.
+  auto any_left = [&](const LanguageIdentifier& req) {
+    for (std::size_t i = 0; i < available.size(); ++i)
+      if (!taken[i] && available[i].language == req.language) return true;
+    return false;
+  };
   for (const auto& original : requested) {
     if (!original.has_language()) continue;
     LanguageIdentifier req = original;
     take_all(req, false, false);
     take_all(req, true, false);
+    if (!any_left(req)) continue;
     if (add_likely_subtags(req)) take_all(req, true, false);
     req.variants.clear();
     take_all(req, true, true);
