@@ -2,6 +2,7 @@
 #include "src/core/localization/fluent_translator.hpp"
 
 #include "lib/fluent/bundle.hpp"
+#include "lib/fluent/oracle_support.hpp"
 #include "lib/fluent/parser.hpp"
 #include "lib/log/log.hpp"
 
@@ -158,6 +159,24 @@ TEST(MessageFiles, TextsThePagesDependOn) {
     EXPECT_NE(t->translate("login"), "login");
     EXPECT_NE(t->translate("logout"), "logout");
     EXPECT_TRUE(capture.sink().records().empty());
+  }
+}
+
+std::string file_of(std::string_view locale, std::string_view kind) {
+  return std::string(ZV_SOURCE_DIR) + "/locales/" + std::string(locale) + "/" + std::string(kind) + ".ftl";
+}
+
+TEST(MessageFiles, EmbeddedTextsAreTheFilesOfTheCheckout) {
+  const std::pair<ResourceKind, std::string_view> kinds[] = {
+      {ResourceKind::Main, "main"}, {ResourceKind::Home, "home"}, {ResourceKind::Offer, "offer"}};
+  for (const auto& locale : kLocales) {
+    for (auto [kind, name] : kinds) EXPECT_EQ(fluent_resource(locale, kind), fluent::testing::read_file(file_of(locale, name)));
+  }
+}
+
+TEST(MessageFiles, FormatAsTheReferenceFormatter) {
+  for (const auto& locale : kLocales) {
+    fluent::testing::expect_same_as_reference(locale, {file_of(locale, "main"), file_of(locale, "home"), file_of(locale, "offer")});
   }
 }
 
