@@ -45,6 +45,7 @@ struct FormRejection {
 // A read form and where it came from, with the field lookups that decoding a record needs.
 class Form {
  public:
+  Form() = default;
   Form(FormPairs pairs, bool from_body) : pairs_(std::move(pairs)), from_body_(from_body) {}
   const FormPairs& pairs() const { return pairs_; }
   // The only value of `name`: "missing field `name`" or "duplicate field `name`" otherwise.
@@ -56,7 +57,7 @@ class Form {
 
  private:
   FormPairs pairs_;
-  bool from_body_;
+  bool from_body_ = false;
 };
 
 // GET and HEAD read the query string; other methods need Content-Type
@@ -106,6 +107,7 @@ class MultipartField {
 
 class Multipart {
  public:
+  Multipart() = default;
   Multipart(std::string body, std::string boundary);
   // The next part, or nothing after the closing boundary.
   std::expected<std::optional<MultipartField>, MultipartError> next_field();

@@ -169,19 +169,18 @@ void Server::stop() {
 }
 
 asio::awaitable<void> Server::wait_stopped() {
-  auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [state](auto handler) {
-        std::vector<Waiter> ready;
-        {
-          std::lock_guard lock(state->mutex);
-          auto ex = asio::get_associated_executor(handler, state->executor);
-          state->waiters.push_back(Waiter{ex, std::move(handler)});
-          ready = state->take_waiters_if_done();
-        }
-        State::notify(std::move(ready));
-      },
-      asio::use_awaitable);
+  // A named initiation: g++ 12 may destroy a temporary in a co_await expression twice.
+  auto initiation = [state = state_](auto handler) {
+    std::vector<Waiter> ready;
+    {
+      std::lock_guard lock(state->mutex);
+      auto ex = asio::get_associated_executor(handler, state->executor);
+      state->waiters.push_back(Waiter{ex, std::move(handler)});
+      ready = state->take_waiters_if_done();
+    }
+    State::notify(std::move(ready));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
 std::size_t Server::connection_count() const {

@@ -1,0 +1,262 @@
+#include "lib/http/server.hpp"
+
+#include "lib/http/extract.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace zv::http {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+asio::awaitable<Response> echo_body(Request& req) {
+  auto body = co_await req.read_body();
+  if (!body) co_return text_response(body.error().status(), body.error().text);
+  co_return text_response(Status::ok, "got:" + std::string(*body));
+}
+
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {}) {
+    auto bound = Server::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, std::move(handler), options);
+    if (!bound) throw std::runtime_error(bound.error().message);
+    server_ = std::move(*bound);
+    server_->start();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestServer() {
+    stop_and_wait();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return server_->local_endpoint().port(); }
+  Server& server() { return *server_; }
+  void stop_and_wait() {
+    server_->stop();
+    asio::co_spawn(io_, server_->wait_stopped(), asio::use_future).get();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::unique_ptr<Server> server_;
+  std::vector<std::thread> threads_;
+};
+
+struct Client {
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+
+  explicit Client(unsigned short port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
+  Response read(bool head = false) {
+    beast_http::response_parser<beast_http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(64 * 1024 * 1024);
+    beast_http::read(socket, buffer, parser);
+    return parser.release();
+  }
+  // True when the server has closed its side (all that is left reads as end of stream).
+  bool closed_by_server() {
+    boost::system::error_code ec;
+    char c;
+    auto n = socket.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+};
+
+Router test_routes() {
+  Router r;
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return text_response(Status::ok, "hello world"); });
+  r.post("/echo", echo_body);
+  r.put("/{lang}/logged_in.html", echo_body);
+  r.layer(limit_body(8));
+  r.get("/{lang}/index.html", [](Request& req) -> asio::awaitable<Response> {
+    co_return text_response(Status::ok, std::string(*req.param("lang")));
+  });
+  r.get("/throw", [](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return empty_response(Status::ok);
+  });
+  return r;
+}
+
+TEST(Server, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
+  TestServer ts(test_routes().into_handler());
+  Client c(ts.port());
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto res = c.read();
+  EXPECT_EQ(res.body(), "hello world");
+  EXPECT_TRUE(res.keep_alive());
+  c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  res = c.read(true);
+  EXPECT_EQ(res[Field::content_length], "11");
+  EXPECT_EQ(res.body(), "");
+  // Two pipelined requests come back in order on the same connection.
+  c.send("GET /en/index.html HTTP/1.1\r\nHost: x\r\n\r\nGET /es/index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "en");
+  EXPECT_EQ(c.read().body(), "es");
+  c.send("GET /hello HTTP/1.0\r\n\r\n");
+  res = c.read();
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
+  TestServer ts(test_routes().into_handler());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Status status;
+  } cases[] = {
+      {"request line", "GARBAGE\r\n\r\n", Status::bad_request},
+      {"method", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request},
+      {"version", "GET / HTTP/2.x\r\nHost: x\r\n\r\n", Status::bad_request},
+      {"header line", "GET /hello HTTP/1.1\r\nno colon here\r\n\r\n", Status::bad_request},
+      {"content length", "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", Status::bad_request},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", Status::bad_request},
+      {"chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", Status::bad_request},
+      {"chunk end", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX0\r\n\r\n", Status::bad_request},
+      {"escape", "GET /%E0%A4/index.html HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request},
+      {"header size", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       Status::request_header_fields_too_large},
+  };
+  for (const auto& c : cases) {
+    Client client(ts.port());
+    client.send(c.bytes);
+    auto res = client.read();
+    EXPECT_EQ(res.result(), c.status) << c.what;
+    if (c.status != Status::bad_request || std::string_view(c.what) != "escape") {
+      EXPECT_FALSE(res.keep_alive()) << c.what;
+      EXPECT_TRUE(client.closed_by_server()) << c.what;
+    }
+  }
+  // The server still serves.
+  Client after(ts.port());
+  after.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(after.read().body(), "hello world");
+}
+
+TEST(Server, BodiesOverTheLimitAnswer413AndTheClientReadsTheAnswer) {
+  TestServer ts(test_routes().into_handler());
+  {
+    Client c(ts.port());
+    c.send("PUT /en/logged_in.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'a'));
+    auto res = c.read();
+    EXPECT_EQ(res.result(), Status::payload_too_large);
+    EXPECT_FALSE(res.keep_alive());
+  }
+  {
+    Client c(ts.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read().result(), Status::payload_too_large);
+  }
+  {
+    Client c(ts.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    auto res = c.read();
+    EXPECT_EQ(res.body(), "got:abcde");
+    EXPECT_TRUE(res.keep_alive());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    auto cont = c.read();
+    EXPECT_EQ(cont.result(), Status::continue_);
+    c.send("hi");
+    EXPECT_EQ(c.read().body(), "got:hi");
+  }
+}
+
+TEST(Server, AThrowingHandlerAnswers500AndTheServerGoesOn) {
+  TestServer ts(test_routes().into_handler());
+  Client c(ts.port());
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto res = c.read();
+  EXPECT_EQ(res.result(), Status::internal_server_error);
+  EXPECT_EQ(res.body(), "Internal Server Error");
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "hello world");
+}
+
+TEST(Server, SlowClientsAreCutOffByTheHeaderTimeLimit) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  TestServer ts(test_routes().into_handler(), options);
+  Client trickle(ts.port());
+  trickle.send("GET /hello HTTP/1.1\r\nHost: x\r\n");  // never finishes its header
+  Client idle(ts.port());                              // never sends anything
+  EXPECT_TRUE(trickle.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
+  std::promise<void> entered;
+  auto release = std::make_shared<std::optional<asio::steady_timer>>();
+  std::mutex m;
+  Router r;
+  r.get("/slow", [&](Request&) -> asio::awaitable<Response> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(m);
+      release->emplace(ex, std::chrono::steady_clock::time_point::max());
+    }
+    entered.set_value();
+    co_await release->value().async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return text_response(Status::ok, "finished");
+  });
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return text_response(Status::ok, "hello"); });
+  TestServer ts(r.into_handler());
+
+  Client idle(ts.port());
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.read().body(), "hello");
+  Client busy(ts.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+
+  ts.server().stop();
+  EXPECT_TRUE(idle.closed_by_server());
+  boost::system::error_code ec;
+  tcp::socket late(idle.io);
+  late.connect({asio::ip::make_address("127.0.0.1"), ts.port()}, ec);
+  EXPECT_TRUE(ec) << "the listener should be closed";
+
+  auto waited = asio::co_spawn(ts.io(), ts.server().wait_stopped(), asio::use_future);
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+  asio::post(release->value().get_executor(), [release] { release->value().cancel(); });
+  auto res = busy.read();
+  EXPECT_EQ(res.body(), "finished");
+  EXPECT_FALSE(res.keep_alive());
+  waited.get();
+  EXPECT_EQ(ts.server().connection_count(), 0u);
+  release->reset();  // the timer belongs to the server's io_context
+}
+
+TEST(Server, BindFailureIsReportedWithTheAddress) {
+  asio::io_context io;
+  auto first = Server::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, not_found_handler());
+  ASSERT_TRUE(first.has_value());
+  auto port = (*first)->local_endpoint().port();
+  auto second = Server::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), port}, not_found_handler());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message.rfind("bind 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << second.error().message;
+}
+
+}  // namespace
+}  // namespace zv::http

@@ -1,0 +1,86 @@
+#include "lib/http/static_files.hpp"
+
+#include "lib/http/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace zv::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("zv-static-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(base_ / "static" / "css");
+    fs::create_directories(base_ / "static" / "docs");
+    write(base_ / "app.yml", "secret: hunter2");
+    write(base_ / "static" / "css" / "site.css", "body{}");
+    write(base_ / "static" / "docs" / "index.html", "<p>docs</p>");
+    write(base_ / "static" / "logo.PNG", "png");
+    write(base_ / "static" / "%2e%2e", "literal name");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  static void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+  Response get(std::string_view target, Method method = Method::get) {
+    Router r;
+    r.nest("/static", serve_dir(base_ / "static"));
+    return testing::call(r.into_handler(), Request(method, target));
+  }
+
+  fs::path base_;
+};
+
+TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndexesWithTheirTypes) {
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"/static/css/site.css", "body{}", "text/css"},
+      {"/static/css//./site.css?v=3", "body{}", "text/css"},
+      {"/static/docs", "<p>docs</p>", "text/html"},
+      {"/static/docs/", "<p>docs</p>", "text/html"},
+      {"/static/logo.PNG", "png", "image/png"},
+      {"/static/%252e%252e", "literal name", "application/octet-stream"},  // decoded once only
+  };
+  for (const auto& c : cases) {
+    auto res = get(c.target);
+    EXPECT_EQ(res.result(), Status::ok) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+    EXPECT_EQ(res[Field::content_type], c.type) << c.target;
+  }
+  EXPECT_EQ(get("/static/css/site.css", Method::head).body(), "body{}");
+}
+
+TEST_F(StaticFilesTest, NeverLeavesTheRootAndAnswers404WithAnEmptyBody) {
+  for (const char* target : {"/static/../app.yml", "/static/%2e%2e/app.yml", "/static/css/..%2f..%2fapp.yml",
+                             "/static/css/%2E%2E/%2E%2E/app.yml", "/static/..%5capp.yml", "/static/css%5c..%5c..%5capp.yml",
+                             "/static/css/site.css%00.png", "/static/%2Fetc/passwd", "/static/%zz", "/static/missing.css",
+                             "/static"}) {
+    auto res = get(target);
+    EXPECT_EQ(res.result(), Status::not_found) << target;
+    EXPECT_EQ(res.body(), "") << target;
+  }
+}
+
+TEST_F(StaticFilesTest, OnlyGetAndHeadAreServed) {
+  auto res = get("/static/css/site.css", Method::post);
+  EXPECT_EQ(res.result(), Status::method_not_allowed);
+  EXPECT_EQ(res[Field::allow], "GET, HEAD");
+}
+
+TEST_F(StaticFilesTest, LookupAnswersNothingForMissingFiles) {
+  StaticFiles files(base_ / "static");
+  EXPECT_TRUE(files.lookup("/css/site.css").has_value());
+  EXPECT_FALSE(files.lookup("/css/nope.css").has_value());
+  EXPECT_FALSE(files.lookup("/../app.yml").has_value());
+}
+
+}  // namespace
+}  // namespace zv::http
