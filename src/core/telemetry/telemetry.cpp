@@ -1,0 +1,58 @@
+#include "src/core/telemetry/telemetry.hpp"
+
+#include "src/core/telemetry/export.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace zv::telemetry {
+namespace {
+
+// The provider slot: written once by init, read by shutdown.
+std::mutex g_slot_mutex;
+std::shared_ptr<Pipelines> g_slot;
+std::atomic<bool> g_initialized{false};
+
+[[noreturn]] void stop_process(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+}  // namespace
+
+void init(const config::AppConfig& config) {
+  constexpr std::string_view kTwice = "telemetry::init must run exactly once at startup";
+  if (g_initialized.exchange(true)) stop_process(kTwice);
+  auto assembly = assemble({config.environment_config, config.telemetry_config, otlp::process_env(), stdout, stderr});
+  if (!log::install(std::move(assembly.setup))) stop_process(kTwice);
+  std::lock_guard lock(g_slot_mutex);
+  g_slot = std::move(assembly.pipelines);
+}
+
+boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit) {
+  std::shared_ptr<Pipelines> pipelines;
+  {
+    std::lock_guard lock(g_slot_mutex);
+    pipelines = g_slot;
+  }
+  if (!pipelines) co_return;
+  co_await flush_within(std::move(pipelines), limit);
+}
+
+log::SpanPtr make_http_span(std::string_view method, std::string_view target, log::SpanPtr parent) {
+  // The query never reaches a span attribute: keys travel there.
+  auto path = target.substr(0, target.find_first_of("?#"));
+  return log::Span::start("http.request", std::string(kHttpTarget), log::Level::info, std::move(parent),
+                          {{"http.method", std::string(method)}, {"http.path", std::string(path)}});
+}
+
+namespace detail {
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+}  // namespace detail
+
+}  // namespace zv::telemetry
