@@ -1,0 +1,95 @@
+#pragma once
+// One libpq connection in non-blocking mode, its socket watched by Asio. Internal to the
+// database layer: everything else goes through QueryClient.
+
+#include "src/db/client.hpp"
+#include "src/db/pool.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct pg_conn;
+
+namespace zv::db {
+
+using ResultPtr = std::shared_ptr<const pg_result>;
+
+// The libpq keywords a connection is opened with (hostaddr is added per resolved address).
+std::vector<std::pair<std::string, std::string>> connect_keywords(const ConnectionSettings& settings,
+                                                                  const std::optional<TlsSettings>& tls);
+// Removes the environment variables libpq would read for settings we did not give it.
+void scrub_libpq_environment();
+
+// Binary parameter encoding for the types the server inferred; exposed for the unit tests.
+struct EncodedParams {
+  std::string buffer;
+  std::vector<int> offsets;  // -1 for NULL
+  std::vector<int> lengths;
+};
+std::expected<EncodedParams, DbError> encode_params(const std::vector<unsigned>& types, Params params);
+
+class Connection {
+ public:
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> connect(
+      asio::any_io_executor executor, const ConnectionSettings& settings, const std::optional<TlsSettings>& tls);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<std::expected<StatementPtr, DbError>> prepare_cached(std::string_view text);
+  // An unnamed statement, valid until the next prepare.
+  asio::awaitable<std::expected<StatementPtr, DbError>> prepare_unnamed(std::string_view text);
+  // Runs a prepared statement and returns its whole result (tuples or command).
+  asio::awaitable<std::expected<ResultPtr, DbError>> run(const Statement& st, Params params);
+  // Runs a prepared statement in single-row mode; rows then come from stream_next().
+  asio::awaitable<std::expected<void, DbError>> start_stream(const Statement& st, Params params);
+  asio::awaitable<std::optional<std::expected<Row, DbError>>> stream_next();
+  void abandon_stream() { /* the rest is discarded by settle() */ }
+  // A statement over the simple protocol (transaction control, the health probe); returns
+  // the command tag.
+  asio::awaitable<std::expected<std::string, DbError>> simple(std::string_view sql);
+
+  // Statements to run before anything else (the rollback of a dropped transaction).
+  void push_pending(std::string sql) { pending_.push_back(std::move(sql)); }
+  bool needs_settle() const { return streaming_ || !pending_.empty(); }
+  // Drains an abandoned stream and runs the pending statements; a failure breaks the connection.
+  asio::awaitable<void> settle();
+
+  bool broken() const { return broken_; }
+  void mark_broken() { broken_ = true; }
+  // The quick check before reuse: no query, only the socket's state.
+  bool recyclable();
+  std::size_t named_prepares() const { return named_prepares_; }
+  bool tls_in_use() const;
+  pg_conn* native() const { return conn_; }
+
+ private:
+  Connection(asio::any_io_executor executor, pg_conn* conn);
+
+  asio::awaitable<std::expected<void, DbError>> ready();
+  asio::awaitable<std::expected<void, DbError>> flush();
+  asio::awaitable<std::expected<pg_result*, DbError>> next_result();
+  asio::awaitable<std::expected<StatementPtr, DbError>> prepare(std::string_view text, std::string name);
+  asio::awaitable<std::expected<void, DbError>> send_prepared(const Statement& st, Params params);
+  asio::awaitable<bool> wait(bool for_write);
+  DbError closed_error(std::string_view what);
+
+  pg_conn* conn_;
+  asio::posix::stream_descriptor socket_;
+  std::unordered_map<std::string, StatementPtr> cache_;
+  std::uint64_t next_statement_ = 0;
+  std::size_t named_prepares_ = 0;
+  std::vector<std::string> pending_;
+  bool broken_ = false;
+  bool streaming_ = false;
+};
+
+}  // namespace zv::db

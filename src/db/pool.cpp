@@ -1,0 +1,204 @@
+#include "src/db/pool.hpp"
+
+#include "src/db/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace zv::db {
+
+ConnectionSettings postgres_config(const config::DatabaseConfig& c) {
+  return ConnectionSettings{c.db_name, c.host, c.port, c.user, c.password};
+}
+
+std::expected<TlsSettings, ErrorPtr> build_tls_connector() {
+  // The system's trusted roots as OpenSSL locates them (SSL_CERT_FILE or the built-in path).
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  std::string file = env && *env ? env : X509_get_default_cert_file();
+  if (::access(file.c_str(), R_OK) != 0) {
+    return std::unexpected(
+        make_error("TlsError", fmt::format("no readable trusted root certificates at \"{}\"", file)));
+  }
+  return TlsSettings{file};
+}
+
+std::size_t Pool::default_max_size() {
+  cpu_set_t set;
+  std::size_t cpus = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+  return cpus * 2;
+}
+
+struct Pool::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : signal(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  std::unique_ptr<Connection> conn;  // handed over by give_back
+  bool slot = false;                 // or the right to open a new connection
+  bool woken = false;
+};
+
+Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::optional<TlsSettings> tls,
+           std::size_t max_size)
+    : executor_(std::move(executor)), settings_(std::move(settings)), tls_(std::move(tls)),
+      max_size_(std::max<std::size_t>(1, max_size)) {}
+
+Pool::~Pool() = default;
+
+std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, ConnectionSettings settings,
+                                   std::optional<TlsSettings> tls, std::size_t max_size) {
+  scrub_libpq_environment();
+  return std::shared_ptr<Pool>(new Pool(std::move(executor), std::move(settings), std::move(tls), max_size));
+}
+
+Pool::Status Pool::status() const {
+  std::lock_guard lock(mutex_);
+  return Status{size_, idle_.size(), waiters_.size(), max_size_};
+}
+
+void Pool::return_slot_locked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) {
+  if (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (conn) {
+      w->conn = std::move(conn);
+    } else {
+      w->slot = true;  // size_ stays: the waiter opens the replacement
+    }
+    w->woken = true;
+    lock.unlock();
+    w->signal.try_send(boost::system::error_code{});
+    return;
+  }
+  if (conn) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --size_;
+  }
+}
+
+namespace {
+asio::awaitable<void> settle_then_return(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
+                                         void (*back)(Pool&, std::unique_ptr<Connection>)) {
+  co_await conn->settle();
+  back(*pool, std::move(conn));
+}
+}  // namespace
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+  if (conn && !conn->broken() && conn->needs_settle()) {
+    settle_and_give_back(std::move(conn));
+    return;
+  }
+  if (!conn || !conn->recyclable()) {
+    conn.reset();
+    std::unique_lock lock(mutex_);
+    return_slot_locked(lock, nullptr);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  return_slot_locked(lock, std::move(conn));
+}
+
+void Pool::settle_and_give_back(std::unique_ptr<Connection> conn) {
+  // A dropped transaction still holds its locks: roll it back now, not at the next borrow.
+  asio::co_spawn(executor_,
+                 settle_then_return(shared_from_this(), std::move(conn),
+                                    [](Pool& p, std::unique_ptr<Connection> c) { p.give_back(std::move(c)); }),
+                 asio::detached);
+}
+
+asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
+  auto self = shared_from_this();
+  std::unique_ptr<Connection> conn;
+  bool may_open = false;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && !idle_.empty()) {
+      conn = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    } else if (waiters_.empty() && size_ < max_size_) {
+      ++size_;
+      may_open = true;
+    } else {
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    // Gives back what was handed over if this coroutine is destroyed while it waits.
+    struct Guard {
+      Pool* pool;
+      std::shared_ptr<Waiter> w;
+      bool done = false;
+      ~Guard() {
+        if (done) return;
+        std::unique_lock lock(pool->mutex_);
+        if (!w->woken) {
+          std::erase(pool->waiters_, w);
+          return;
+        }
+        if (w->conn) {
+          auto c = std::move(w->conn);
+          pool->return_slot_locked(lock, std::move(c));
+        } else if (w->slot) {
+          pool->return_slot_locked(lock, nullptr);
+        }
+      }
+    } guard{this, waiter};
+    co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    conn = std::move(waiter->conn);
+    may_open = waiter->slot;
+    guard.done = true;
+  }
+  if (conn) {
+    if (conn->recyclable()) co_return PooledConnection(self, std::move(conn));
+    conn.reset();  // its slot is reused for the replacement
+    may_open = true;
+  }
+  if (may_open) {
+    auto opened = co_await Connection::connect(executor_, settings_, tls_);
+    if (!opened) {
+      std::unique_lock lock(mutex_);
+      return_slot_locked(lock, nullptr);
+      co_return std::unexpected(PoolError(std::move(opened.error())));
+    }
+    co_return PooledConnection(self, std::move(*opened));
+  }
+  co_return std::unexpected(PoolError(DbError(DbError::Kind::Closed, "the pool handed out nothing")));
+}
+
+std::expected<PoolPtr, AppError> create_pool(asio::any_io_executor executor, const config::DatabaseConfig& config,
+                                             bool use_tls) {
+  std::optional<TlsSettings> tls;
+  if (use_tls) {
+    auto built = build_tls_connector();
+    if (!built) return std::unexpected(AppError::database_tls_build(built.error()));
+    tls = std::move(*built);
+  }
+  ConnectionSettings settings = postgres_config(config);
+  for (const auto& [key, value] : connect_keywords(settings, tls)) {
+    if (value.find('\0') != std::string::npos) {
+      return std::unexpected(AppError::database_pool_create(
+          make_error("ConfigError", fmt::format("the database setting {} contains a NUL character", key))));
+    }
+  }
+  return Pool::create(std::move(executor), std::move(settings), std::move(tls));
+}
+
+}  // namespace zv::db

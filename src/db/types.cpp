@@ -1,0 +1,73 @@
+#include "src/db/types.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <random>
+
+namespace zv::db {
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  std::string_view s = text;
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() != 32 && s.size() != 36) {
+    return std::unexpected(fmt::format("invalid length: expected 32 or 36 characters, found {}", text.size()));
+  }
+  const bool hyphenated = s.size() == 36;
+  Uuid u;
+  std::size_t nibble = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (c != '-') return std::unexpected(fmt::format("invalid group separator {:?} at {}", std::string(1, c), i + 1));
+      continue;
+    }
+    const int v = hex_value(c);
+    if (v < 0) return std::unexpected(fmt::format("invalid character {:?} at {}", std::string(1, c), i + 1));
+    u.bytes[nibble / 2] = static_cast<std::uint8_t>(nibble % 2 ? (u.bytes[nibble / 2] | v) : (v << 4));
+    ++nibble;
+  }
+  return u;
+}
+
+Uuid Uuid::new_v4() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
+    std::random_device rd;
+    for (auto& b : u.bytes) b = static_cast<std::uint8_t>(rd());
+  }
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+bool Uuid::is_nil() const {
+  for (auto b : bytes) {
+    if (b) return false;
+  }
+  return true;
+}
+
+}  // namespace zv::db

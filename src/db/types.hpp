@@ -1,0 +1,48 @@
+#pragma once
+// Value types the database layer reads and writes.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zv::db {
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // Accepts the hyphenated form, 32 plain hex digits, "{...}" and "urn:uuid:..."; the error
+  // text says what is wrong and where.
+  static std::expected<Uuid, std::string> parse(std::string_view text);
+  // A random (version 4) UUID from the system's random source.
+  static Uuid new_v4();
+  // Lower-case hyphenated form.
+  std::string to_string() const;
+  bool is_nil() const;
+
+  auto operator<=>(const Uuid&) const = default;
+};
+
+// timestamptz: an instant, microsecond precision, read back in UTC.
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+inline Timestamp now_timestamp() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+using Json = nlohmann::json;
+
+}  // namespace zv::db
+
+template <>
+struct std::hash<zv::db::Uuid> {
+  std::size_t operator()(const zv::db::Uuid& u) const noexcept {
+    std::size_t h = 0;
+    for (auto b : u.bytes) h = h * 131 + b;
+    return h;
+  }
+};
