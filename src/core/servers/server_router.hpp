@@ -1,0 +1,21 @@
+#pragma once
+// The route table of "Server": groups of routes, each with its layers, merged in a fixed
+// order, with the 404 fallback for every other path.
+
+#include <filesystem>
+
+#include "lib/http/router.hpp"
+#include "src/core/state/server_state.hpp"
+
+namespace zv::servers {
+
+// 404 "Page doesn't exist" as plain text.
+http::Response handler_404_response();
+http::Handler handler_404();
+
+// "." joined with `asset_path`; an absolute asset path stands alone.
+std::filesystem::path static_root(const config::AssetConfig& assets);
+
+http::Handler build_server_router(const ServerState& state);
+
+}  // namespace zv::servers
