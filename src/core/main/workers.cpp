@@ -1,88 +1,22 @@
 #include "src/core/main/workers.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include "lib/log/log.hpp"
 
 namespace zv::app {
 namespace asio = boost::asio;
-
-struct WorkerHandle::State {
-  std::mutex mutex;
-  bool done = false;
-  std::optional<std::string> failure;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
-};
-
-namespace {
-std::string failure_text(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return "task was cancelled";
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "task failed";
-  }
-}
-}  // namespace
-
-WorkerHandle WorkerHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
-  auto state = std::make_shared<State>();
-  asio::co_spawn(executor, std::move(task), [state](std::exception_ptr ep) {
-    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
-    {
-      std::lock_guard lock(state->mutex);
-      state->done = true;
-      if (ep) state->failure = failure_text(ep);
-      waiters.swap(state->waiters);
-    }
-    for (auto& w : waiters) asio::post(w->get_executor(), [w] { w->cancel(); });
-  });
-  return WorkerHandle(std::move(state));
-}
-
-asio::awaitable<WorkerOutcome> WorkerHandle::wait_for(std::chrono::steady_clock::duration limit) const {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->done) state_->waiters.push_back(timer);
-  }
-  bool waited = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    waited = !state_->done;
-  }
-  if (waited) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(state_->mutex);
-  if (!state_->done) co_return WorkerOutcome{WorkerOutcome::Kind::TimedOut, {}};
-  if (state_->failure) co_return WorkerOutcome{WorkerOutcome::Kind::Failed, *state_->failure};
-  co_return WorkerOutcome{WorkerOutcome::Kind::Completed, {}};
-}
 
 asio::awaitable<void> wait_for_workers(const std::vector<WorkerHandle>& workers,
                                        std::chrono::steady_clock::duration limit_each) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     auto outcome = co_await workers[i].wait_for(limit_each);
     switch (outcome.kind) {
-      case WorkerOutcome::Kind::Completed:
+      case TaskOutcome::Kind::Completed:
         log::info("server", "Worker {} stopped gracefully", i);
         break;
-      case WorkerOutcome::Kind::Failed:
+      case TaskOutcome::Kind::Failed:
         log::warn("server", "Worker {} stopped with error: {}", i, outcome.failure);
         break;
-      case WorkerOutcome::Kind::TimedOut:
+      case TaskOutcome::Kind::TimedOut:
         log::warn("server", "Worker {} did not stop within timeout, task will be dropped", i);
         break;
     }
