@@ -96,17 +96,14 @@ std::vector<std::pair<std::string, std::string>> connect_keywords(const Connecti
 }
 
 void scrub_libpq_environment() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    PQconninfoOption* options = PQconndefaults();
-    if (options) {
-      for (auto* o = options; o->keyword; ++o) {
-        if (o->envvar) ::unsetenv(o->envvar);
-      }
-      PQconninfoFree(options);
+  PQconninfoOption* options = PQconndefaults();
+  if (options) {
+    for (auto* o = options; o->keyword; ++o) {
+      if (o->envvar) ::unsetenv(o->envvar);
     }
-    for (const char* v : {"PGSERVICEFILE", "PGSYSCONFDIR", "PGREQUIRESSL"}) ::unsetenv(v);
-  });
+    PQconninfoFree(options);
+  }
+  for (const char* v : {"PGSERVICEFILE", "PGSYSCONFDIR", "PGREQUIRESSL"}) ::unsetenv(v);
 }
 
 std::expected<EncodedParams, DbError> encode_params(const std::vector<unsigned>& types, Params params) {
@@ -284,10 +281,11 @@ bool Connection::tls_in_use() const { return PQsslInUse(conn_) == 1; }
 
 bool Connection::recyclable() {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
-  // An idle connection the server has closed shows as readable; consuming finds the EOF.
-  pollfd p{PQsocket(conn_), POLLIN, 0};
+  // A connection the server closed while it sat idle (a restart, a terminated backend) shows
+  // the peer's shutdown on the socket; nothing is sent to find out.
+  pollfd p{PQsocket(conn_), POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) > 0) {
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return false;
     if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) return false;
   }
   return PQtransactionStatus(conn_) == PQTRANS_IDLE || needs_settle();

@@ -25,7 +25,9 @@ using ResultPtr = std::shared_ptr<const pg_result>;
 // The libpq keywords a connection is opened with (hostaddr is added per resolved address).
 std::vector<std::pair<std::string, std::string>> connect_keywords(const ConnectionSettings& settings,
                                                                   const std::optional<TlsSettings>& tls);
-// Removes the environment variables libpq would read for settings we did not give it.
+// Removes the environment variables libpq would read for settings we did not give it
+// (PGPASSWORD, PGAPPNAME, PGOPTIONS, PGSERVICE, ...); pools are made at start-up, before
+// other threads read the environment.
 void scrub_libpq_environment();
 
 // Binary parameter encoding for the types the server inferred; exposed for the unit tests.
