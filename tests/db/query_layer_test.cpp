@@ -3,6 +3,7 @@
 #include "src/queries/queries.hpp"
 #include "tests/support/pg_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zv::db {
@@ -72,5 +73,283 @@ TEST(QueryLayer, TerminalsAndRowCount) {
   }());
 }
 
+
+constexpr std::string_view kHobby = "5b0c2a4e-8f0d-4c3a-9d2e-1a2b3c4d5e6f";
+constexpr std::string_view kUser = "7e1d3b5f-9a0c-4e2d-8b1f-2c3d4e5f6a7b";
+
+void insert_owners(const pg_test::TestDatabase& db) {
+  db.exec(fmt::format(
+      "INSERT INTO hobby (id) VALUES ('{0}');"
+      "INSERT INTO country (code) VALUES ('de');"
+      "INSERT INTO post_type (code) VALUES ('offer');"
+      "INSERT INTO \"user\" (id, provider_user_id, last_log_in, display_name, notify_by_email) "
+      "VALUES ('{1}', 'prov-1', now(), 'Ann', true);",
+      kHobby, kUser));
+}
+
+queries::NewListing sample_listing() {
+  queries::NewListing l;
+  l.id = Uuid::new_v4();
+  l.hobby_id = *Uuid::parse(kHobby);
+  l.user_id = *Uuid::parse(kUser);
+  l.country_code = "de";
+  l.title = "Chess evenings";
+  l.offer_text = "Weekly games, all levels";
+  l.offer_image = "img/1.webp";
+  l.language_code = "en";
+  l.latitude = 52.52;
+  l.longitude = -13.405;
+  l.h3_indexes = {617700169958293503, -1, 0};
+  l.region = std::nullopt;
+  l.city = "Berlin";
+  l.post_type_code = "offer";
+  return l;
+}
+
+// The listing shape with its last column replaced by NULL.
+BoundQuery<queries::ListingRow> listing_with_null_user(QueryClient& c, const Uuid& id) {
+  return {c,
+          "SELECT id, hobby_id, country_code, title, offer_text, offer_image, language_code, latitude, longitude, "
+          "h3_indexes, region, city, added, post_type_code, parent_listing_id, NULL::uuid FROM noncommercial_listing "
+          "WHERE id = $1",
+          {id}};
+}
+
+TEST(QueryLayer, ValuesRoundTripThroughEveryCodec) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  insert_owners(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db);
+  const auto listing = sample_listing();
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    auto inserted = co_await queries::insert_listing(*conn, listing);
+    EXPECT_TRUE(inserted.has_value() && *inserted == 1u) << (inserted ? "" : inserted.error().display());
+    auto row = co_await queries::get_listing_by_id(*conn, listing.id).opt();
+    EXPECT_TRUE(row.has_value() && row->has_value()) << (row ? "" : row.error().display());
+    if (!row || !*row) co_return;
+    const auto& r = **row;
+    EXPECT_EQ(r.id, listing.id);
+    EXPECT_EQ(r.user_id, listing.user_id);
+    EXPECT_EQ(r.title, listing.title);
+    EXPECT_EQ(r.offer_image, std::optional<std::string>(listing.offer_image));
+    EXPECT_EQ(r.latitude, listing.latitude);
+    EXPECT_EQ(r.longitude, listing.longitude);
+    EXPECT_EQ(r.h3_indexes, listing.h3_indexes);
+    EXPECT_EQ(r.region, std::nullopt);
+    EXPECT_EQ(r.city, listing.city);
+    EXPECT_EQ(r.parent_listing_id, std::nullopt);
+    EXPECT_LE(std::chrono::abs(r.added - now_timestamp()), std::chrono::minutes(5));
+
+    auto null_user = co_await listing_with_null_user(*conn, listing.id).opt();
+    EXPECT_FALSE(null_user.has_value());
+    if (!null_user) {
+      EXPECT_EQ(null_user.error().display(), std::string_view("error deserializing column 15: unexpected NULL"));
+    }
+
+    // JSON both ways, timestamps to the microsecond, and a child with a parent.
+    const Json doc = Json::parse(R"({"hobby":{"HobbyId":"x"},"n":[1,2.5,null],"s":"ü\"\\"})");
+    const Timestamp at = Timestamp(std::chrono::microseconds(1734300000123456));
+    auto up = co_await queries::upsert_add_offer_session(*conn, "sess-1", doc, at);
+    EXPECT_TRUE(up.has_value() && *up == 1u);
+    auto session = co_await queries::read_add_offer_session(*conn, "sess-1").opt();
+    EXPECT_TRUE(session.has_value() && session->has_value());
+    if (session && *session) {
+      EXPECT_EQ((*session)->data, doc);
+      EXPECT_EQ((*session)->updated_at, at);
+    }
+    auto child = sample_listing();
+    child.parent_listing_id = listing.id;
+    auto child_insert = co_await queries::insert_listing(*conn, child);
+    EXPECT_TRUE(child_insert.has_value());
+    auto child_row = co_await queries::get_listing_by_id(*conn, child.id).opt();
+    EXPECT_TRUE(child_row && *child_row && (*child_row)->parent_listing_id == listing.id);
+  }());
+}
+
+struct ArrayRow {
+  std::vector<std::int64_t> cells;
+  static ArrayRow read(RowReader& r) { return {r.int8_array(0)}; }
+};
+BoundQuery<ArrayRow> array_literal(QueryClient& c, std::string_view literal) {
+  return {c, "SELECT $1::text::int8[]", {literal}};
+}
+
+TEST(QueryLayer, ServerArraysAndTypeMismatches) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db);
+  const std::vector<std::int64_t> three_minus_four = {3, -4};
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    auto empty = co_await array_literal(*conn, "{}").one();
+    EXPECT_TRUE(empty.has_value() && empty->cells.empty());
+    auto flat = co_await array_literal(*conn, "{3,-4}").one();
+    EXPECT_TRUE(flat.has_value() && flat->cells == three_minus_four);
+    auto square = co_await array_literal(*conn, "{{1,2},{3,4}}").one();
+    EXPECT_FALSE(square.has_value());
+    if (!square) {
+      EXPECT_EQ(square.error().display(), std::string_view("error deserializing column 0: array contains too many dimensions"));
+    }
+    auto with_null = co_await array_literal(*conn, "{1,NULL}").one();
+    EXPECT_FALSE(with_null.has_value());
+
+    // A parameter of the wrong kind never reaches the server, and the connection stays usable.
+    auto wrong = co_await text_query(*conn, queries::kGetListingById, "1").opt();
+    EXPECT_FALSE(wrong.has_value());
+    if (!wrong) {
+      EXPECT_EQ(wrong.error().kind(), DbError::Kind::Parameter);
+    }
+    auto still = co_await array_literal(*conn, "{5}").one();
+    EXPECT_TRUE(still.has_value());
+  }());
+}
+
+TEST(QueryLayer, ADroppedStreamLeavesTheConnectionUsable) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO country (code) SELECT 'c' || g FROM generate_series(1, 500) g");
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    {
+      auto stream = co_await text_query(*conn, "SELECT code FROM country ORDER BY code").iter();
+      auto first = co_await stream.next();
+      EXPECT_TRUE(first && *first && (*first)->value == "c1");
+    }
+    auto next = co_await queries::get_country_by_code(*conn, "c42").opt();
+    EXPECT_TRUE(next.has_value() && next->has_value());
+    // A statement failing mid-stream ends the stream with an error item.
+    auto failing = co_await text_query(*conn, "SELECT (1 / (500 - g))::text FROM generate_series(1, 600) g").iter();
+    int rows = 0;
+    bool failed = false;
+    for (;;) {
+      auto item = co_await failing.next();
+      if (!item) break;
+      if (*item) {
+        ++rows;
+      } else {
+        failed = true;
+        EXPECT_EQ(item->error().sqlstate(), "22012");
+      }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_LT(rows, 600);
+  }());
+}
+
+TEST(Transactions, DroppedRollsBackCommittedStays) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    {
+      auto tx = co_await conn->begin();
+      EXPECT_TRUE(tx.has_value());
+      if (!tx) co_return;
+      EXPECT_FALSE(tx->uses_statement_cache());
+      auto n = co_await queries::insert_country(*tx, "dropped");
+      EXPECT_TRUE(n.has_value());
+      auto seen = co_await queries::get_country_by_code(*tx, "dropped").opt();
+      EXPECT_TRUE(seen && seen->has_value());  // the transaction sees its own write
+    }
+    auto gone = co_await queries::get_country_by_code(*conn, "dropped").opt();
+    EXPECT_TRUE(gone.has_value() && !gone->has_value());
+    const auto cached = conn->named_prepares();
+    auto tx = co_await conn->begin();
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) co_return;
+    auto n = co_await queries::insert_country(*tx, "kept");
+    EXPECT_TRUE(n.has_value());
+    auto found = co_await queries::get_country_by_code(*tx, "kept").opt();
+    EXPECT_TRUE(found && found->has_value());
+    EXPECT_EQ(conn->named_prepares(), cached);  // statements in a transaction are not cached
+    auto c = co_await tx->commit();
+    EXPECT_TRUE(c.has_value());
+  }());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM country WHERE code IN ('kept', 'dropped')"), "1");
+}
+
+TEST(Transactions, ADroppedTransactionReleasesItsLocksWhenTheConnectionReturns) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO jobs (id, payload) VALUES (gen_random_uuid(), '{}')");
+  asio::io_context io;
+  auto pool = make_pool(io, db, 2);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    {
+      auto conn = co_await pool->get();
+      auto tx = co_await conn->begin();
+      auto rows = co_await queries::pickup_job_select(*tx, now_timestamp(), 5, 1).all();
+      EXPECT_TRUE(rows.has_value() && rows->size() == 1u);
+    }  // transaction and connection dropped together
+  }());
+  // The row lock is gone: another pickup sees the job.
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto a = co_await pool->get();
+    auto b = co_await pool->get();  // a second connection, not the one that held the lock
+    auto tx = co_await b->begin();
+    auto rows = co_await queries::pickup_job_select(*tx, now_timestamp(), 5, 1).all();
+    EXPECT_TRUE(rows.has_value() && rows->size() == 1u);
+  }());
+}
+
+TEST(Transactions, SavepointLetsTheTransactionGoOnAfterAUniqueViolation) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO country (code) VALUES ('de')");
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    auto tx = co_await conn->begin();
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) co_return;
+    {
+      auto sp = co_await tx->savepoint();
+      EXPECT_TRUE(sp.has_value());
+      if (!sp) co_return;
+      auto dup = co_await queries::insert_country(*sp, "de");
+      EXPECT_FALSE(dup.has_value());
+      if (!dup) {
+        EXPECT_TRUE(dup.error().is_unique_violation()) << dup.error().display();
+      }
+    }  // rolled back to the savepoint
+    auto after = co_await queries::insert_country(*tx, "fr");
+    EXPECT_TRUE(after.has_value()) << (after ? "" : after.error().display());
+    auto c = co_await tx->commit();
+    EXPECT_TRUE(c.has_value());
+  }());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM country"), "2");
+}
+
+TEST(Transactions, CommitAfterAFailedStatementIsAnError) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO country (code) VALUES ('de')");
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    auto tx = co_await conn->begin();
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) co_return;
+    auto ok = co_await queries::insert_country(*tx, "fr");
+    EXPECT_TRUE(ok.has_value());
+    auto dup = co_await queries::insert_country(*tx, "de");
+    EXPECT_FALSE(dup.has_value());
+    auto c = co_await tx->commit();
+    EXPECT_FALSE(c.has_value());  // PostgreSQL rolled it back; reporting success would lose "fr" silently
+    auto usable = co_await queries::get_country_by_code(*conn, "de").opt();
+    EXPECT_TRUE(usable && usable->has_value());
+  }());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM country"), "1");
+}
 }  // namespace
 }  // namespace zv::db
