@@ -1,58 +1,186 @@
 #include "src/core/main/app.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <openssl/rand.h>
+
+#include "lib/channel/broadcast.hpp"
+#include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "src/core/config/app_config.hpp"
+#include "src/core/main/shutdown_signal.hpp"
+#include "src/core/main/stdin_shutdown.hpp"
+#include "src/core/main/workers.hpp"
+#include "src/core/servers/app_router.hpp"
+#include "src/core/servers/server_router.hpp"
+#include "src/core/site_settings/site_settings.hpp"
+#include "src/core/state/server_state.hpp"
+#include "src/core/telemetry/telemetry.hpp"
+#include "src/db/pool.hpp"
 
 namespace zv::app {
 namespace asio = boost::asio;
 
 namespace {
 
-using ConfigHandle = std::shared_ptr<const config::AppConfig>;
+struct Runtime {
+  asio::io_context io;
+  asio::thread_pool blocking{4};
+};
 
-void start_logging() {
-  log::Setup setup{log::Filter::from_env_or_default("LOG_FILTER", "info"), {}};
-  setup.sinks.push_back(std::make_shared<log::ConsoleSink>(log::ConsoleSink::Options{log::colors_from_env(), stdout}));
-  log::install(std::move(setup));
+std::expected<ServerState, AppError> build_server_state(const ConfigHandle& config, asio::any_io_executor executor) {
+  ServerState state;
+  state.config = config;
+  auto languages = build_language_set(config->available_languages_config);
+  if (!languages) throw FatalStartupError(languages.error().debug());
+  auto translators = build_translators(*languages);
+  if (!translators) throw FatalStartupError(translators.error().debug());
+  state.languages = std::make_shared<const LanguageSet>(std::move(*languages));
+  state.translators = std::make_shared<const TranslatorMap>(std::move(*translators));
+
+  auto pool = db::create_pool(executor, config->database_config,
+                              config->environment_config != config::Environment::Dev);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  state.pool = std::move(*pool);
+
+  if (RAND_bytes(state.flash_key.data(), static_cast<int>(state.flash_key.size())) != 1)
+    throw FatalStartupError("the random source could not be initialised");
+  state.flash_secure = config->flash_config.secure;
+  return state;
 }
 
-asio::awaitable<std::expected<void, AppError>> async_main() {
+asio::ip::tcp::endpoint parse_endpoint(const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) throw FatalStartupError(fmt::format("invalid app address: {}:{}", host, port));
+  return {address, port};
+}
+
+// Runs one server from its start to the end of its graceful stop.
+asio::awaitable<void> serve(http::Server& server, std::string_view name, channel::BroadcastReceiver shutdown) {
+  server.start();
+  co_await server_shutdown_wait(name, std::move(shutdown));
+  server.stop();
+  co_await server.wait_stopped();
+}
+
+asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
+  using namespace std::chrono_literals;
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+
   auto loaded = config::load_app_config();
   if (!loaded) throw FatalStartupError(loaded.error().message);
   ConfigHandle config = std::make_shared<const config::AppConfig>(std::move(*loaded));
 
-  start_logging();
+  telemetry::init(*config);
+
+  auto [shutdown, initial] = channel::make_broadcast();
+  { auto discarded = std::move(initial); }
 
   if (config->session_cache_config.write_back_queue_capacity == 0) {
     throw FatalStartupError(
         "session_cache_config.write_back_queue_capacity is 0: a bounded queue needs room for at least one op");
   }
+
+  auto state = build_server_state(config, executor);
+  if (!state) throw FatalStartupError(app_error_to_string(state.error()));
+
+  auto second_pool = db::create_pool(executor, config->database_config,
+                                     config->environment_config != config::Environment::Dev);
+  if (!second_pool) throw FatalStartupError("create database pool: " + app_error_to_string(second_pool.error()));
+
+  std::vector<WorkerHandle> workers;
+
+  auto server_handler = servers::build_server_router(*state);
+  const auto& server_config = config->server_config;
+  auto server_endpoint = parse_endpoint(server_config.host, server_config.port);
+  log::info("server", "Starting server at http://{}:{}", server_config.host, server_config.port);
+  auto server = http::Server::bind(executor, server_endpoint, std::move(server_handler));
+  if (!server) throw FatalStartupError(server.error().message);
+
+  // Both servers subscribe before anything can send, so an early end of input still stops them.
+  auto server_subscription = shutdown.subscribe();
+  auto app_server_subscription = shutdown.subscribe();
+
+  if (::isatty(STDIN_FILENO)) {
+    auto send = [shutdown]() -> std::expected<void, std::string> {
+      auto sent = shutdown.send();
+      if (!sent) return std::unexpected(sent.error().text());
+      return {};
+    };
+    asio::co_spawn(executor, ctrl_d_shutdown_handler(runtime.blocking, send), asio::detached);
+  } else {
+    log::info("server", "Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler.");
+  }
+
+  auto site = read_site_settings_from_process();
+  if (!site) throw FatalStartupError(site.error());
+  auto app_handler = servers::build_app_router(*site, *second_pool);
+  log::info("server", "Staring App server at http://{}", site->site_address());
+  auto app_server =
+      http::Server::bind(executor, parse_endpoint(site->site_host, site->site_port), std::move(app_handler));
+  if (!app_server) throw FatalStartupError(app_server.error().message);
+
+  log::info("server", "Starting server");
+  co_await (serve(**server, "Server", std::move(server_subscription)) &&
+            serve(**app_server, "App server", std::move(app_server_subscription)));
+
+  log::info("server", "Server shutdown completed successfully");
+  log::info("server", "App server shutdown completed successfully");
+
+  log::info("server", "Sending shutdown signal to workers");
+  if (auto sent = shutdown.send(); !sent) {
+    log::warn("server", "Failed to send shutdown signal to workers: {}", sent.error().text());
+  }
+  const auto shutdown_started = std::chrono::steady_clock::now();
+  log::info("server", "Waiting for workers to shutdown gracefully");
+  co_await wait_for_workers(workers, 5s);
+
+  const auto drain = std::chrono::seconds(config->session_cache_config.shutdown_drain_deadline_secs);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      drain - (std::chrono::steady_clock::now() - shutdown_started));
+  co_await telemetry::shutdown(std::max(left, std::chrono::milliseconds(0)));
+
+  log::info("server", "Application shutdown complete");
   co_return std::expected<void, AppError>{};
 }
 
 }  // namespace
 
 std::expected<void, AppError> run() {
-  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<Runtime> runtime;
   try {
-    io = std::make_unique<asio::io_context>();
+    runtime = std::make_unique<Runtime>();
   } catch (const std::exception& e) {
     throw FatalStartupError(std::string("Failed building the Runtime: ") + e.what());
   }
-  auto done = asio::co_spawn(*io, async_main(), asio::use_future);
+  auto done = asio::co_spawn(runtime->io, async_main(*runtime), asio::use_future);
 
   const unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
   std::vector<std::jthread> threads;
-  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&io] { io->run(); });
-  io->run();
+  for (unsigned i = 0; i < extra; ++i) threads.emplace_back([&runtime] { runtime->io.run(); });
+  // The main routine's end is the process's end: tasks still running are dropped.
+  std::thread watcher([&] {
+    done.wait();
+    runtime->io.stop();
+  });
+  runtime->io.run();
+  watcher.join();
   for (auto& t : threads) t.join();
   return done.get();
 }

@@ -13,6 +13,7 @@
 #include "lib/langid/langid.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/localization/fluent_translator.hpp"
+#include "src/db/pool.hpp"
 
 namespace zv {
 
@@ -31,6 +32,7 @@ struct ServerState {
   ConfigHandle config;
   std::shared_ptr<const LanguageSet> languages;
   std::shared_ptr<const TranslatorMap> translators;
+  db::PoolPtr pool;  // the first pool: every repository of this record
   bool flash_secure = false;
   std::array<std::uint8_t, 64> flash_key{};
 };
