@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace zv::testing {
 
@@ -72,6 +73,121 @@ ChildResult run_child(const ChildOptions& options) {
   ::waitpid(pid, &status, 0);
   if (!killed && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
+}
+
+}  // namespace zv::testing
+
+#include <pty.h>
+#include <termios.h>
+
+namespace zv::testing {
+namespace {
+
+std::vector<std::string> environment_of(const ChildOptions& options) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  if (const char* path = ::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+  return env_text;
+}
+
+[[noreturn]] void exec_child(const ChildOptions& options, std::vector<std::string>& env_text) {
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+  char* argv[] = {const_cast<char*>(options.program.c_str()), nullptr};
+  ::execve(options.program.c_str(), argv, envp.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+RunningChild::RunningChild(const ChildOptions& options) {
+  auto env_text = environment_of(options);
+  terminal_ = options.stdin_kind == ChildOptions::Stdin::Terminal;
+  if (terminal_) {
+    int master = -1;
+    pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) exec_child(options, env_text);
+    input_ = output_ = master;
+    return;
+  }
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    exec_child(options, env_text);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+  if (options.stdin_kind == ChildOptions::Stdin::EmptyPipe) end_input();
+}
+
+RunningChild::~RunningChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (input_ >= 0 && input_ != output_) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+}
+
+void RunningChild::read_some(std::chrono::milliseconds limit) {
+  pollfd fd{output_, POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return;
+  char buf[4096];
+  auto n = ::read(output_, buf, sizeof buf);
+  if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+  else std::this_thread::sleep_for(std::chrono::milliseconds(10));  // closed: nothing more will come
+}
+
+bool RunningChild::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    read_some(std::min(left, std::chrono::milliseconds(100)));
+  }
+  return true;
+}
+
+void RunningChild::end_input() {
+  if (terminal_) {
+    const char eot = 4;  // Ctrl+D at the start of a line: the reader sees end of input
+    (void)!::write(input_, "\n", 1);
+    (void)!::write(input_, &eot, 1);
+  } else if (input_ >= 0) {
+    ::close(input_);
+    input_ = -1;
+  }
+}
+
+std::optional<int> RunningChild::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    auto r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      read_some(std::chrono::milliseconds(50));
+      while (true) {
+        auto before = out_.size();
+        read_some(std::chrono::milliseconds(20));
+        if (out_.size() == before) break;
+      }
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    read_some(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 }  // namespace zv::testing

@@ -11,10 +11,12 @@
 namespace zv::testing {
 
 struct ChildOptions {
+  enum class Stdin { EmptyPipe, OpenPipe, Terminal };
   std::string program;
   std::string cwd;
   std::vector<std::pair<std::string, std::string>> env;  // added to a clean environment
   std::chrono::milliseconds time_limit{std::chrono::seconds(20)};
+  Stdin stdin_kind = Stdin::EmptyPipe;
 };
 
 struct ChildResult {
@@ -25,5 +27,31 @@ struct ChildResult {
 
 // stdin is an empty pipe (end of input at once), stdout and stderr are captured.
 ChildResult run_child(const ChildOptions& options);
+
+// A child that keeps running while the test talks to it. With Stdin::Terminal its stdin,
+// stdout and stderr are one pseudo-terminal, read back through `out`.
+class RunningChild {
+ public:
+  explicit RunningChild(const ChildOptions& options);
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  // Reads output until `text` appears or the time passes; true when it appeared.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit);
+  // End of input: Ctrl+D on a terminal, closing the pipe otherwise.
+  void end_input();
+  // Waits for the exit; empty when it did not come within the limit (the child is killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  const std::string& out() const { return out_; }
+
+ private:
+  void read_some(std::chrono::milliseconds limit);
+  int pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool terminal_ = false;
+  std::string out_;
+};
 
 }  // namespace zv::testing

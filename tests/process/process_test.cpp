@@ -29,6 +29,13 @@ class ServerProcess : public ::testing::Test {
     return testing::run_child({ZV_SERVER_BINARY, dir_.string(), std::move(env)});
   }
 
+  std::vector<std::pair<std::string, std::string>> serving_env() {
+    return {{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", (dir_ / "public.pem").string()},
+            {"NO_COLOR", "1"},
+            {"RADAV__SERVER_CONFIG__PORT", "0"},
+            {"SITE_ADDR", "127.0.0.1:0"}};
+  }
+
   fs::path dir_;
 };
 
@@ -58,6 +65,42 @@ TEST_F(ServerProcess, MissingConfigurationFileIsFatal) {
   ASSERT_TRUE(r.exit_status.has_value());
   EXPECT_EQ(*r.exit_status, 2);
   EXPECT_NE(r.err.find("config/app.yml"), std::string::npos) << r.err;
+}
+
+// Lines in the order an operator sees them; each must come after the one before.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+}
+
+TEST_F(ServerProcess, PipedStdinKeepsServingAfterThePipeCloses) {
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(), std::chrono::seconds(20),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20))) << child.out();
+  EXPECT_NE(child.out().find("Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler."), std::string::npos);
+  child.end_input();
+  EXPECT_FALSE(child.wait_exit(std::chrono::milliseconds(1500)).has_value()) << child.out();
+}
+
+TEST_F(ServerProcess, EndOfInputOnATerminalShutsDownInOrder) {
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(), std::chrono::seconds(20),
+                               testing::ChildOptions::Stdin::Terminal});
+  ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20))) << child.out();
+  child.end_input();
+  auto status = child.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 0) << child.out();
+  expect_in_order(child.out(), {"Starting server at http://127.0.0.1:0", "Starting Ctrl+D handler", "Starting server",
+                                "Ctrl+D received!", "Shutdown signal sent successfully",
+                                "Server shutdown completed successfully",
+                                "App server shutdown completed successfully", "Sending shutdown signal to workers",
+                                "Waiting for workers to shutdown gracefully", "Application shutdown complete"});
+  EXPECT_NE(child.out().find("Server received shutdown signal, starting graceful shutdown"), std::string::npos);
+  EXPECT_NE(child.out().find("App server received shutdown signal, starting graceful shutdown"), std::string::npos);
 }
 
 }  // namespace
