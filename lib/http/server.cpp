@@ -55,7 +55,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     for (auto& w : ready) asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
 
-  asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<Connection> conn,
+  // `keep` holds the state (and so the handler) for as long as the connection lives.
+  asio::awaitable<void> session([[maybe_unused]] std::shared_ptr<State> keep, tcp::socket socket, std::shared_ptr<Connection> conn,
                                 std::list<std::shared_ptr<Connection>>::iterator self) {
     boost::beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
@@ -98,7 +99,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (stopped) break;
         it = connections.insert(connections.end(), conn);
       }
-      asio::co_spawn(strand, session(std::move(socket), conn, it), asio::detached);
+      asio::co_spawn(strand, session(self, std::move(socket), conn, it), asio::detached);
     }
     std::vector<Waiter> ready;
     {

@@ -20,7 +20,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // From a request's first byte to the end of its header.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
-  // Each read of a body and each write of a response.
+  // Reading a whole body, and writing each response.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
   // Request line and headers together; a longer header answers 431.
   std::size_t header_limit = 16 * 1024;

@@ -248,6 +248,22 @@ TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
   release->reset();  // the timer belongs to the server's io_context
 }
 
+TEST(Server, DestroyingTheServerClosesIdleConnectionsSafely) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto server = Server::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, test_routes().into_handler());
+  ASSERT_TRUE(server.has_value());
+  (*server)->start();
+  Client c((*server)->local_endpoint().port());
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "hello world");
+  server->reset();
+  EXPECT_TRUE(c.closed_by_server());
+  work.reset();
+  runner.join();
+}
+
 TEST(Server, BindFailureIsReportedWithTheAddress) {
   asio::io_context io;
   auto first = Server::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, not_found_handler());

@@ -52,6 +52,8 @@ class ConnectionBody final : public BodySource {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
       if (ec) co_return fail();
     }
+    // One deadline for the whole body, so that a trickling client cannot hold the connection.
+    stream_.expires_after(options_.io_timeout);
     while (!parser_.is_done()) {
       auto old = out.data.size();
       // One byte past the limit tells a body at the limit from a longer one.
@@ -61,7 +63,6 @@ class ConnectionBody final : public BodySource {
       body.data = out.data.data() + old;
       body.size = grow;
       body.more = true;
-      stream_.expires_after(options_.io_timeout);
       auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser_, kTuple);
       out.data.resize(old + grow - body.size);
       if (ec && ec != beast_http::error::need_buffer) co_return fail();
