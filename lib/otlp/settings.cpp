@@ -64,6 +64,14 @@ Getenv process_env() {
   };
 }
 
+Getenv env_from(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 std::optional<std::string> signal_url(std::string_view base, Signal signal) {
   base = trim(base);
   while (base.ends_with('/')) base.remove_suffix(1);

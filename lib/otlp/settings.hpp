@@ -8,6 +8,7 @@
 #include "lib/otlp/messages.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace zv::otlp {
 
 using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
 Getenv process_env();
+// A fixed set of variables (for tests and tools).
+Getenv env_from(std::map<std::string, std::string> variables);
 
 enum class Signal { traces, logs };
 

@@ -7,13 +7,7 @@
 namespace zv::otlp {
 namespace {
 
-Getenv env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+const auto env_of = env_from;
 
 TEST(SignalUrl, BaseGetsTheSignalPath) {
   struct Case {

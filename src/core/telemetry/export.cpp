@@ -82,7 +82,9 @@ std::shared_ptr<Pipelines> Pipelines::build(config::Environment environment, con
   p->scope_ = {std::string(kServiceName), ""};
   p->sampler_ = otlp::sampler_from_env(env);
   p->attribute_limit_ = otlp::span_attribute_limit(env);
-  p->client_ = std::make_shared<http_client::Client>(http_client::Client::Options{});
+  // A collector's answer is small; past 4 MiB it is not worth reading.
+  p->client_ = std::make_shared<http_client::Client>(
+      http_client::Client::Options{.limits = {.max_response_bytes = std::size_t{4} << 20}});
   p->span_exporter_ = std::make_unique<otlp::Exporter>(
       otlp::exporter_options(otlp::Signal::traces, *traces_url, headers, env), p->client_);
   p->log_exporter_ = std::make_unique<otlp::Exporter>(

@@ -114,13 +114,7 @@ struct Files {
   }
 };
 
-otlp::Getenv env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+const auto env_of = otlp::env_from;
 
 TEST(Assemble, ExportOnlyOutsideDevWithAUsableEndpoint) {
   struct Case {
