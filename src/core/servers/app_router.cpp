@@ -3,6 +3,7 @@
 #include "lib/http/compression.hpp"
 #include "lib/http/static_files.hpp"
 #include "src/core/servers/health.hpp"
+#include "src/core/telemetry/http_trace.hpp"
 
 namespace zv::servers {
 
@@ -26,7 +27,7 @@ http::Handler build_app_router(const SiteSettings& site, db::PoolPtr pool) {
   http::Router router;
   router.get("/health", health_handler(std::move(pool)));
   router.fallback(site_file_fallback(site.site_root));
-  return http::with_layers(std::move(router).into_handler(), {http::compression_layer()});
+  return http::with_layers(std::move(router).into_handler(), {telemetry::http_trace_layer(), http::compression_layer()});
 }
 
 }  // namespace zv::servers

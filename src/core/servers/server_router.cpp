@@ -1,6 +1,7 @@
 #include "src/core/servers/server_router.hpp"
 
 #include "lib/http/static_files.hpp"
+#include "src/core/telemetry/http_trace.hpp"
 
 namespace zv::servers {
 
@@ -22,7 +23,8 @@ http::Handler build_server_router(const ServerState& state) {
   http::Router root;
   root.merge(std::move(statics));
   root.fallback(handler_404());
-  return std::move(root).into_handler();
+  // Outermost: static files and the fallback run inside the request span too.
+  return http::with_layers(std::move(root).into_handler(), {telemetry::http_trace_layer()});
 }
 
 }  // namespace zv::servers

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "lib/log/log.hpp"
+
 namespace zv::servers {
 namespace {
 namespace fs = std::filesystem;
@@ -62,6 +64,14 @@ TEST_F(ServerRouterTest, StaticFilesFallbackAndRefusals) {
   auto post = call(http::Method::post, "/static/css/site.css");
   EXPECT_EQ(post.result_int(), 405u);
   EXPECT_EQ(post[boost::beast::http::field::allow], "GET, HEAD");
+}
+
+TEST_F(ServerRouterTest, EveryAnswerRunsInsideTheRequestSpan) {
+  log::ScopedCapture capture("trace");
+  call(http::Method::get, "/static/css/site.css");
+  call(http::Method::get, "/nowhere?api_key=secret");
+  auto spans = capture.sink().ended_spans();
+  EXPECT_EQ(std::count(spans.begin(), spans.end(), std::string("http.request")), 2) << ::testing::PrintToString(spans);
 }
 
 }  // namespace
