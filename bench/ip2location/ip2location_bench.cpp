@@ -11,12 +11,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "lib/ip2location/database.hpp"
 #include "lib/ip2location/test_db.hpp"
@@ -34,52 +30,15 @@ struct Fixture {
   std::vector<std::string> addresses;
 
   Fixture() {
-    std::mt19937_64 random(20261215);
-    std::vector<db::Place> places;
-    for (int i = 0; i < 400; ++i) {
-      const std::string code{static_cast<char>('A' + i % 26), static_cast<char>('A' + i / 26)};
-      places.push_back({code, "Country " + code, "Region " + std::to_string(i),
-                        "City " + std::to_string(i), static_cast<float>(i % 180) - 90.0f,
-                        static_cast<float>(i % 360) - 180.0f});
-    }
-    auto place = [&](std::size_t i) { return i % 10 == 0 ? db::Place{} : places[i % places.size()]; };
-
-    db::Rows rows;
-    std::set<std::uint32_t> v4_starts{0};
-    while (v4_starts.size() < 200000) v4_starts.insert(static_cast<std::uint32_t>(random()));
-    std::size_t i = 0;
-    for (std::uint32_t from : v4_starts) rows.v4.push_back({from, place(i++)});
-    std::set<unsigned __int128> v6_starts{0};
-    while (v6_starts.size() < 50000) {
-      // Most of the IPv6 rows sit in 2000::/4, where real allocations are.
-      unsigned __int128 value = (static_cast<unsigned __int128>(random()) << 64) | random();
-      v6_starts.insert((value >> 4) | (static_cast<unsigned __int128>(2) << 124));
-    }
-    for (unsigned __int128 from : v6_starts) rows.v6.push_back({from, place(i++)});
-
+    db::RandomSet set = db::random_set(20261215, 200000, 50000, 10000);
     std::string pattern = (fs::temp_directory_path() / "zv-ip2location-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     file = dir / "db5.bin";
-    if (!db::write(file, db::build(rows))) std::abort();
+    if (!db::write(file, db::build(set.rows))) std::abort();
     auto opened = zv::ip2location::Database::open(file);
     if (!opened) std::abort();
     database.emplace(std::move(*opened));
-
-    char text[INET6_ADDRSTRLEN];
-    for (int n = 0; n < 10000; ++n) {
-      const int kind = n % 10;
-      if (kind < 8) {
-        std::uint32_t v4 = htonl(static_cast<std::uint32_t>(random()));
-        ::inet_ntop(AF_INET, &v4, text, sizeof text);
-        addresses.push_back(kind == 7 ? std::string("::ffff:") + text : text);
-      } else {
-        unsigned char v6[16];
-        for (auto& b : v6) b = static_cast<unsigned char>(random());
-        v6[0] = static_cast<unsigned char>(0x20 | (v6[0] & 0x0f));
-        ::inet_ntop(AF_INET6, v6, text, sizeof text);
-        addresses.push_back(text);
-      }
-    }
+    addresses = std::move(set.addresses);
   }
   ~Fixture() { fs::remove_all(dir); }
 };
@@ -118,7 +77,7 @@ class RateReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <utility>
 
 namespace zv::ip2location::test_db {
@@ -112,6 +114,50 @@ Rows sample_rows() {
              {v6("2a00:1450::"), ie},
              {v6("2a00:1451::"), gap}};
   return rows;
+}
+
+RandomSet random_set(std::uint64_t seed, std::size_t v4_rows, std::size_t v6_rows,
+                     std::size_t addresses) {
+  std::mt19937_64 random(seed);
+  std::vector<Place> places;
+  for (int i = 0; i < 400; ++i) {
+    const std::string code{static_cast<char>('A' + i % 26), static_cast<char>('A' + i / 26)};
+    places.push_back({code, "Country " + code, "Region " + std::to_string(i),
+                      "City " + std::to_string(i), static_cast<float>(i % 180) - 90.0f,
+                      static_cast<float>(i % 360) - 180.0f});
+  }
+  auto place = [&](std::size_t i) { return i % 10 == 0 ? Place{} : places[i % places.size()]; };
+
+  RandomSet set;
+  std::set<std::uint32_t> v4_starts{0};
+  while (v4_starts.size() < v4_rows) v4_starts.insert(static_cast<std::uint32_t>(random()));
+  std::size_t i = 0;
+  for (std::uint32_t from : v4_starts) set.rows.v4.push_back({from, place(i++)});
+  if (v6_rows > 0) {
+    std::set<unsigned __int128> v6_starts{0};
+    while (v6_starts.size() < v6_rows) {
+      unsigned __int128 value = (static_cast<unsigned __int128>(random()) << 64) | random();
+      v6_starts.insert((value >> 4) | (static_cast<unsigned __int128>(2) << 124));
+    }
+    for (unsigned __int128 from : v6_starts) set.rows.v6.push_back({from, place(i++)});
+  }
+
+  char text[INET6_ADDRSTRLEN];
+  for (std::size_t n = 0; n < addresses; ++n) {
+    const std::size_t kind = n % 10;
+    if (kind < 8) {
+      std::uint32_t v4 = htonl(static_cast<std::uint32_t>(random()));
+      ::inet_ntop(AF_INET, &v4, text, sizeof text);
+      set.addresses.push_back(kind == 7 ? std::string("::ffff:") + text : text);
+    } else {
+      unsigned char v6[16];
+      for (auto& b : v6) b = static_cast<unsigned char>(random());
+      v6[0] = static_cast<unsigned char>(0x20 | (v6[0] & 0x0f));
+      ::inet_ntop(AF_INET6, v6, text, sizeof text);
+      set.addresses.push_back(text);
+    }
+  }
+  return set;
 }
 
 std::string build(const Rows& input, const Options& options) {

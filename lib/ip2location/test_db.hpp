@@ -51,6 +51,16 @@ unsigned __int128 v6(const char* text);
 // "-" gaps between them.
 Rows sample_rows();
 
+// Many rows over the whole address space from a fixed seed: every tenth row a "-" gap, the
+// others drawn from 400 places; IPv6 rows mostly in 2000::/4. Addresses to ask come with it:
+// IPv4, IPv4-mapped and IPv6 in the tables' ranges.
+struct RandomSet {
+  Rows rows;
+  std::vector<std::string> addresses;
+};
+RandomSet random_set(std::uint64_t seed, std::size_t v4_rows, std::size_t v6_rows,
+                     std::size_t addresses);
+
 std::string build(const Rows& rows, const Options& options = {});
 // Writes the file; returns false when it cannot be written.
 bool write(const std::filesystem::path& path, const std::string& bytes);
