@@ -97,8 +97,20 @@ TestDatabase::TestDatabase(TestDatabase&& other) noexcept : config_(std::move(ot
   other.owned_ = false;
 }
 
-TestDatabase::~TestDatabase() {
+TestDatabase& TestDatabase::operator=(TestDatabase&& other) noexcept {
+  if (this != &other) {
+    drop();
+    config_ = std::move(other.config_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+TestDatabase::~TestDatabase() { drop(); }
+
+void TestDatabase::drop() {
   if (!owned_) return;
+  owned_ = false;
   try {
     auto server = server_from_env();
     if (!server) return;

@@ -33,7 +33,7 @@ class TestDatabase {
   // nullopt when no server is configured; throws when the server is configured but fails.
   static std::optional<TestDatabase> create(DatabaseOptions options = {});
   TestDatabase(TestDatabase&& other) noexcept;
-  TestDatabase& operator=(TestDatabase&&) = delete;
+  TestDatabase& operator=(TestDatabase&& other) noexcept;
   ~TestDatabase();
 
   const config::DatabaseConfig& config() const { return config_; }
@@ -49,6 +49,7 @@ class TestDatabase {
 
  private:
   explicit TestDatabase(config::DatabaseConfig config) : config_(std::move(config)) {}
+  void drop();
   config::DatabaseConfig config_;
   bool owned_ = true;
 };
