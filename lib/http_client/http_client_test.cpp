@@ -5,8 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <future>
 #include <thread>
@@ -119,6 +124,63 @@ TEST(HttpClient, FailuresNameTheKindButNeverTheUrl) {
     }
   }
   for (const auto& r : big.received()) EXPECT_FALSE(r.header("X-Evil"));
+}
+
+// A TLS server whose certificate no trusted authority signed: a throwaway self-signed one.
+std::pair<std::string, std::string> self_signed_pem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  auto* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  if (auto* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1")) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  auto cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  auto key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {cert_pem, key_pem};
+}
+
+TEST(HttpClient, UntrustedCertificatesAreRefused) {
+  auto [cert, key] = self_signed_pem();
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain(asio::buffer(cert));
+  tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread server([&] {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+    acceptor.accept(stream.next_layer());
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);  // the client gives up half-way
+  });
+  Client client({});
+  auto result = client.perform({"GET", "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                                           "/v1/x?key=SECRETKEY"});
+  server.join();
+  ASSERT_FALSE(result) << "status " << result->status;
+  EXPECT_EQ(result.error().kind(), ErrorKind::Tls) << result.error().display();
+  EXPECT_EQ(result.error().display().find("SECRETKEY"), std::string::npos);
 }
 
 }  // namespace
