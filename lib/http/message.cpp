@@ -41,7 +41,16 @@ std::string_view Request::target() const { return sv(head_.target()); }
 
 std::string_view Request::path() const {
   auto t = target();
-  return t.substr(0, t.find('?'));
+  t = t.substr(0, t.find('?'));
+  // Absolute form ("http://host/path"), which proxies may send: the path after the authority.
+  if (!t.empty() && t.front() != '/') {
+    auto scheme = t.find("://");
+    if (scheme != std::string_view::npos && scheme > 0) {
+      auto slash = t.find('/', scheme + 3);
+      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t;
 }
 
 std::string_view Request::query() const {

@@ -101,7 +101,8 @@ class Request {
   Method method() const { return head_.method(); }
   std::string_view method_text() const;
   std::string_view target() const;
-  // The target up to "?", still percent-encoded.
+  // The target up to "?", still percent-encoded; for an absolute-form target the part
+  // after the authority.
   std::string_view path() const;
   // The text after the first "?", empty when there is none.
   std::string_view query() const;

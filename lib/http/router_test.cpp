@@ -121,6 +121,12 @@ TEST(Router, BrokenEscapesInCapturesAnswer400) {
   EXPECT_EQ(call(h, Request(Method::get, "*")).result(), Status::bad_request);
 }
 
+TEST(Router, AbsoluteFormTargetsRouteByTheirPath) {
+  auto h = Router().get("/{lang}/index.html", named("home")).get("/", named("root")).into_handler();
+  EXPECT_EQ(call(h, Request(Method::get, "http://example.com/en/index.html?x=1")).body(), "home lang=en");
+  EXPECT_EQ(call(h, Request(Method::get, "http://example.com")).body(), "root");
+}
+
 TEST(Router, BodyLimitRefusesDeclaredLengthBeforeInnerLayers) {
   auto echo = [](Request& req) -> asio::awaitable<Response> {
     auto body = co_await req.read_body();

@@ -95,6 +95,13 @@ Router test_routes() {
     throw std::runtime_error("boom");
     co_return empty_response(Status::ok);
   });
+  r.get("/throw-int", [](Request&) -> asio::awaitable<Response> {
+    throw 42;
+    co_return empty_response(Status::ok);
+  });
+  r.get("/not-modified", [](Request&) -> asio::awaitable<Response> {
+    co_return text_response(Status::not_modified, "a body that must not be framed");
+  });
   return r;
 }
 
@@ -182,13 +189,19 @@ TEST(Server, BodiesOverTheLimitAnswer413AndTheClientReadsTheAnswer) {
   }
 }
 
-TEST(Server, AThrowingHandlerAnswers500AndTheServerGoesOn) {
+TEST(Server, AFailingHandlerAnswers500AndTheServerGoesOn) {
   TestServer ts(test_routes().into_handler());
   Client c(ts.port());
   c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   auto res = c.read();
   EXPECT_EQ(res.result(), Status::internal_server_error);
   EXPECT_EQ(res.body(), "Internal Server Error");
+  c.send("GET /throw-int HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().result(), Status::internal_server_error);
+  c.send("GET /not-modified HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto not_modified = c.read();
+  EXPECT_EQ(not_modified.result(), Status::not_modified);
+  EXPECT_EQ(not_modified.body(), "");
   c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().body(), "hello world");
 }

@@ -167,12 +167,18 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     } catch (const std::exception& e) {
       failed = true;
       log::error("http::server", "Request handler failed: {}", e.what());
+    } catch (...) {
+      failed = true;
+      log::error("http::server", "Request handler failed with a non-standard exception");
     }
     if (failed) res = text_response(Status::internal_server_error, "Internal Server Error");
 
     const bool reusable = keep_alive && !control.stopping && body->finished();
     res.version(version);
     res.keep_alive(reusable);
+    // These statuses carry no body; Beast refuses to frame one.
+    auto code = static_cast<unsigned>(res.result());
+    if (code < 200 || code == 204 || code == 304) res.body().clear();
     res.prepare_payload();
     stream.expires_after(options.io_timeout);
     beast::error_code wec;
