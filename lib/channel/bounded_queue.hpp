@@ -57,7 +57,7 @@ class BoundedQueue {
     ~Sender() { detach(); }
 
     std::expected<void, TrySendError<T>> try_send(T value) {
-      std::vector<detail::WaitHandler> woken;
+      std::vector<detail::Parked> woken;
       {
         std::lock_guard lock(core_->mutex);
         if (!core_->receiver_alive) {
@@ -87,7 +87,7 @@ class BoundedQueue {
     }
     void detach() {
       if (!core_) return;
-      std::vector<detail::WaitHandler> woken;
+      std::vector<detail::Parked> woken;
       {
         std::lock_guard lock(core_->mutex);
         if (--core_->senders == 0) woken = core_->wait_list.take_all();
@@ -139,6 +139,12 @@ class BoundedQueue {
     std::size_t size() const {
       std::lock_guard lock(core_->mutex);
       return core_->items.size();
+    }
+
+    // True when try_receive would not report Empty.
+    bool ready() const {
+      std::lock_guard lock(core_->mutex);
+      return core_->ready_locked();
     }
 
    private:

@@ -13,8 +13,8 @@ struct BroadcastCore {
   std::size_t senders = 0;
   std::vector<SubscriptionState*> subscriptions;
 
-  std::vector<WaitHandler> take_all_waiters_locked() {
-    std::vector<WaitHandler> out;
+  std::vector<Parked> take_all_waiters_locked() {
+    std::vector<Parked> out;
     for (auto* s : subscriptions) {
       for (auto& h : s->wait_list.take_all()) out.push_back(std::move(h));
     }
@@ -52,7 +52,7 @@ BroadcastSender& BroadcastSender::operator=(BroadcastSender other) noexcept {
 
 BroadcastSender::~BroadcastSender() {
   if (!core_) return;
-  std::vector<detail::WaitHandler> woken;
+  std::vector<detail::Parked> woken;
   {
     std::lock_guard lock(core_->mutex);
     // The last sender gone closes the broadcast for every subscription.
@@ -62,7 +62,7 @@ BroadcastSender::~BroadcastSender() {
 }
 
 std::expected<std::size_t, SendError> BroadcastSender::send() const {
-  std::vector<detail::WaitHandler> woken;
+  std::vector<detail::Parked> woken;
   std::size_t count = 0;
   {
     std::lock_guard lock(core_->mutex);
@@ -99,7 +99,7 @@ BroadcastReceiver::~BroadcastReceiver() { release(); }
 
 void BroadcastReceiver::release() {
   if (!state_) return;
-  std::vector<detail::WaitHandler> woken;
+  std::vector<detail::Parked> woken;
   {
     std::lock_guard lock(state_->mutex);
     auto& subs = state_->core->subscriptions;
@@ -126,6 +126,11 @@ std::expected<void, TryReceiveBroadcastError> BroadcastReceiver::try_receive() {
   }
   ++state_->next;
   return {};
+}
+
+bool BroadcastReceiver::ready() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ready_locked();
 }
 
 boost::asio::awaitable<std::expected<void, ReceiveError>> BroadcastReceiver::receive() {

@@ -76,6 +76,8 @@ class BroadcastReceiver {
   ~BroadcastReceiver();
 
   std::expected<void, TryReceiveBroadcastError> try_receive();
+  // True when try_receive would not report Empty.
+  bool ready() const;
 
   // Completes once try_receive would not report Empty; takes nothing.
   template <typename Token = boost::asio::use_awaitable_t<>>

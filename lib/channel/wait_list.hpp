@@ -3,8 +3,8 @@
 // is cancelled (for example the losing side of a select) can never swallow a message.
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,43 +16,49 @@
 #include <mutex>
 #include <utility>
 #include <list>
+#include <optional>
 #include <vector>
 
 namespace zv::channel::detail {
 
 using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-inline void complete(WaitHandler handler, boost::system::error_code ec) {
-  // Never run inline: the caller may hold locks, and the waiter resumes on its own executor.
-  auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::blocking.never);
-  executor.execute([h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+// A parked waiter: its handler and the executor it resumes on (kept in its concrete form's
+// I/O-executor wrapper, because the type-erased handler's own executor cannot be told to post).
+struct Parked {
+  WaitHandler handler;
+  boost::asio::any_io_executor executor;
+};
+
+// Always posted, never run inline: the caller may hold locks.
+inline void complete(Parked parked, boost::system::error_code ec) {
+  boost::asio::post(parked.executor, [h = std::move(parked.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 // Owned by a channel's shared core; every member is guarded by the core's mutex, which the
 // caller holds (the `lock` arguments make that visible).
 class WaitList {
  public:
-  std::uint64_t add(WaitHandler handler) {
+  std::uint64_t add(Parked parked) {
     const auto id = next_id_++;
-    waiters_.push_back({id, std::move(handler)});
+    waiters_.push_back({id, std::move(parked)});
     return id;
   }
   // The handler of a waiter that is still parked, for the caller to complete after unlocking.
-  WaitHandler take(std::uint64_t id) {
+  std::optional<Parked> take(std::uint64_t id) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->id == id) {
-        auto handler = std::move(it->handler);
+        std::optional<Parked> parked(std::move(it->parked));
         waiters_.erase(it);
-        return handler;
+        return parked;
       }
     }
-    return {};
+    return std::nullopt;
   }
-  std::vector<WaitHandler> take_all() {
-    std::vector<WaitHandler> out;
+  std::vector<Parked> take_all() {
+    std::vector<Parked> out;
     out.reserve(waiters_.size());
-    for (auto& w : waiters_) out.push_back(std::move(w.handler));
+    for (auto& w : waiters_) out.push_back(std::move(w.parked));
     waiters_.clear();
     return out;
   }
@@ -60,7 +66,7 @@ class WaitList {
  private:
   struct Waiter {
     std::uint64_t id;
-    WaitHandler handler;
+    Parked parked;
   };
   std::uint64_t next_id_ = 1;
   // A list: any_completion_handler's move assignment is unreliable in this Boost, so waiters are
@@ -68,8 +74,8 @@ class WaitList {
   std::list<Waiter> waiters_;
 };
 
-inline void wake(std::vector<WaitHandler> handlers) {
-  for (auto& h : handlers) complete(std::move(h), {});
+inline void wake(std::vector<Parked> parked) {
+  for (auto& p : parked) complete(std::move(p), {});
 }
 
 // Completes when `core->ready_locked()` holds; `core` has a `mutex` and a `wait_list`.
@@ -79,13 +85,15 @@ auto async_wait_ready(std::shared_ptr<Core> core, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<Core> core) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        Parked parked{WaitHandler(std::move(handler)), std::move(executor)};
         std::unique_lock lock(core->mutex);
         if (core->ready_locked()) {
           lock.unlock();
-          complete(WaitHandler(std::move(handler)), {});
+          complete(std::move(parked), {});
           return;
         }
-        const auto id = core->wait_list.add(WaitHandler(std::move(handler)));
+        const auto id = core->wait_list.add(std::move(parked));
         // Assigned under the lock: no wake-up can complete the handler (and let its owner
         // reuse the slot) before the assignment is done.
         if (slot.is_connected()) {
@@ -93,11 +101,11 @@ auto async_wait_ready(std::shared_ptr<Core> core, Token&& token) {
           slot.assign([weak = std::weak_ptr<Core>(core), id](boost::asio::cancellation_type) {
             auto c = weak.lock();
             if (!c) return;
-            auto h = [&] {
+            auto parked = [&] {
               std::lock_guard g(c->mutex);
               return c->wait_list.take(id);
             }();
-            if (h) complete(std::move(h), boost::asio::error::operation_aborted);
+            if (parked) complete(std::move(*parked), boost::asio::error::operation_aborted);
           });
         }
       },

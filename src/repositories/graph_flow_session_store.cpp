@@ -1,0 +1,181 @@
+#include "src/repositories/graph_flow_session_store.hpp"
+
+#include "src/queries/queries.hpp"
+#include "src/repositories/timestamp_text.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace zv {
+
+using nlohmann::json;
+using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+namespace {
+
+std::string_view role_name(ChatRole r) {
+  switch (r) {
+    case ChatRole::User: return "User";
+    case ChatRole::Assistant: return "Assistant";
+    case ChatRole::System: return "System";
+  }
+  return "User";
+}
+
+std::optional<ChatRole> parse_role(std::string_view s) {
+  if (s == "User") return ChatRole::User;
+  if (s == "Assistant") return ChatRole::Assistant;
+  if (s == "System") return ChatRole::System;
+  return std::nullopt;
+}
+
+// Reads `count` digits at `pos`.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t count) {
+  if (pos + count > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+FlowStorageError storage_error(std::string_view prefix, std::string_view text) {
+  return FlowStorageError{fmt::format("{}{}", prefix, text)};
+}
+
+}  // namespace
+
+std::string format_flow_timestamp(Nanos t) { return repo::format_timestamp(t, repo::kRfc3339Utc); }
+
+std::optional<Nanos> parse_flow_timestamp(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.f+](Z|±HH:MM)
+  auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || s.size() < 20) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(*month),
+                                        std::chrono::day(*day)};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    int count = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (count < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++count;
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+  std::chrono::minutes offset{0};
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = std::chrono::minutes(*oh * 60 + *om) * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  return Nanos(std::chrono::sys_days(ymd)) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second) + std::chrono::nanoseconds(nanos) - offset;
+}
+
+json encode_flow_context(const FlowContextSnapshot& context) {
+  json data = json::object();
+  for (const auto& [key, value] : context.data) data[key] = value;
+  json messages = json::array();
+  for (const auto& m : context.messages) {
+    messages.push_back(
+        json{{"role", role_name(m.role)}, {"content", m.content}, {"timestamp", format_flow_timestamp(m.timestamp)}});
+  }
+  return json{{"data", std::move(data)},
+              {"chat_history",
+               {{"messages", std::move(messages)},
+                {"max_messages", context.max_messages ? json(*context.max_messages) : json(nullptr)}}}};
+}
+
+std::expected<FlowContextSnapshot, std::string> decode_flow_context(const json& doc) {
+  using Err = std::unexpected<std::string>;
+  if (!doc.is_object()) return Err("invalid type: expected struct Context");
+  auto data = doc.find("data");
+  if (data == doc.end()) return Err("missing field `data`");
+  if (!data->is_object()) return Err("invalid type: `data` must be a map");
+  auto history = doc.find("chat_history");
+  if (history == doc.end()) return Err("missing field `chat_history`");
+  if (!history->is_object()) return Err("invalid type: `chat_history` must be a struct ChatHistory");
+  auto messages = history->find("messages");
+  if (messages == history->end()) return Err("missing field `messages`");
+  if (!messages->is_array()) return Err("invalid type: `messages` must be a sequence");
+
+  FlowContextSnapshot out;
+  for (const auto& [key, value] : data->items()) out.data.emplace(key, value);
+  out.max_messages.reset();
+  if (auto max = history->find("max_messages"); max != history->end() && !max->is_null()) {
+    if (!max->is_number_unsigned()) return Err("invalid type: `max_messages` must be an unsigned integer or null");
+    out.max_messages = max->get<std::uint64_t>();
+  }
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const auto& m = (*messages)[i];
+    if (!m.is_object()) return Err(fmt::format("invalid type: message {} must be a struct", i));
+    auto role = m.find("role");
+    auto content = m.find("content");
+    auto stamp = m.find("timestamp");
+    if (role == m.end()) return Err(fmt::format("missing field `role` in message {}", i));
+    if (content == m.end()) return Err(fmt::format("missing field `content` in message {}", i));
+    if (stamp == m.end()) return Err(fmt::format("missing field `timestamp` in message {}", i));
+    auto parsed_role = role->is_string() ? parse_role(role->get<std::string>()) : std::nullopt;
+    if (!parsed_role) {
+      return Err(fmt::format("unknown variant {}, expected one of `User`, `Assistant`, `System`", role->dump()));
+    }
+    if (!content->is_string()) return Err(fmt::format("invalid type: `content` of message {} must be a string", i));
+    auto parsed_stamp = stamp->is_string() ? parse_flow_timestamp(stamp->get<std::string>()) : std::nullopt;
+    if (!parsed_stamp) return Err(fmt::format("invalid timestamp {} in message {}", stamp->dump(), i));
+    out.messages.push_back(ChatMessage{*parsed_role, content->get<std::string>(), *parsed_stamp});
+  }
+  return out;
+}
+
+GraphFlowSessionStore::Result<void> GraphFlowSessionStore::save(FlowSessionRecord session) const {
+  auto conn = co_await pool_->get();
+  if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
+  json context = encode_flow_context(session.context);
+  // Texts that are not UTF-8 have no JSON form; find out here rather than inside the driver.
+  try {
+    (void)context.dump();
+  } catch (const json::exception& e) {
+    co_return std::unexpected(storage_error("Failed to serialize context: ", e.what()));
+  }
+  std::optional<std::string_view> status;
+  if (session.status_message) status = *session.status_message;
+  auto done = co_await queries::save_graph_flow_session(*conn, session.id, session.graph_id, session.current_task_id,
+                                                         status, context);
+  if (!done) co_return std::unexpected(storage_error("Database error: ", done.error().display()));
+  co_return std::expected<void, FlowStorageError>{};
+}
+
+GraphFlowSessionStore::Result<std::optional<FlowSessionRecord>> GraphFlowSessionStore::get(std::string id) const {
+  auto conn = co_await pool_->get();
+  if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
+  auto row = co_await queries::get_graph_flow_session(*conn, id).opt();
+  if (!row) co_return std::unexpected(storage_error("Database error: ", row.error().display()));
+  if (!*row) co_return std::optional<FlowSessionRecord>();
+  auto context = decode_flow_context((*row)->context);
+  if (!context) co_return std::unexpected(storage_error("Failed to deserialize context: ", context.error()));
+  co_return FlowSessionRecord{std::move((*row)->id), std::move((*row)->graph_id), std::move((*row)->current_task_id),
+                              std::move((*row)->status_message), std::move(*context)};
+}
+
+GraphFlowSessionStore::Result<void> GraphFlowSessionStore::remove(std::string id) const {
+  auto conn = co_await pool_->get();
+  if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
+  auto done = co_await queries::delete_graph_flow_session(*conn, id);
+  if (!done) co_return std::unexpected(storage_error("Database error: ", done.error().display()));
+  co_return std::expected<void, FlowStorageError>{};
+}
+
+}  // namespace zv

@@ -1,0 +1,80 @@
+#include "src/repositories/hobby_repository.hpp"
+
+#include "src/queries/queries.hpp"
+#include "src/repositories/repository_support.hpp"
+
+namespace zv {
+
+using repo::borrow;
+using repo::checked;
+using HE = HobbyRepositoryError;
+using TE = HobbyTranslationRepositoryError;
+
+HobbyResult<std::optional<HobbyRow>> HobbyRepository::get_hobby_by_id(db::Uuid id) const {
+  auto conn = co_await borrow<HE>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return checked<HE>(co_await queries::get_hobby_by_id(*conn, id).opt());
+}
+
+HobbyTranslationResult<std::optional<HobbyTranslationRow>> HobbyTranslationRepository::get_hobby_translation(
+    db::Uuid hobby_id, std::string language_code) const {
+  auto conn = co_await borrow<TE>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return co_await get_hobby_translation_with_client(*conn, hobby_id, std::move(language_code));
+}
+
+HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>>
+HobbyTranslationRepository::search_hobby_translations_by_prefix(std::string language_code, std::string typed) const {
+  auto conn = co_await borrow<TE>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  const auto pattern = queries::prefix_pattern(typed);
+  co_return checked<TE>(co_await queries::search_hobby_translations_by_prefix(*conn, pattern, language_code).all());
+}
+
+HobbyTranslationResult<std::optional<HobbyTranslationRow>> HobbyTranslationRepository::get_hobby_translation_with_client(
+    db::QueryClient& client, db::Uuid hobby_id, std::string language_code) {
+  co_return checked<TE>(co_await queries::get_hobby_translation_with_client(client, hobby_id, language_code).opt());
+}
+
+HobbyTranslationResult<bool> HobbyTranslationRepository::hobby_translation_exists(db::QueryClient& tx,
+                                                                                  db::Uuid hobby_id,
+                                                                                  std::string language_code,
+                                                                                  std::string name) {
+  auto row = checked<TE>(co_await queries::hobby_translation_exists(tx, hobby_id, language_code, name).one());
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  co_return row->value;
+}
+
+HobbyTranslationResult<std::optional<HobbyTranslationKeyRow>>
+HobbyTranslationRepository::find_hobby_translation_by_name(db::QueryClient& tx, std::string name,
+                                                           std::string language_code) {
+  co_return checked<TE>(co_await queries::find_hobby_translation_by_name(tx, name, language_code).opt());
+}
+
+HobbyTranslationResult<void> HobbyTranslationRepository::insert_hobby_translation(db::QueryClient& tx,
+                                                                                  db::Uuid hobby_id,
+                                                                                  std::string language_code,
+                                                                                  std::string name,
+                                                                                  std::int64_t usage_count) {
+  co_return repo::done<TE>(co_await queries::insert_hobby_translation(tx, hobby_id, language_code, name, usage_count));
+}
+
+HobbyTranslationResult<bool> HobbyTranslationRepository::find_or_insert_hobby_translation(db::QueryClient& tx,
+                                                                                          db::Uuid hobby_id,
+                                                                                          std::string language_code,
+                                                                                          std::string name) {
+  auto inserted = co_await insert_hobby_translation(tx, hobby_id, language_code, name, 1);
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  auto holder = co_await find_hobby_translation_by_name(tx, name, language_code);
+  if (!holder) co_return std::unexpected(std::move(holder.error()));
+  co_return *holder && (*holder)->hobby_id == hobby_id;
+}
+
+HobbyTranslationResult<void> HobbyTranslationRepository::increment_hobby_translation_usage(db::QueryClient& tx,
+                                                                                           db::Uuid hobby_id,
+                                                                                           std::string language_code,
+                                                                                           std::string name) {
+  co_return repo::done<TE>(co_await queries::increment_hobby_translation_usage(tx, hobby_id, language_code, name));
+}
+
+}  // namespace zv

@@ -1,0 +1,72 @@
+#pragma once
+// Hobbies and their names per language. Page-side reads borrow a pooled connection each;
+// the pipeline-side operations run on the caller's transaction so they see its own writes.
+
+#include "src/db/pool.hpp"
+#include "src/queries/rows.hpp"
+#include "src/repositories/repository_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv {
+
+using queries::HobbyRow;
+using queries::HobbyTranslationKeyRow;
+using queries::HobbyTranslationRow;
+using repo::HobbyRepositoryError;
+using repo::HobbyTranslationRepositoryError;
+
+template <typename T>
+using HobbyResult = repo::RepoResult<T, HobbyRepositoryError>;
+template <typename T>
+using HobbyTranslationResult = repo::RepoResult<T, HobbyTranslationRepositoryError>;
+
+class HobbyRepository {
+ public:
+  explicit HobbyRepository(db::PoolPtr pool) : pool_(std::move(pool)) {}
+  HobbyResult<std::optional<HobbyRow>> get_hobby_by_id(db::Uuid id) const;
+
+ private:
+  db::PoolPtr pool_;
+};
+
+class HobbyTranslationRepository {
+ public:
+  explicit HobbyTranslationRepository(db::PoolPtr pool) : pool_(std::move(pool)) {}
+
+  HobbyTranslationResult<std::optional<HobbyTranslationRow>> get_hobby_translation(db::Uuid hobby_id,
+                                                                                   std::string language_code) const;
+  // Names of that language beginning with the typed text, as a LIKE prefix: the text is not
+  // escaped, so "%" and "_" keep their LIKE meaning. Case-sensitive; database order.
+  HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>> search_hobby_translations_by_prefix(
+      std::string language_code, std::string typed) const;
+
+  // On a connection the caller holds (a pooled one).
+  static HobbyTranslationResult<std::optional<HobbyTranslationRow>> get_hobby_translation_with_client(
+      db::QueryClient& client, db::Uuid hobby_id, std::string language_code);
+
+  // Pipeline side, on the caller's transaction.
+  static HobbyTranslationResult<bool> hobby_translation_exists(db::QueryClient& tx, db::Uuid hobby_id,
+                                                               std::string language_code, std::string name);
+  static HobbyTranslationResult<std::optional<HobbyTranslationKeyRow>> find_hobby_translation_by_name(
+      db::QueryClient& tx, std::string name, std::string language_code);
+  // A (name, language) pair that exists already changes nothing; the caller cannot tell.
+  static HobbyTranslationResult<void> insert_hobby_translation(db::QueryClient& tx, db::Uuid hobby_id,
+                                                               std::string language_code, std::string name,
+                                                               std::int64_t usage_count);
+  // Whether the name in that language now belongs to this hobby; never changes an existing row.
+  static HobbyTranslationResult<bool> find_or_insert_hobby_translation(db::QueryClient& tx, db::Uuid hobby_id,
+                                                                       std::string language_code, std::string name);
+  static HobbyTranslationResult<void> increment_hobby_translation_usage(db::QueryClient& tx, db::Uuid hobby_id,
+                                                                        std::string language_code, std::string name);
+
+ private:
+  db::PoolPtr pool_;
+};
+
+}  // namespace zv

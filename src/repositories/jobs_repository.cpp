@@ -1,0 +1,151 @@
+#include "src/repositories/jobs_repository.hpp"
+
+#include "src/queries/queries.hpp"
+#include "src/repositories/repository_support.hpp"
+
+#include <array>
+
+namespace zv {
+
+using E = JobsRepositoryError;
+using nlohmann::json;
+using repo::borrow;
+using repo::checked;
+using repo::done;
+
+namespace {
+
+constexpr std::string_view kTarget = "server::repositories::jobs";
+
+// Runs `op` in a "db.operation" span that records its outcome and duration.
+template <typename Op>
+auto in_db_span(std::string operation, log::SpanPtr parent, Op op) -> decltype(op()) {
+  auto span = log::Span::start("db.operation", std::string(kTarget), log::Level::info, std::move(parent),
+                               {{"operation", std::move(operation)}});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await op();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  span->record("outcome", result ? "success" : "failure");
+  span->record("duration_ms", std::to_string(ms.count()));
+  span->end();
+  co_return result;
+}
+
+// SQL NULL or JSON null: no carrier, silently; an object of texts: the carrier; else a warning.
+std::optional<TraceCarrier> read_carrier(const std::optional<json>& stored, const log::SpanPtr& span) {
+  if (!stored || stored->is_null()) return std::nullopt;
+  std::string problem;
+  if (!stored->is_object()) {
+    problem = std::string("invalid type: ") + stored->type_name() + ", expected a map";
+  } else {
+    TraceCarrier carrier;
+    for (const auto& [key, value] : stored->items()) {
+      if (!value.is_string()) {
+        problem = "invalid type: " + std::string(value.type_name()) + " at `" + key + "`, expected a string";
+        break;
+      }
+      carrier.emplace(key, value.get<std::string>());
+    }
+    if (problem.empty()) return carrier;
+  }
+  log::emit(log::Level::warn, kTarget, span, "ignoring an unparseable trace carrier on pickup; starting a root trace",
+            {{"error", problem}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+E jobs_serialization_error(std::string message, repo::Loc l) {
+  return repo::variant::SerializationMessage{std::move(message), l};
+}
+
+JobsRepository::JobsRepository(db::PoolPtr pool, const config::JobQueueConfig& config)
+    : pool_(std::move(pool)),
+      lease_window_(static_cast<std::int64_t>(config.lease_window_secs)),
+      max_attempts_(config.max_attempts),
+      batch_size_(static_cast<std::int64_t>(config.batch_size)) {}
+
+JobsResult<db::Uuid> JobsRepository::enqueue_job(json payload, std::optional<TraceCarrier> carrier,
+                                                 log::SpanPtr parent) const {
+  co_return co_await in_db_span("jobs.enqueue", std::move(parent), [&]() -> JobsResult<db::Uuid> {
+    json trace = nullptr;
+    if (carrier) {
+      trace = json::object();
+      for (const auto& [k, v] : *carrier) trace[k] = v;
+    }
+    try {
+      (void)payload.dump();
+    } catch (const json::exception& e) {
+      co_return std::unexpected(jobs_serialization_error(std::string("Failed to serialize job payload: ") + e.what()));
+    }
+    try {
+      (void)trace.dump();
+    } catch (const json::exception& e) {
+      co_return std::unexpected(jobs_serialization_error(std::string("Failed to serialize trace carrier: ") + e.what()));
+    }
+    const auto id = db::Uuid::new_v4();
+    auto conn = co_await borrow<E>(*pool_);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    auto inserted = done<E>(co_await queries::enqueue_job(*conn, id, payload, trace));
+    if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+    co_return id;
+  });
+}
+
+JobsResult<std::optional<ClaimedJob<json>>> JobsRepository::pickup_job(std::string worker, log::SpanPtr parent) const {
+  co_return co_await in_db_span("jobs.pickup", parent, [&]() -> JobsResult<std::optional<ClaimedJob<json>>> {
+    auto conn = co_await borrow<E>(*pool_);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    auto tx = checked<E>(co_await conn->begin());
+    if (!tx) co_return std::unexpected(std::move(tx.error()));
+    const auto cutoff = db::now_timestamp() - lease_window_;
+    // The first row returned is taken whatever the batch size; the others stay locked only
+    // until this transaction ends.
+    std::optional<queries::JobRow> row;
+    {
+      auto rows = co_await queries::pickup_job_select(*tx, cutoff, max_attempts_, batch_size_).all();
+      if (!rows) {
+        // A broken schema or grant would otherwise never show.
+        log::warn(kTarget, "Job pickup select failed; treating as no job: {}", rows.error().display());
+      } else if (!rows->empty()) {
+        row = std::move(rows->front());
+      }
+    }
+    if (!row) {
+      auto rolled_back = checked<E>(co_await tx->rollback());
+      if (!rolled_back) co_return std::unexpected(std::move(rolled_back.error()));
+      co_return std::optional<ClaimedJob<json>>();
+    }
+    const std::array<db::Uuid, 1> ids{row->id};
+    auto claimed = done<E>(co_await queries::pickup_job_claim(*tx, worker, ids));
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    auto committed = checked<E>(co_await tx->commit());
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    co_return ClaimedJob<json>{row->id, std::move(row->payload), row->attempts + 1,
+                               read_carrier(row->trace_context, parent)};
+  });
+}
+
+JobsResult<void> JobsRepository::heartbeat_job(db::Uuid id) const {
+  auto conn = co_await borrow<E>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return done<E>(co_await queries::heartbeat_job(*conn, id));
+}
+
+JobsResult<void> JobsRepository::complete_job(db::Uuid id, log::SpanPtr parent) const {
+  co_return co_await in_db_span("jobs.complete", std::move(parent), [&]() -> JobsResult<void> {
+    auto conn = co_await borrow<E>(*pool_);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    co_return done<E>(co_await queries::complete_job(*conn, id));
+  });
+}
+
+JobsResult<void> JobsRepository::fail_job(db::Uuid id, std::string error, log::SpanPtr parent) const {
+  co_return co_await in_db_span("jobs.fail", std::move(parent), [&]() -> JobsResult<void> {
+    auto conn = co_await borrow<E>(*pool_);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    co_return done<E>(co_await queries::fail_job(*conn, error, id));
+  });
+}
+
+}  // namespace zv

@@ -1,0 +1,100 @@
+#pragma once
+// The job queue: submitted posts wait as rows of `jobs`; a poller claims one under a lease,
+// renews the lease with heartbeats, and deletes the row or releases it with an error text.
+
+#include "lib/log/log.hpp"
+#include "src/core/config/app_config.hpp"
+#include "src/db/pool.hpp"
+#include "src/repositories/repository_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zv {
+
+using repo::JobsRepositoryError;
+
+// W3C trace context fields ("traceparent", "tracestate") as texts.
+using TraceCarrier = std::map<std::string, std::string>;
+
+template <typename Payload>
+struct ClaimedJob {
+  db::Uuid id;
+  Payload payload;
+  std::int64_t attempts = 0;  // including this claim
+  std::optional<TraceCarrier> trace_carrier;
+};
+
+template <typename T>
+using JobsResult = repo::RepoResult<T, JobsRepositoryError>;
+
+class JobsRepository {
+ public:
+  JobsRepository(db::PoolPtr pool, const config::JobQueueConfig& config);
+
+  // The payload as JSON; no carrier stores JSON null, an empty one {}.
+  JobsResult<db::Uuid> enqueue_job(nlohmann::json payload, std::optional<TraceCarrier> carrier,
+                                   log::SpanPtr parent = nullptr) const;
+  // Any payload type with a JSON form.
+  template <typename Payload>
+  JobsResult<db::Uuid> enqueue(const Payload& payload, std::optional<TraceCarrier> carrier,
+                               log::SpanPtr parent = nullptr) const;
+
+  // Claims the oldest claimable job, if any; its payload still as JSON.
+  JobsResult<std::optional<ClaimedJob<nlohmann::json>>> pickup_job(std::string worker,
+                                                                   log::SpanPtr parent = nullptr) const;
+  // The same with the payload decoded; a payload that does not decode is a SerializationError
+  // after the claim was committed (the lease then has to lapse).
+  template <typename Payload>
+  JobsResult<std::optional<ClaimedJob<Payload>>> pickup(std::string worker, log::SpanPtr parent = nullptr) const;
+
+  JobsResult<void> heartbeat_job(db::Uuid id) const;
+  JobsResult<void> complete_job(db::Uuid id, log::SpanPtr parent = nullptr) const;
+  JobsResult<void> fail_job(db::Uuid id, std::string error, log::SpanPtr parent = nullptr) const;
+
+  const db::PoolPtr& pool() const { return pool_; }
+
+ private:
+  db::PoolPtr pool_;
+  std::chrono::seconds lease_window_;
+  std::int64_t max_attempts_;
+  std::int64_t batch_size_;
+};
+
+JobsRepositoryError jobs_serialization_error(std::string message, repo::Loc l = repo::Loc::current());
+
+template <typename Payload>
+JobsResult<db::Uuid> JobsRepository::enqueue(const Payload& payload, std::optional<TraceCarrier> carrier,
+                                             log::SpanPtr parent) const {
+  nlohmann::json document;
+  try {
+    document = payload;
+    (void)document.dump();  // texts that are not UTF-8 have no JSON form
+  } catch (const nlohmann::json::exception& e) {
+    co_return std::unexpected(jobs_serialization_error(std::string("Failed to serialize job payload: ") + e.what()));
+  }
+  co_return co_await enqueue_job(std::move(document), std::move(carrier), std::move(parent));
+}
+
+template <typename Payload>
+JobsResult<std::optional<ClaimedJob<Payload>>> JobsRepository::pickup(std::string worker, log::SpanPtr parent) const {
+  auto claimed = co_await pickup_job(std::move(worker), std::move(parent));
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  if (!*claimed) co_return std::optional<ClaimedJob<Payload>>();
+  auto& job = **claimed;
+  try {
+    co_return std::optional<ClaimedJob<Payload>>(ClaimedJob<Payload>{
+        job.id, job.payload.template get<Payload>(), job.attempts, std::move(job.trace_carrier)});
+  } catch (const nlohmann::json::exception& e) {
+    co_return std::unexpected(jobs_serialization_error(std::string("Failed to deserialize job payload: ") + e.what()));
+  }
+}
+
+}  // namespace zv
