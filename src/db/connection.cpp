@@ -107,13 +107,20 @@ void scrub_libpq_environment() {
 }
 
 std::expected<EncodedParams, DbError> encode_params(const std::vector<unsigned>& types, Params params) {
+  EncodedParams e;
+  auto r = encode_params(types, params, e);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return e;
+}
+
+std::expected<void, DbError> encode_params(const std::vector<unsigned>& types, Params params, EncodedParams& e) {
   if (types.size() != params.size()) {
     return std::unexpected(DbError(DbError::Kind::Parameter,
                                    fmt::format("expected {} parameters but got {}", types.size(), params.size())));
   }
-  EncodedParams e;
-  e.offsets.reserve(params.size());
-  e.lengths.reserve(params.size());
+  e.buffer.clear();
+  e.offsets.clear();
+  e.lengths.clear();
   for (std::size_t i = 0; i < params.size(); ++i) {
     const unsigned t = types[i];
     const auto& v = params[i].value();
@@ -183,7 +190,7 @@ std::expected<EncodedParams, DbError> encode_params(const std::vector<unsigned>&
     e.offsets.push_back(null ? -1 : static_cast<int>(start));
     e.lengths.push_back(null ? 0 : static_cast<int>(e.buffer.size() - start));
   }
-  return e;
+  return {};
 }
 
 Connection::Connection(asio::any_io_executor executor, pg_conn* conn) : conn_(conn), socket_(executor) {}
@@ -279,6 +286,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> Connection:
 
 bool Connection::tls_in_use() const { return PQsslInUse(conn_) == 1; }
 
+bool Connection::idle() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
 bool Connection::recyclable() {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
   // A connection the server closed while it sat idle (a restart, a terminated backend) shows
@@ -307,10 +318,9 @@ asio::awaitable<std::expected<void, DbError>> Connection::flush() {
 
 asio::awaitable<std::expected<pg_result*, DbError>> Connection::next_result() {
   while (PQisBusy(conn_)) {
-    {
-      const bool ok = co_await wait(false);
-      if (!ok) co_return std::unexpected(closed_error("error waiting for the server"));
-    }
+    boost::system::error_code ec;
+    co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(closed_error("error waiting for the server"));
     if (!PQconsumeInput(conn_)) co_return std::unexpected(closed_error("error reading from the server"));
   }
   co_return PQgetResult(conn_);
@@ -421,7 +431,7 @@ asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare(std::s
 }
 
 asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare_cached(std::string_view text) {
-  if (auto it = cache_.find(std::string(text)); it != cache_.end()) co_return it->second;
+  if (auto it = cache_.find(text); it != cache_.end()) co_return it->second;
   auto st = co_await prepare(text, fmt::format("zv{}", next_statement_++));
   if (!st) co_return st;
   ++named_prepares_;
@@ -434,22 +444,24 @@ asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare_unname
 }
 
 asio::awaitable<std::expected<void, DbError>> Connection::send_prepared(const Statement& st, Params params) {
-  {
+  if (broken_ || needs_settle()) {
     auto r = co_await ready();
     if (!r) co_return std::unexpected(r.error());
   }
-  auto encoded = encode_params(st.param_types, params);
-  if (!encoded) co_return std::unexpected(encoded.error());
-  const std::size_t n = params.size();
-  std::vector<const char*> values(n);
-  std::vector<int> formats(n, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = encoded->offsets[i] < 0 ? nullptr : encoded->buffer.data() + encoded->offsets[i];
+  if (auto encoded = encode_params(st.param_types, params, encoded_); !encoded) {
+    co_return std::unexpected(encoded.error());
   }
-  if (!PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(n), values.data(), encoded->lengths.data(),
-                           formats.data(), 1)) {
+  const std::size_t n = params.size();
+  values_.resize(n);
+  formats_.assign(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    values_[i] = encoded_.offsets[i] < 0 ? nullptr : encoded_.buffer.data() + encoded_.offsets[i];
+  }
+  if (!PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(n), values_.data(), encoded_.lengths.data(),
+                           formats_.data(), 1)) {
     co_return std::unexpected(closed_error("error sending query"));
   }
+  if (PQflush(conn_) == 0) co_return std::expected<void, DbError>();  // the usual case: all sent at once
   co_return co_await flush();
 }
 

@@ -36,6 +36,8 @@ struct EncodedParams {
   std::vector<int> offsets;  // -1 for NULL
   std::vector<int> lengths;
 };
+// Encodes into `out`, reusing its storage.
+std::expected<void, DbError> encode_params(const std::vector<unsigned>& types, Params params, EncodedParams& out);
 std::expected<EncodedParams, DbError> encode_params(const std::vector<unsigned>& types, Params params);
 
 class Connection {
@@ -69,6 +71,8 @@ class Connection {
   void mark_broken() { broken_ = true; }
   // The quick check before reuse: no query, only the socket's state.
   bool recyclable();
+  // Not broken and outside any transaction or command.
+  bool idle() const;
   std::size_t named_prepares() const { return named_prepares_; }
   bool tls_in_use() const;
   pg_conn* native() const { return conn_; }
@@ -86,7 +90,14 @@ class Connection {
 
   pg_conn* conn_;
   asio::posix::stream_descriptor socket_;
-  std::unordered_map<std::string, StatementPtr> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, StatementPtr, TextHash, std::equal_to<>> cache_;
+  EncodedParams encoded_;  // reused by every send
+  std::vector<const char*> values_;
+  std::vector<int> formats_;
   std::uint64_t next_statement_ = 0;
   std::size_t named_prepares_ = 0;
   std::vector<std::string> pending_;

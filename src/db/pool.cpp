@@ -103,7 +103,8 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
     settle_and_give_back(std::move(conn));
     return;
   }
-  if (!conn || !conn->recyclable()) {
+  // Only the local state here; the socket is looked at when the connection is next borrowed.
+  if (!conn || conn->broken() || !conn->idle()) {
     conn.reset();
     std::unique_lock lock(mutex_);
     return_slot_locked(lock, nullptr);
