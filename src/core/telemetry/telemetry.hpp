@@ -78,6 +78,21 @@ using OpResult = typename AwaitableValue<OpAwaitable<Op>>::type;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
+// Times `op` inside `span`, records "outcome" and "duration_ms" (and "error" when asked), ends it.
+template <bool kRecordError, typename Op>
+boost::asio::awaitable<OpResult<Op>> run_in_span(log::SpanPtr span, Op op) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await start_op(op, span);
+  const auto elapsed = elapsed_ms(start);
+  span->record("outcome", result ? "success" : "failure");
+  span->record("duration_ms", elapsed);
+  if constexpr (kRecordError) {
+    if (!result) span->record("error", result.error().display());
+  }
+  span->end();
+  co_return result;
+}
+
 }  // namespace detail
 
 // Runs `op` inside an "external.call" span with "provider", then "outcome", "duration_ms" and,
@@ -86,16 +101,9 @@ template <typename Op>
   requires detail::IsExpected<detail::OpResult<Op>>::value
 boost::asio::awaitable<detail::OpResult<Op>> instrument_external_call(std::string provider, log::SpanPtr parent,
                                                                       Op op) {
-  auto span = log::Span::start("external.call", std::string(kExternalTarget), log::Level::info, std::move(parent),
-                               {{"provider", std::move(provider)}});
-  const auto start = std::chrono::steady_clock::now();
-  auto result = co_await detail::start_op(op, span);
-  const auto elapsed = detail::elapsed_ms(start);
-  span->record("outcome", result ? "success" : "failure");
-  span->record("duration_ms", elapsed);
-  if (!result) span->record("error", result.error().display());
-  span->end();
-  co_return result;
+  return detail::run_in_span<true>(log::Span::start("external.call", std::string(kExternalTarget), log::Level::info,
+                                                    std::move(parent), {{"provider", std::move(provider)}}),
+                                   std::move(op));
 }
 
 // Runs `op` inside a "db.operation" span with "operation", "outcome" and "duration_ms".
@@ -103,15 +111,9 @@ template <typename Op>
   requires detail::IsExpected<detail::OpResult<Op>>::value
 boost::asio::awaitable<detail::OpResult<Op>> instrument_db_operation(std::string operation, log::SpanPtr parent,
                                                                      Op op) {
-  auto span = log::Span::start("db.operation", std::string(kExternalTarget), log::Level::info, std::move(parent),
-                               {{"operation", std::move(operation)}});
-  const auto start = std::chrono::steady_clock::now();
-  auto result = co_await detail::start_op(op, span);
-  const auto elapsed = detail::elapsed_ms(start);
-  span->record("outcome", result ? "success" : "failure");
-  span->record("duration_ms", elapsed);
-  span->end();
-  co_return result;
+  return detail::run_in_span<false>(log::Span::start("db.operation", std::string(kExternalTarget), log::Level::info,
+                                                     std::move(parent), {{"operation", std::move(operation)}}),
+                                    std::move(op));
 }
 
 }  // namespace zv::telemetry
