@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include "lib/http/session.hpp"
+#include "lib/log/log.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,8 @@
 #include <mutex>
 
 namespace zv::http {
+
+void detail::report_failure(std::string_view what) { log::error("http::server", "{}", what); }
 
 using tcp = asio::ip::tcp;
 using Stream = boost::beast::basic_stream<tcp, asio::any_io_executor, boost::beast::unlimited_rate_policy>;

@@ -3,7 +3,6 @@
 // socket pair). Not part of the library's interface.
 
 #include "lib/http/server.hpp"
-#include "lib/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,9 @@ namespace zv::http::detail {
 
 namespace beast = boost::beast;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Where a failing handler or connection is reported: the server logs it, the fuzz target stops.
+void report_failure(std::string_view what);
 
 // What stop() may do to a connection, on the connection's own executor.
 struct ConnectionControl {
@@ -166,10 +168,10 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
       res = co_await handler(request);
     } catch (const std::exception& e) {
       failed = true;
-      log::error("http::server", "Request handler failed: {}", e.what());
+      report_failure(std::string("Request handler failed: ") + e.what());
     } catch (...) {
       failed = true;
-      log::error("http::server", "Request handler failed with a non-standard exception");
+      report_failure("Request handler failed with a non-standard exception");
     }
     if (failed) res = text_response(Status::internal_server_error, "Internal Server Error");
 
