@@ -2,7 +2,7 @@
 
 #include "src/db/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -161,8 +161,15 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
         }
       }
     } guard{this, waiter};
-    co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mutex_);
+    boost::system::error_code ec;  // cancellation shows below as "not woken"
+    co_await waiter->signal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::unique_lock lock(mutex_);
+    if (!waiter->woken) {
+      // Cancelled while waiting (a caller's time limit): leave the queue, hand nothing out.
+      std::erase(waiters_, waiter);
+      guard.done = true;
+      co_return std::unexpected(PoolError(DbError(DbError::Kind::Closed, "waiting for a connection was cancelled")));
+    }
     conn = std::move(waiter->conn);
     may_open = waiter->slot;
     guard.done = true;

@@ -3,6 +3,8 @@
 #include "src/db/query.hpp"
 #include "tests/support/pg_test_support.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -243,6 +245,33 @@ TEST(Pool, AWaiterIsNotStrandedWhenTheConnectionItWaitsForBreaks) {
   io.restart();
   io.run();
   EXPECT_TRUE(served);
+}
+
+TEST(Pool, ACancelledWaiterLeavesTheQueue) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db.config(), 1);
+  std::optional<PooledConnection> held;
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await pool->get();
+    if (c) held.emplace(std::move(*c));
+  }());
+  ASSERT_TRUE(held);
+  asio::cancellation_signal cancel;
+  std::optional<bool> got;
+  auto borrow = [](PoolPtr p) -> asio::awaitable<bool> { co_return (co_await p->get()).has_value(); };
+  asio::co_spawn(io, borrow(pool),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, bool r) { got = r; }));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(pool->status().waiting, 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run();
+  EXPECT_EQ(got, std::optional<bool>(false));
+  EXPECT_EQ(pool->status().waiting, 0u);
+  held.reset();  // goes idle instead of to the cancelled borrower
+  EXPECT_EQ(pool->status().idle, 1u);
 }
 
 }  // namespace
