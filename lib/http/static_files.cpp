@@ -127,6 +127,8 @@ Handler serve_dir(std::filesystem::path root) {
       res.set(Field::allow, "GET, HEAD");
       co_return res;
     }
+    // A broken escape is a malformed request, as it is for routed paths.
+    if (!percent_decode(req.nested_path())) co_return text_response(Status::bad_request, "Invalid URL");
     if (auto res = files->lookup(req.nested_path())) co_return std::move(*res);
     co_return empty_response(Status::not_found);
   };

@@ -29,7 +29,8 @@ class StaticFiles {
 std::string_view content_type_for(std::string_view file_name);
 
 // A handler for Router::nest: GET and HEAD serve the file at the nested path, a missing one
-// answers 404 with an empty body, other methods 405 with "Allow: GET, HEAD".
+// (or one outside the root) answers 404 with an empty body, a broken escape 400 "Invalid URL",
+// other methods 405 with "Allow: GET, HEAD".
 Handler serve_dir(std::filesystem::path root);
 
 }  // namespace zv::http

@@ -61,11 +61,19 @@ TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndexesWithTheirTypes) {
 TEST_F(StaticFilesTest, NeverLeavesTheRootAndAnswers404WithAnEmptyBody) {
   for (const char* target : {"/static/../app.yml", "/static/%2e%2e/app.yml", "/static/css/..%2f..%2fapp.yml",
                              "/static/css/%2E%2E/%2E%2E/app.yml", "/static/..%5capp.yml", "/static/css%5c..%5c..%5capp.yml",
-                             "/static/css/site.css%00.png", "/static/%2Fetc/passwd", "/static/%zz", "/static/missing.css",
+                             "/static/css/site.css%00.png", "/static/%2Fetc/passwd", "/static/missing.css",
                              "/static"}) {
     auto res = get(target);
     EXPECT_EQ(res.result(), Status::not_found) << target;
     EXPECT_EQ(res.body(), "") << target;
+  }
+}
+
+TEST_F(StaticFilesTest, BrokenEscapesAnswer400) {
+  for (const char* target : {"/static/%zz", "/static/css/%C3", "/static/%"}) {
+    auto res = get(target);
+    EXPECT_EQ(res.result(), Status::bad_request) << target;
+    EXPECT_EQ(res.body(), "Invalid URL") << target;
   }
 }
 
