@@ -1,0 +1,281 @@
+// Hobby, provider, flow-session, job and failure-record repositories on a real PostgreSQL.
+
+#include "lib/log/log.hpp"
+#include "src/repositories/graph_flow_session_store.hpp"
+#include "src/repositories/hobby_repository.hpp"
+#include "src/repositories/jobs_repository.hpp"
+#include "src/repositories/moderation_failed_repository.hpp"
+#include "src/repositories/translation_provider_repository.hpp"
+#include "tests/support/pg_test_support.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+using namespace zv;
+using nlohmann::json;
+namespace asio = boost::asio;
+
+constexpr const char* kChess = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kGo = "22222222-2222-4222-8222-222222222222";
+db::Uuid uuid(const char* text) { return *db::Uuid::parse(text); }
+
+struct Fixture {
+  explicit Fixture(const pg_test::TestDatabase& db, std::size_t pool_size = 4)
+      : pool(db::Pool::create(io.get_executor(), db::postgres_config(db.config()), std::nullopt, pool_size)) {}
+  template <typename T>
+  T run(asio::awaitable<T> aw) {
+    return pg_test::block_on(io, std::move(aw));
+  }
+  asio::io_context io;
+  db::PoolPtr pool;
+};
+
+void seed_hobbies(const pg_test::TestDatabase& db) {
+  db.exec(fmt::format("INSERT INTO hobby (id) VALUES ('{0}'), ('{1}');"
+                      "INSERT INTO hobby_translation (hobby_id, language_code, name, usage_count) VALUES "
+                      "('{0}', 'en', 'chess', 4), ('{0}', 'de', 'Schach', 2), ('{1}', 'en', 'go', 1),"
+                      "('{1}', 'en', 'Go board', 1), ('{1}', 'en', 'gold', 1)",
+                      kChess, kGo));
+}
+
+TEST(HobbyRepositoriesPg, ReadsAndPrefixSearch) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  seed_hobbies(db);
+  Fixture f(db);
+  HobbyRepository hobbies(f.pool);
+  HobbyTranslationRepository names(f.pool);
+  EXPECT_TRUE(*f.run(hobbies.get_hobby_by_id(uuid(kChess))));
+  EXPECT_FALSE(*f.run(hobbies.get_hobby_by_id(db::Uuid::new_v4())));
+  auto de = f.run(names.get_hobby_translation(uuid(kChess), "de"));
+  ASSERT_TRUE(de && *de);
+  EXPECT_EQ((*de)->name, "Schach");
+  EXPECT_EQ((*de)->usage_count, 2);
+  EXPECT_FALSE(*f.run(names.get_hobby_translation(uuid(kGo), "de")));
+
+  auto search = [&](std::string typed) {
+    auto rows = f.run(names.search_hobby_translations_by_prefix("en", std::move(typed)));
+    EXPECT_TRUE(rows);
+    std::set<std::string> out;
+    for (const auto& r : *rows) out.insert(r.name);
+    return out;
+  };
+  EXPECT_EQ(search(""), (std::set<std::string>{"chess", "go", "Go board", "gold"}));
+  EXPECT_EQ(search("go"), (std::set<std::string>{"go", "gold"}));  // case-sensitive
+  EXPECT_EQ(search("g_"), (std::set<std::string>{"go", "gold"}));  // "_" keeps its LIKE meaning
+}
+
+TEST(HobbyRepositoriesPg, PipelineSideOperationsOnATransaction) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  seed_hobbies(db);
+  Fixture f(db);
+  using R = HobbyTranslationRepository;
+  f.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await f.pool->get();
+    auto tx = co_await conn->begin();
+    EXPECT_TRUE(*co_await R::hobby_translation_exists(*tx, uuid(kChess), "en", "chess"));
+    EXPECT_FALSE(*co_await R::hobby_translation_exists(*tx, uuid(kChess), "en", "Chess"));
+    EXPECT_FALSE(*co_await R::hobby_translation_exists(*tx, uuid(kGo), "en", "chess"));
+    // free name: inserted with usage 1; own name: unchanged; another hobby's: false, unchanged.
+    EXPECT_TRUE(*co_await R::find_or_insert_hobby_translation(*tx, uuid(kChess), "en", "checkers"));
+    EXPECT_TRUE(*co_await R::find_or_insert_hobby_translation(*tx, uuid(kChess), "en", "chess"));
+    EXPECT_FALSE(*co_await R::find_or_insert_hobby_translation(*tx, uuid(kGo), "en", "chess"));
+    EXPECT_TRUE(co_await R::insert_hobby_translation(*tx, uuid(kGo), "en", "chess", 1));  // conflict: nothing
+    EXPECT_TRUE(co_await R::increment_hobby_translation_usage(*tx, uuid(kChess), "en", "chess"));
+    EXPECT_TRUE(co_await R::increment_hobby_translation_usage(*tx, uuid(kGo), "xx", "none"));
+    auto found = co_await R::find_hobby_translation_by_name(*tx, "checkers", "en");
+    EXPECT_TRUE(found && *found && (*found)->hobby_id == uuid(kChess));
+    EXPECT_TRUE(co_await tx->commit());
+  }());
+  EXPECT_EQ(db.scalar("SELECT usage_count FROM hobby_translation WHERE name = 'checkers'"), "1");
+  EXPECT_EQ(db.scalar("SELECT usage_count FROM hobby_translation WHERE name = 'chess'"), "5");
+  EXPECT_EQ(db.scalar(fmt::format("SELECT hobby_id FROM hobby_translation WHERE name = 'chess'")), kChess);
+}
+
+TEST(TranslationProviderRepositoryPg, LanguageRowsAndProviderCodes) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO language (code, name) VALUES ('en', 'English');"
+          "INSERT INTO translation_provider_language_code VALUES ('nlpcloud_nllb200', 'en', 'eng_Latn')");
+  Fixture f(db);
+  TranslationProviderRepository repo(f.pool);
+  EXPECT_TRUE(*f.run(repo.get_language_by_code("en")));
+  EXPECT_FALSE(*f.run(repo.get_language_by_code("xx")));
+  EXPECT_EQ(*f.run(repo.get_provider_language_code("nlpcloud_nllb200", "en")), "eng_Latn");
+  EXPECT_EQ(*f.run(repo.get_provider_language_code("other", "en")), std::nullopt);
+}
+
+TEST(GraphFlowSessionStorePg, SaveGetReplaceDelete) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  GraphFlowSessionStore store(f.pool);
+  EXPECT_EQ(*f.run(store.get("job-1")), std::nullopt);
+  EXPECT_TRUE(f.run(store.remove("job-1")));  // nothing there: still fine
+
+  FlowSessionRecord session{"job-1", "default", "entry_router", std::nullopt, {}};
+  session.context.data = {{"hobby_id", "abc"}, {"score", 0.75}, {"tags", json::array({"a", nullptr})}};
+  session.context.messages = {{ChatRole::User, "hello", std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}}};
+  ASSERT_TRUE(f.run(store.save(session)));
+  EXPECT_EQ(db.scalar("SELECT status_message IS NULL FROM graph_flow_sessions WHERE id = 'job-1'"), "t");
+  auto back = f.run(store.get("job-1"));
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message);
+  EXPECT_EQ(**back, session);
+
+  session.current_task_id = "add_offer";
+  session.status_message = "waiting";
+  session.context.data.clear();
+  ASSERT_TRUE(f.run(store.save(session)));
+  EXPECT_EQ(**f.run(store.get("job-1")), session);
+  ASSERT_TRUE(f.run(store.remove("job-1")));
+  EXPECT_EQ(*f.run(store.get("job-1")), std::nullopt);
+}
+
+TEST(GraphFlowSessionStorePg, StoredDocumentIsReadStrictly) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO graph_flow_sessions VALUES "
+          "('extra', 'default', 'entry_router', NULL, "
+          "'{\"data\": {}, \"chat_history\": {\"messages\": []}, \"other\": 1}'),"
+          "('lower', 'default', 'entry_router', NULL, '{\"data\": {}, \"chat_history\": {\"messages\": "
+          "[{\"role\": \"user\", \"content\": \"x\", \"timestamp\": \"2025-03-01T08:05:09Z\"}]}}')");
+  Fixture f(db);
+  GraphFlowSessionStore store(f.pool);
+  auto extra = f.run(store.get("extra"));
+  ASSERT_TRUE(extra && *extra);
+  EXPECT_EQ((*extra)->context.max_messages, std::nullopt);
+  ASSERT_TRUE(f.run(store.save(**extra)));
+  EXPECT_EQ(db.scalar("SELECT context ? 'other' FROM graph_flow_sessions WHERE id = 'extra'"), "f");
+  auto lower = f.run(store.get("lower"));
+  ASSERT_FALSE(lower);
+  EXPECT_TRUE(lower.error().message.starts_with("Failed to deserialize context: ")) << lower.error().message;
+}
+
+config::JobQueueConfig queue_config(std::uint64_t batch = 1, std::uint32_t max_attempts = 3) {
+  config::JobQueueConfig c;
+  c.batch_size = batch;
+  c.lease_window_secs = 60;
+  c.max_attempts = max_attempts;
+  return c;
+}
+
+TEST(JobsRepositoryPg, EnqueueStoresTheCarrierOrNull) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  JobsRepository jobs(f.pool, queue_config());
+  ASSERT_TRUE(f.run(jobs.enqueue_job(json{{"job_id", "x"}}, std::nullopt)));
+  ASSERT_TRUE(f.run(jobs.enqueue_job(json{{"job_id", "y"}}, TraceCarrier{})));
+  EXPECT_EQ(db.scalar("SELECT trace_context::text FROM jobs WHERE payload->>'job_id' = 'x'"), "null");
+  EXPECT_EQ(db.scalar("SELECT trace_context::text FROM jobs WHERE payload->>'job_id' = 'y'"), "{}");
+  EXPECT_EQ(db.scalar("SELECT attempts FROM jobs WHERE payload->>'job_id' = 'y'"), "0");
+}
+
+TEST(JobsRepositoryPg, ClaimLeaseAndAttemptRules) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  JobsRepository jobs(f.pool, queue_config(2, 2));
+  const auto older = *f.run(jobs.enqueue_job(json{{"n", 1}}, TraceCarrier{{"traceparent", "00-ab-cd-01"}}));
+  db.exec("UPDATE jobs SET created_at = now() - interval '1 minute'");
+  const auto newer = *f.run(jobs.enqueue_job(json{{"n", 2}}, std::nullopt));
+
+  auto first = f.run(jobs.pickup_job("worker-a"));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->id, older);  // oldest first, whatever the batch size
+  EXPECT_EQ((*first)->attempts, 1);
+  EXPECT_EQ((*first)->trace_carrier, (TraceCarrier{{"traceparent", "00-ab-cd-01"}}));
+  EXPECT_EQ(db.scalar(fmt::format("SELECT claimed_by FROM jobs WHERE id = '{}'", older.to_string())), "worker-a");
+  EXPECT_EQ(db.scalar(fmt::format("SELECT claimed_at IS NULL FROM jobs WHERE id = '{}'", newer.to_string())), "t");
+
+  auto second = f.run(jobs.pickup_job("worker-b"));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->id, newer);
+  EXPECT_FALSE(*f.run(jobs.pickup_job("worker-c")));  // both leased
+
+  // Released: the claim goes, the attempts stay, the job is claimable again.
+  ASSERT_TRUE(f.run(jobs.fail_job(older, "boom")));
+  EXPECT_EQ(db.scalar(fmt::format("SELECT attempts || last_error FROM jobs WHERE id = '{}'", older.to_string())),
+            "1boom");
+  auto again = f.run(jobs.pickup_job("worker-a"));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->attempts, 2);
+  // At the attempt limit the job is never picked, even with its lease long gone.
+  db.exec("UPDATE jobs SET claimed_at = now() - interval '1 hour'");
+  auto lapsed = f.run(jobs.pickup_job("worker-d"));
+  ASSERT_TRUE(lapsed && *lapsed);
+  EXPECT_EQ((*lapsed)->id, newer);  // lease lapsed, attempts 1 < 2
+  EXPECT_FALSE(*f.run(jobs.pickup_job("worker-e")));
+
+  ASSERT_TRUE(f.run(jobs.heartbeat_job(newer)));
+  ASSERT_TRUE(f.run(jobs.complete_job(newer)));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+TEST(JobsRepositoryPg, ConcurrentPickupsNeverClaimTheSameJob) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db, 6);
+  JobsRepository jobs(f.pool, queue_config(3, 5));
+  constexpr int kJobs = 30;
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(f.run(jobs.enqueue_job(json{{"n", i}}, std::nullopt)));
+  std::vector<db::Uuid> claimed;
+  for (int w = 0; w < 5; ++w) {
+    asio::co_spawn(f.io, [&, w]() -> asio::awaitable<void> {
+      for (;;) {
+        auto job = co_await jobs.pickup_job("worker-" + std::to_string(w));
+        if (!job || !*job) co_return;
+        claimed.push_back((*job)->id);
+      }
+    }, asio::detached);
+  }
+  f.io.restart();
+  f.io.run();
+  std::set<db::Uuid> distinct(claimed.begin(), claimed.end());
+  EXPECT_EQ(claimed.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(db.scalar("SELECT max(attempts) FROM jobs"), "1");
+}
+
+TEST(JobsRepositoryPg, UnreadableCarrierIsIgnoredWithAWarning) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  log::ScopedCapture capture("warn");
+  Fixture f(db);
+  JobsRepository jobs(f.pool, queue_config());
+  ASSERT_TRUE(f.run(jobs.enqueue_job(json::object(), std::nullopt)));
+  db.exec("UPDATE jobs SET trace_context = '{\"traceparent\": 5}'");
+  auto job = f.run(jobs.pickup_job("w"));
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->trace_carrier, std::nullopt);
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "ignoring an unparseable trace carrier on pickup; starting a root trace");
+  EXPECT_EQ(records[0].target, "server::repositories::jobs");
+}
+
+TEST(ModerationFailurePg, RecordsUnderThePayloadJobIdOrExplainsWhyNot) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  const json payload{{"job_id", kChess}, {"title", "t"}};
+  auto ok = f.run(persist_moderation_failure_json(*f.pool, kChess, payload, "Flow exhausted retries: x"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "Flow exhausted retries: x");
+  EXPECT_EQ(db.scalar("SELECT job_id::text || ' ' || reason || ' ' || (payload->>'title') FROM "
+                      "moderation_failed_offers"),
+            std::string(kChess) + " Flow exhausted retries: x t");
+
+  auto bad = f.run(persist_moderation_failure_json(*f.pool, "not-a-uuid", payload, "r"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to persist flow failure to moderation_failed for job not-a-uuid: "
+                                      "UUID parse error: "))
+      << bad.error();
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM moderation_failed_offers"), "1");
+
+  auto cfg = db.config();
+  cfg.port = 1;  // nothing listens there
+  asio::io_context io;
+  auto dead = db::Pool::create(io.get_executor(), db::postgres_config(cfg), std::nullopt, 1);
+  auto no_conn = pg_test::block_on(io, persist_moderation_failure_json(*dead, kChess, payload, "r"));
+  ASSERT_FALSE(no_conn);
+  EXPECT_TRUE(no_conn.error().starts_with("Failed to get DB connection for failure persistence: ")) << no_conn.error();
+}
+
+}  // namespace
