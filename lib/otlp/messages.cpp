@@ -7,9 +7,7 @@ namespace {
 
 using pb::Writer;
 
-void write_string(Writer& w, std::uint32_t field, std::string_view text) {
-  w.bytes_field(field, pb::utf8_repaired(text));
-}
+void write_string(Writer& w, std::uint32_t field, std::string_view text) { w.string_field(field, text); }
 
 void write_value(Writer& w, const Value& value) {
   // The chosen member of the oneof is written even when it holds its default.
@@ -87,6 +85,7 @@ void write_log(Writer& w, const LogData& l) {
 
 std::string encode_traces(const Resource& resource, const Scope& scope, std::span<const SpanData> spans) {
   Writer w;
+  w.reserve(512 + 256 * spans.size());  // a typical span is well under 256 bytes
   w.message(1, [&](Writer& rs) {
     write_resource(rs, resource);
     rs.message(2, [&](Writer& ss) {
@@ -99,6 +98,7 @@ std::string encode_traces(const Resource& resource, const Scope& scope, std::spa
 
 std::string encode_logs(const Resource& resource, const Scope& scope, std::span<const LogData> logs) {
   Writer w;
+  w.reserve(512 + 256 * logs.size());
   w.message(1, [&](Writer& rl) {
     write_resource(rl, resource);
     rl.message(2, [&](Writer& sl) {

@@ -43,6 +43,23 @@ void Writer::bytes_field(std::uint32_t field, std::string_view bytes) {
   out_.append(bytes);
 }
 
+void Writer::string_field(std::uint32_t field, std::string_view text) {
+  if (utf8::valid(text)) bytes_field(field, text);
+  else bytes_field(field, utf8_repaired(text));
+}
+
+void Writer::insert_length(std::size_t at, std::size_t length) {
+  char buf[10];
+  std::size_t n = 0;
+  std::uint64_t v = length;
+  while (v >= 0x80) {
+    buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<char>(v);
+  out_.insert(at, buf, n);
+}
+
 std::optional<std::uint64_t> Reader::read_varint() {
   std::uint64_t value = 0;
   for (int shift = 0; shift < 70; shift += 7) {

@@ -23,18 +23,24 @@ class Writer {
   // Strings must be UTF-8 (see utf8_repaired); bytes are written as they are.
   void bytes_field(std::uint32_t field, std::string_view bytes);
 
-  // A LEN record holding what `body(Writer&)` writes; written even when empty.
+  // A LEN record holding what `body(Writer&)` writes; written even when empty. The body is
+  // written in place and its length put in front afterwards: no buffer per sub-message.
   template <typename F>
   void message(std::uint32_t field, F&& body) {
-    Writer child;
-    body(child);
-    bytes_field(field, child.out_);
+    key(field, Wire::len);
+    const auto start = out_.size();
+    body(*this);
+    insert_length(start, out_.size() - start);
   }
+  // A string field, with invalid UTF-8 repaired (see utf8_repaired).
+  void string_field(std::uint32_t field, std::string_view text);
 
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   const std::string& bytes() const& { return out_; }
   std::string bytes() && { return std::move(out_); }
 
  private:
+  void insert_length(std::size_t at, std::size_t length);
   std::string out_;
 };
 
