@@ -31,7 +31,11 @@ std::optional<PrivateServer> PrivateServer::start() {
   std::ifstream in(dir + "/port");
   int port = 0;
   in >> port;
-  if (port <= 0) return std::nullopt;
+  if (port <= 0) {
+    run_command(fmt::format("{} stop {}", pg_script(), dir));
+    std::filesystem::remove_all(dir);
+    return std::nullopt;
+  }
   return PrivateServer(dir, static_cast<std::uint16_t>(port));
 }
 
