@@ -143,6 +143,13 @@ TEST_F(Statements, PatternsMatchLiterallyAndPrefixKeepsLikeMeaning) {
       for (auto& r : rows) names.push_back(r.name);
       EXPECT_EQ(names, k.expected) << k.fragment;
     }
+    // Quotes and statement separators are data, never SQL.
+    const std::string hostile = "x'); DROP TABLE u_hobby_tag; --";
+    auto none = value_or_fail(co_await search_user_hobby_tags_by_name(c, hobby, "en", contains_pattern(hostile)).all());
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(value_or_fail(co_await insert_user_hobby_tag(c, Uuid::new_v4(), hobby, "en", hostile)), 1u);
+    auto back = value_or_fail(co_await find_user_hobby_tag(c, hobby, "en", hostile).opt());
+    EXPECT_TRUE(back && back->name == hostile);
     // The prefix search is not escaped: "C_" is "C" and at least one more character.
     auto prefix = value_or_fail(co_await search_hobby_translations_by_prefix(c, prefix_pattern("C_"), "en").all());
     std::set<std::string> got;
