@@ -1,5 +1,6 @@
 #include "src/repositories/jobs_repository.hpp"
 
+#include "src/core/telemetry/telemetry.hpp"
 #include "src/queries/queries.hpp"
 #include "src/repositories/repository_support.hpp"
 
@@ -16,20 +17,6 @@ using repo::done;
 namespace {
 
 constexpr std::string_view kTarget = "server::repositories::jobs";
-
-// Runs `op` in a "db.operation" span that records its outcome and duration.
-template <typename Op>
-auto in_db_span(std::string operation, log::SpanPtr parent, Op op) -> decltype(op()) {
-  auto span = log::Span::start("db.operation", std::string(kTarget), log::Level::info, std::move(parent),
-                               {{"operation", std::move(operation)}});
-  const auto start = std::chrono::steady_clock::now();
-  auto result = co_await op();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  span->record("outcome", result ? "success" : "failure");
-  span->record("duration_ms", std::to_string(ms.count()));
-  span->end();
-  co_return result;
-}
 
 // SQL NULL or JSON null: no carrier, silently; an object of texts: the carrier; else a warning.
 std::optional<TraceCarrier> read_carrier(const std::optional<json>& stored, const log::SpanPtr& span) {
@@ -67,7 +54,7 @@ JobsRepository::JobsRepository(db::PoolPtr pool, const config::JobQueueConfig& c
 
 JobsResult<db::Uuid> JobsRepository::enqueue_job(json payload, std::optional<TraceCarrier> carrier,
                                                  log::SpanPtr parent) const {
-  co_return co_await in_db_span("jobs.enqueue", std::move(parent), [&]() -> JobsResult<db::Uuid> {
+  co_return co_await telemetry::instrument_db_operation("jobs.enqueue", std::move(parent), [&]() -> JobsResult<db::Uuid> {
     json trace = nullptr;
     if (carrier) {
       trace = json::object();
@@ -93,7 +80,9 @@ JobsResult<db::Uuid> JobsRepository::enqueue_job(json payload, std::optional<Tra
 }
 
 JobsResult<std::optional<ClaimedJob<json>>> JobsRepository::pickup_job(std::string worker, log::SpanPtr parent) const {
-  co_return co_await in_db_span("jobs.pickup", parent, [&]() -> JobsResult<std::optional<ClaimedJob<json>>> {
+  co_return co_await telemetry::instrument_db_operation(
+      "jobs.pickup", std::move(parent),
+      [&](const log::SpanPtr& span) -> JobsResult<std::optional<ClaimedJob<json>>> {
     auto conn = co_await borrow<E>(*pool_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto tx = checked<E>(co_await conn->begin());
@@ -122,7 +111,7 @@ JobsResult<std::optional<ClaimedJob<json>>> JobsRepository::pickup_job(std::stri
     auto committed = checked<E>(co_await tx->commit());
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     co_return ClaimedJob<json>{row->id, std::move(row->payload), row->attempts + 1,
-                               read_carrier(row->trace_context, parent)};
+                               read_carrier(row->trace_context, span)};
   });
 }
 
@@ -133,7 +122,7 @@ JobsResult<void> JobsRepository::heartbeat_job(db::Uuid id) const {
 }
 
 JobsResult<void> JobsRepository::complete_job(db::Uuid id, log::SpanPtr parent) const {
-  co_return co_await in_db_span("jobs.complete", std::move(parent), [&]() -> JobsResult<void> {
+  co_return co_await telemetry::instrument_db_operation("jobs.complete", std::move(parent), [&]() -> JobsResult<void> {
     auto conn = co_await borrow<E>(*pool_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     co_return done<E>(co_await queries::complete_job(*conn, id));
@@ -141,7 +130,7 @@ JobsResult<void> JobsRepository::complete_job(db::Uuid id, log::SpanPtr parent) 
 }
 
 JobsResult<void> JobsRepository::fail_job(db::Uuid id, std::string error, log::SpanPtr parent) const {
-  co_return co_await in_db_span("jobs.fail", std::move(parent), [&]() -> JobsResult<void> {
+  co_return co_await telemetry::instrument_db_operation("jobs.fail", std::move(parent), [&]() -> JobsResult<void> {
     auto conn = co_await borrow<E>(*pool_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     co_return done<E>(co_await queries::fail_job(*conn, error, id));

@@ -162,6 +162,7 @@ config::JobQueueConfig queue_config(std::uint64_t batch = 1, std::uint32_t max_a
 
 TEST(JobsRepositoryPg, EnqueueStoresTheCarrierOrNull) {
   ZV_TEST_DATABASE_OR_SKIP(db);
+  log::ScopedCapture capture;
   Fixture f(db);
   JobsRepository jobs(f.pool, queue_config());
   ASSERT_TRUE(f.run(jobs.enqueue_job(json{{"job_id", "x"}}, std::nullopt)));
@@ -169,6 +170,7 @@ TEST(JobsRepositoryPg, EnqueueStoresTheCarrierOrNull) {
   EXPECT_EQ(db.scalar("SELECT trace_context::text FROM jobs WHERE payload->>'job_id' = 'x'"), "null");
   EXPECT_EQ(db.scalar("SELECT trace_context::text FROM jobs WHERE payload->>'job_id' = 'y'"), "{}");
   EXPECT_EQ(db.scalar("SELECT attempts FROM jobs WHERE payload->>'job_id' = 'y'"), "0");
+  EXPECT_EQ(capture.sink().ended_spans(), (std::vector<std::string>{"db.operation", "db.operation"}));
 }
 
 TEST(JobsRepositoryPg, ClaimLeaseAndAttemptRules) {
