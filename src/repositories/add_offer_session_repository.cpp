@@ -149,6 +149,11 @@ SessionResult<void> SessionWriteGate::write(AddOfferSessionTable& table, AddOffe
 
 // --- AddOfferSessionRepository ---
 
+AddOfferSessionRepository::Options AddOfferSessionRepository::Options::from_config(const config::AppConfig& config) {
+  return Options{static_cast<std::size_t>(config.session_cache_config.add_offer_max_capacity),
+                 std::chrono::minutes(config.add_offer_session_config.ttl_minutes), {}};
+}
+
 AddOfferSessionRepository::AddOfferSessionRepository(Options options, std::shared_ptr<AddOfferSessionTable> table,
                                                      WriteBackQueue::Sender queue)
     : cache_(AddOfferSessionCache::Options{options.cache_capacity, options.cache_ttl, std::move(options.cache_now)}),

@@ -11,6 +11,7 @@
 #include "lib/channel/async_mutex.hpp"
 #include "lib/channel/bounded_queue.hpp"
 #include "lib/ttl_cache/ttl_cache.hpp"
+#include "src/core/config/app_config.hpp"
 #include "src/db/pool.hpp"
 #include "src/repositories/repository_error.hpp"
 #include "src/repositories/step_session.hpp"
@@ -121,6 +122,9 @@ class AddOfferSessionRepository {
     std::size_t cache_capacity = 0;
     std::chrono::seconds cache_ttl{0};
     AddOfferSessionCache::NowFn cache_now;  // tests only
+
+    // add_offer_max_capacity sessions, each living ttl_minutes after its last insert.
+    static Options from_config(const config::AppConfig& config);
   };
 
   AddOfferSessionRepository(Options options, std::shared_ptr<AddOfferSessionTable> table,
