@@ -97,7 +97,10 @@ void BM_UpdateCachedSession(benchmark::State& state) {
     auto failed = e->wait([](Env* e) -> asio::awaitable<int> {
       int failed = 0;
       for (int i = 0; i < kBatch; ++i) {
-        if (!co_await e->repo->update_step_session("s" + std::to_string(i % kSessions), hobby(i))) ++failed;
+        // Named first: g++ 12 may destroy temporaries inside a co_await expression twice.
+        auto id = "s" + std::to_string(i % kSessions);
+        auto update = hobby(i);
+        if (!co_await e->repo->update_step_session(std::move(id), std::move(update))) ++failed;
       }
       co_return failed;
     }(e));
