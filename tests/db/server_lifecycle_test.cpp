@@ -150,5 +150,27 @@ TEST(ServerLifecycle, TlsVerifiesTheServerAgainstTheTrustedRootsAndItsName) {
   EXPECT_TRUE(untrusted.starts_with("borrow failed:")) << untrusted;
 }
 
+TEST(ServerLifecycle, NoConfiguredPasswordMeansNoPasswordIsSent) {
+  auto server = private_server();
+  if (!server) GTEST_SKIP() << "no PostgreSQL server for this test";
+  ASSERT_TRUE(server->require_password("pw-123"));
+  asio::io_context io;
+  auto borrow = [&](const config::DatabaseConfig& cfg) {
+    auto pool = Pool::create(io.get_executor(), postgres_config(cfg), std::nullopt, 1);
+    return pg_test::block_on(io, [&]() -> asio::awaitable<std::string> {
+      auto conn = co_await pool->get();
+      co_return conn ? std::string("connected") : conn.error().display();
+    }());
+  };
+  ::setenv("PGPASSWORD", "pw-123", 1);  // must not be picked up
+  auto without = server->config();
+  const std::string refused = borrow(without);
+  EXPECT_NE(refused, "connected");
+  EXPECT_NE(refused.find("password"), std::string::npos) << refused;
+  auto with = server->config();
+  with.password = "pw-123";
+  EXPECT_EQ(borrow(with), "connected");
+}
+
 }  // namespace
 }  // namespace zv::db

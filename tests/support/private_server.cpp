@@ -83,4 +83,15 @@ bool PrivateServer::enable_tls(const std::string& cert_file, const std::string& 
   return restart();
 }
 
+bool PrivateServer::require_password(const std::string& password) {
+  const std::string sql = fmt::format("ALTER USER postgres PASSWORD '{}'", password);
+  if (!run_command(fmt::format("psql -X -q -h 127.0.0.1 -p {} -U postgres -d postgres -c \"{}\"", port_, sql))) {
+    return false;
+  }
+  std::ofstream hba(data_dir() + "/pg_hba.conf", std::ios::trunc);
+  hba << "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\nhost all all ::1/128 scram-sha-256\n";
+  hba.close();
+  return restart();
+}
+
 }  // namespace zv::pg_test

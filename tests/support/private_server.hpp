@@ -26,6 +26,8 @@ class PrivateServer {
   bool restart();
   // Turns TLS on with the given PEM files (copied into the data folder) and restarts.
   bool enable_tls(const std::string& cert_file, const std::string& key_file);
+  // Gives user "postgres" this password and makes TCP logins prove it (scram-sha-256), then restarts.
+  bool require_password(const std::string& password);
 
  private:
   PrivateServer(std::string dir, std::uint16_t port) : dir_(std::move(dir)), port_(port) {}
