@@ -1,6 +1,6 @@
 // Requests per second of a traced HTTP server with export off and with export on to a loopback
 // collector stub, measured by wrk in one run and printed as a ratio (on / off).
-//   telemetry_export_load [seconds per run, default 5]
+//   telemetry_export_load [seconds per run, default 5] [off|on: one run of that kind, for profiling]
 
 #include "lib/http/server.hpp"
 #include "lib/http_client/loopback_server.hpp"
@@ -76,10 +76,20 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   zv::http_client::testing::LoopbackServer collector(
       [](const auto&) { return zv::http_client::testing::Reply{200, {{"Content-Type", "application/x-protobuf"}}, ""}; });
+  if (argc > 2) {
+    bool on = std::string_view(argv[2]) == "on";
+    std::printf("requests/s export %s: %.0f\n", on ? "on" : "off", measure(on, collector.base_url(), seconds));
+    std::printf("  the collector received %zu exports\n", collector.received().size());
+    return 0;
+  }
   double off = 0, on = 0;
-  for (int round = 0; round < 2; ++round) {  // best of two, alternating, to even out noise
-    off = std::max(off, measure(false, collector.base_url(), seconds));
-    on = std::max(on, measure(true, collector.base_url(), seconds));
+  // Best of three, alternating: on a shared machine single runs swing by a third.
+  for (int round = 0; round < 3; ++round) {
+    double o = measure(false, collector.base_url(), seconds);
+    double e = measure(true, collector.base_url(), seconds);
+    std::printf("  round %d: off %.0f, on %.0f\n", round + 1, o, e);
+    off = std::max(off, o);
+    on = std::max(on, e);
   }
   std::printf("requests/s export off: %.0f\nrequests/s export on:  %.0f\nratio on/off: %.3f\n", off, on,
               off > 0 ? on / off : 0.0);

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <mutex>
 #include <thread>
 
@@ -35,13 +37,14 @@ struct LoopbackServer::Impl {
   asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    buffer.reserve(256 * 1024);  // export batches arrive in few reads
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256u << 20);  // the limit lives on the parser, not on the message
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto req = parser.release();
-      ReceivedRequest r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+      ReceivedRequest r{std::string(req.method_string()), std::string(req.target()), {}, std::move(req.body())};
       for (const auto& f : req) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
       {
         std::lock_guard lock(mutex);
@@ -75,7 +78,12 @@ struct LoopbackServer::Impl {
 LoopbackServer::LoopbackServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (int i = 0; i < 2; ++i) {
+    impl_->threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "loopback");  // tells the stub apart in profiles
+      impl_->io.run();
+    });
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
