@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/ip2location/test_db.hpp"
 #include "tests/process/child.hpp"
+#include "tests/support/pg_test_support.hpp"
 
 namespace zv {
 namespace {
@@ -29,8 +31,16 @@ class ServerProcess : public ::testing::Test {
     return testing::run_child({ZV_SERVER_BINARY, dir_.string(), std::move(env)});
   }
 
-  std::vector<std::pair<std::string, std::string>> serving_env() {
+  // A server that gets through start-up: a seeded database, a geolocation file, free ports.
+  std::vector<std::pair<std::string, std::string>> serving_env(const config::DatabaseConfig& database) {
+    auto geo = dir_ / "ip2location.bin";
+    EXPECT_TRUE(ip2location::test_db::write(geo, ip2location::test_db::build(ip2location::test_db::sample_rows())));
     return {{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", (dir_ / "public.pem").string()},
+            {"RADAV__IP2LOC_DB_PATH", geo.string()},
+            {"RADAV__DATABASE_CONFIG__HOST", database.host},
+            {"RADAV__DATABASE_CONFIG__PORT", std::to_string(database.port)},
+            {"RADAV__DATABASE_CONFIG__USER", database.user},
+            {"RADAV__DATABASE_CONFIG__DB_NAME", database.db_name},
             {"NO_COLOR", "1"},
             {"RADAV__SERVER_CONFIG__PORT", "0"},
             {"SITE_ADDR", "127.0.0.1:0"}};
@@ -78,7 +88,9 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& lin
 }
 
 TEST_F(ServerProcess, PipedStdinKeepsServingAfterThePipeCloses) {
-  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(), std::chrono::seconds(20),
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(db->config()), std::chrono::seconds(20),
                                testing::ChildOptions::Stdin::OpenPipe});
   ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20))) << child.out();
   EXPECT_NE(child.out().find("Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler."), std::string::npos);
@@ -87,7 +99,9 @@ TEST_F(ServerProcess, PipedStdinKeepsServingAfterThePipeCloses) {
 }
 
 TEST_F(ServerProcess, EndOfInputOnATerminalShutsDownInOrder) {
-  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(), std::chrono::seconds(20),
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(db->config()), std::chrono::seconds(20),
                                testing::ChildOptions::Stdin::Terminal});
   ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20))) << child.out();
   child.end_input();
@@ -98,9 +112,36 @@ TEST_F(ServerProcess, EndOfInputOnATerminalShutsDownInOrder) {
                                 "Ctrl+D received!", "Shutdown signal sent successfully",
                                 "Server shutdown completed successfully",
                                 "App server shutdown completed successfully", "Sending shutdown signal to workers",
-                                "Waiting for workers to shutdown gracefully", "Application shutdown complete"});
+                                "Waiting for workers to shutdown gracefully", "Worker 0 stopped gracefully",
+                                "Application shutdown complete"});
   EXPECT_NE(child.out().find("Server received shutdown signal, starting graceful shutdown"), std::string::npos);
   EXPECT_NE(child.out().find("App server received shutdown signal, starting graceful shutdown"), std::string::npos);
+}
+
+TEST_F(ServerProcess, MissingTranslationProviderCodeEndsWithTheErrorAndStatusOne) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  db->exec("DELETE FROM translation_provider_language_code WHERE language_code = 'pt'");
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(db->config()), std::chrono::seconds(20),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  auto status = child.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 1) << child.out();
+  EXPECT_NE(child.out().find("TRANSLATION_PROVIDER_SYNC_ERROR"), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("Error: "), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("Starting server at"), std::string::npos) << child.out();
+}
+
+TEST_F(ServerProcess, MissingGeolocationFileIsFatal) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  auto env = serving_env(db->config());
+  env.emplace_back("RADAV__IP2LOC_DB_PATH", (dir_ / "nowhere.bin").string());
+  std::erase_if(env, [&](const auto& kv) { return kv.first == "RADAV__IP2LOC_DB_PATH" && kv.second.ends_with("ip2location.bin"); });
+  auto r = testing::run_child({ZV_SERVER_BINARY, dir_.string(), env});
+  ASSERT_TRUE(r.exit_status.has_value());
+  EXPECT_EQ(*r.exit_status, 2);
+  EXPECT_NE(r.err.find("Error opening DB file: No such file or directory"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "lib/channel/broadcast.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
@@ -25,6 +23,8 @@
 #include "src/core/main/shutdown_signal.hpp"
 #include "src/core/main/stdin_shutdown.hpp"
 #include "src/core/main/workers.hpp"
+#include "src/core/provider_check/provider_check.hpp"
+#include "src/repositories/add_offer_session_writer.hpp"
 #include "src/core/servers/app_router.hpp"
 #include "src/core/servers/server_router.hpp"
 #include "src/core/site_settings/site_settings.hpp"
@@ -41,27 +41,6 @@ struct Runtime {
   asio::io_context io;
   asio::thread_pool blocking{4};
 };
-
-std::expected<ServerState, AppError> build_server_state(const ConfigHandle& config, asio::any_io_executor executor) {
-  ServerState state;
-  state.config = config;
-  auto languages = build_language_set(config->available_languages_config);
-  if (!languages) throw FatalStartupError(languages.error().debug());
-  auto translators = build_translators(*languages);
-  if (!translators) throw FatalStartupError(translators.error().debug());
-  state.languages = std::make_shared<const LanguageSet>(std::move(*languages));
-  state.translators = std::make_shared<const TranslatorMap>(std::move(*translators));
-
-  auto pool = db::create_pool(executor, config->database_config,
-                              config->environment_config != config::Environment::Dev);
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  state.pool = std::move(*pool);
-
-  if (RAND_bytes(state.flash_key.data(), static_cast<int>(state.flash_key.size())) != 1)
-    throw FatalStartupError("the random source could not be initialised");
-  state.flash_secure = config->flash_config.secure;
-  return state;
-}
 
 asio::ip::tcp::endpoint parse_endpoint(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
@@ -97,14 +76,32 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
         "session_cache_config.write_back_queue_capacity is 0: a bounded queue needs room for at least one op");
   }
 
-  auto state = build_server_state(config, executor);
+  auto [write_back, write_back_receiver] =
+      WriteBackQueue::create(static_cast<std::size_t>(config->session_cache_config.write_back_queue_capacity));
+
+  std::expected<ServerState, AppError> state = [&] {
+    try {
+      return build_server_state(config, executor, std::move(write_back));
+    } catch (const std::runtime_error& e) {
+      throw FatalStartupError(e.what());
+    }
+  }();
   if (!state) throw FatalStartupError(app_error_to_string(state.error()));
 
   auto second_pool = db::create_pool(executor, config->database_config,
                                      config->environment_config != config::Environment::Dev);
   if (!second_pool) throw FatalStartupError("create database pool: " + app_error_to_string(second_pool.error()));
 
-  std::vector<WorkerHandle> workers;
+  TranslationProviderRepository providers_on_second_pool(*second_pool);
+  auto providers = co_await check_translation_providers(**second_pool, *config, providers_on_second_pool);
+  if (!providers) co_return std::unexpected(std::move(providers.error()));
+
+  auto writer = WorkerHandle::spawn(
+      executor, run_add_offer_session_writer(std::move(write_back_receiver), shutdown.subscribe(), *second_pool,
+                                             state->add_offer_session_repository->write_gate(),
+                                             {std::chrono::seconds(config->session_cache_config.shutdown_drain_deadline_secs), {}}));
+  // The job poller joins this list, ahead of the writer, when the pipeline is in.
+  std::vector<WorkerHandle> workers{writer};
 
   auto server_handler = servers::build_server_router(*state);
   const auto& server_config = config->server_config;

@@ -13,7 +13,14 @@
 #include "lib/langid/langid.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/localization/fluent_translator.hpp"
+#include "src/core/request_context/layers.hpp"
 #include "src/db/pool.hpp"
+#include "src/repositories/add_offer_session_repository.hpp"
+#include "src/repositories/admin_session_repository.hpp"
+#include "src/repositories/hobby_repository.hpp"
+#include "src/repositories/jobs_repository.hpp"
+#include "src/repositories/translation_provider_repository.hpp"
+#include "src/repositories/user_repository.hpp"
 
 namespace zv {
 
@@ -26,13 +33,21 @@ struct LanguageSet {
   std::map<std::string, langid::LanguageIdentifier> by_code;
 };
 
-using TranslatorMap = std::unordered_map<std::string, localization::FluentTranslatorPtr>;
+using request_context::TranslatorMap;
 
 struct ServerState {
   ConfigHandle config;
   std::shared_ptr<const LanguageSet> languages;
   std::shared_ptr<const TranslatorMap> translators;
+  std::shared_ptr<request_context::IpLocator> ip2location;
   db::PoolPtr pool;  // the first pool: every repository of this record
+  std::shared_ptr<repo::UserRepository> user_repository;
+  std::shared_ptr<HobbyTranslationRepository> hobby_translation_repository;
+  std::shared_ptr<TranslationProviderRepository> translation_provider_repository;
+  std::shared_ptr<repo::AdminSessionRepository> admin_session_repository;
+  std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;
+  std::shared_ptr<HobbyRepository> hobby_repository;
+  std::shared_ptr<JobsRepository> jobs_repository;
   bool flash_secure = false;
   std::array<std::uint8_t, 64> flash_key{};
 };
@@ -40,5 +55,9 @@ struct ServerState {
 // The language set and one translator per distinct code; the error is the parser's.
 std::expected<LanguageSet, localization::ParseError> build_language_set(const std::vector<std::string>& codes);
 std::expected<TranslatorMap, localization::ParseError> build_translators(const LanguageSet& languages);
+
+// Failures other than the first pool's stop the process (thrown as the start-up's fatal error).
+std::expected<ServerState, AppError> build_server_state(const ConfigHandle& config, boost::asio::any_io_executor executor,
+                                                        WriteBackQueue::Sender write_back);
 
 }  // namespace zv
