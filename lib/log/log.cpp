@@ -24,11 +24,27 @@ std::shared_ptr<const Logger> current() {
   return g_logger;
 }
 
+// Ids need to be unique, not secret: one generator per thread, seeded once from the system's
+// randomness, keeps the cost of a span away from the crypto library (it ran on every span).
+std::mt19937_64& id_generator() {
+  thread_local std::mt19937_64 generator = [] {
+    std::array<std::uint32_t, 8> seed{};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), static_cast<int>(sizeof seed)) != 1) {
+      std::random_device device;
+      for (auto& s : seed) s = device();
+    }
+    std::seed_seq sequence(seed.begin(), seed.end());
+    return std::mt19937_64(sequence);
+  }();
+  return generator;
+}
+
 template <std::size_t N>
 void random_bytes(std::array<std::uint8_t, N>& out) {
-  if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) {
-    thread_local std::mt19937_64 fallback{std::random_device{}()};
-    for (auto& b : out) b = static_cast<std::uint8_t>(fallback());
+  auto& generator = id_generator();
+  for (std::size_t i = 0; i < N; i += 8) {
+    auto word = generator();
+    for (std::size_t k = 0; k < 8 && i + k < N; ++k) out[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
   }
 }
 
@@ -89,7 +105,8 @@ Span::Span(std::string name, std::string target, Level level, std::shared_ptr<Sp
     trace_flags_ = parent_->trace_flags_;
     trace_state_ = parent_->trace_state_;
   } else {
-    random_bytes(trace_id_);
+    do random_bytes(trace_id_);
+    while (all_zero(trace_id_));
   }
   do random_bytes(span_id_);
   while (all_zero(span_id_));

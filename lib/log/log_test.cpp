@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 namespace zv::log {
 namespace {
@@ -114,6 +116,20 @@ TEST(Spans, RootSamplerDecidesAndChildrenInherit) {
     EXPECT_EQ(child->sampled(), root->sampled());
   }
   reinstall_for_tests(std::nullopt);
+}
+
+TEST(Spans, IdsAreDistinctAcrossThreads) {
+  ScopedCapture capture;
+  std::vector<std::array<std::uint8_t, 16>> ids[2];
+  auto make = [&](int t) {
+    for (int i = 0; i < 200; ++i) ids[t].push_back(Span::start("r", "t", Level::info, nullptr)->trace_id());
+  };
+  std::thread a(make, 0), b(make, 1);
+  a.join();
+  b.join();
+  std::set<std::array<std::uint8_t, 16>> all(ids[0].begin(), ids[0].end());
+  all.insert(ids[1].begin(), ids[1].end());
+  EXPECT_EQ(all.size(), 400u);
 }
 
 TEST(Spans, IntegerFieldsAreMarked) {
