@@ -4,12 +4,17 @@
 #include "lib/http/compression.hpp"
 #include "lib/http/extract.hpp"
 #include "lib/http/router.hpp"
+#include "lib/http/static_files.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +72,17 @@ void BM_ChooseEncoding(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(choose_encoding("gzip, deflate, br, zstd"));
 }
 BENCHMARK(BM_ChooseEncoding);
+
+// Looking up and reading a small stylesheet, as every /static request does.
+void BM_StaticLookup(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / ("zv-static-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "css");
+  std::ofstream(dir / "css" / "site.css") << std::string(1500, 'a');
+  StaticFiles files(dir);
+  for (auto _ : state) benchmark::DoNotOptimize(files.lookup("/css/site.css"));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StaticLookup);
 
 }  // namespace
 

@@ -7,33 +7,41 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace zv::http {
 namespace {
 
-struct FileData {
-  std::string data;
-  bool is_index = false;
+constexpr std::size_t kMaxCachedFileSize = 256 * 1024;
+constexpr std::size_t kMaxCachedFiles = 1024;
+
+// What identifies one version of a file on disk.
+struct FileKey {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t mtime_ns;
+  bool operator==(const FileKey&) const = default;
 };
 
-// Reads a regular file whole; a directory yields its index.html.
-std::optional<FileData> read_file(const std::string& path, bool allow_directory) {
+FileKey key_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct FileData {
+  std::string data;
+  FileKey key;
+};
+
+// Reads a regular file whole.
+std::optional<FileData> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    if (!allow_directory) return std::nullopt;
-    auto index = read_file(path + "/index.html", false);
-    if (index) index->is_index = true;
-    return index;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -50,12 +58,18 @@ std::optional<FileData> read_file(const std::string& path, bool allow_directory)
   }
   ::close(fd);
   data.resize(done);
-  return FileData{std::move(data)};
+  return FileData{std::move(data), key_of(st)};
 }
 
 }  // namespace
 
-StaticFiles::StaticFiles(std::filesystem::path root) : root_(std::move(root)) {}
+struct StaticFiles::Cache {
+  std::mutex mutex;
+  std::unordered_map<std::string, FileData> files;
+};
+
+StaticFiles::StaticFiles(std::filesystem::path root) : root_(std::move(root)), cache_(std::make_unique<Cache>()) {}
+StaticFiles::~StaticFiles() = default;
 
 std::optional<Response> StaticFiles::lookup(std::string_view encoded_path) const {
   auto decoded = percent_decode(encoded_path);
@@ -74,9 +88,29 @@ std::optional<Response> StaticFiles::lookup(std::string_view encoded_path) const
     path += segment;
     last = segment;
   }
-  auto file = read_file(path, true);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) {
+    path += "/index.html";
+    last = "index.html";
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto type = content_type_for(last);
+  {
+    std::lock_guard lock(cache_->mutex);
+    auto it = cache_->files.find(path);
+    if (it != cache_->files.end() && it->second.key == key_of(st)) return make_response(Status::ok, it->second.data, type);
+  }
+  auto file = read_file(path);
   if (!file) return std::nullopt;
-  return make_response(Status::ok, std::move(file->data), content_type_for(file->is_index ? "index.html" : last));
+  if (file->data.size() <= kMaxCachedFileSize) {
+    std::lock_guard lock(cache_->mutex);
+    if (cache_->files.size() >= kMaxCachedFiles) cache_->files.clear();
+    cache_->files.insert_or_assign(path, *file);
+  }
+  return make_response(Status::ok, std::move(file->data), type);
 }
 
 std::string_view content_type_for(std::string_view file_name) {

@@ -83,6 +83,20 @@ TEST_F(StaticFilesTest, OnlyGetAndHeadAreServed) {
   EXPECT_EQ(res[Field::allow], "GET, HEAD");
 }
 
+TEST_F(StaticFilesTest, AFileChangedOnDiskIsServedFresh) {
+  StaticFiles files(base_ / "static");
+  auto css = base_ / "static" / "css" / "site.css";
+  EXPECT_EQ(files.lookup("/css/site.css")->body(), "body{}");
+  write(css, "body{color:red}");
+  EXPECT_EQ(files.lookup("/css/site.css")->body(), "body{color:red}");
+  // Same size, written elsewhere and renamed over it, as build tools do.
+  write(base_ / "static" / "css" / "next.tmp", "body{color:tan}");
+  fs::rename(base_ / "static" / "css" / "next.tmp", css);
+  EXPECT_EQ(files.lookup("/css/site.css")->body(), "body{color:tan}");
+  fs::remove(css);
+  EXPECT_FALSE(files.lookup("/css/site.css").has_value());
+}
+
 TEST_F(StaticFilesTest, LookupAnswersNothingForMissingFiles) {
   StaticFiles files(base_ / "static");
   EXPECT_TRUE(files.lookup("/css/site.css").has_value());
