@@ -31,6 +31,15 @@ TEST(AdminPasswordTest, AcceptsTheRightPasswordInEveryVariantAndVersion) {
   }
 }
 
+TEST(AdminPasswordTest, ReadsTheStringTheArgon2ToolWritesForTheLocalRun) {
+  // printf 'pw-local-123' | argon2 <salt> -id -t 3 -m 16 -p 1 -e
+  const std::string phc =
+      "$argon2id$v=19$m=65536,t=3,p=1$OTlmNGNhMGNkMDQyMTJhNTZhOWJiOTI1YzgwYjlhMTE$"
+      "mE2c+ufJyacg0GyBm5ntC5OwJiNnBeNTtOhx2BnL2KM";
+  EXPECT_TRUE(verify_admin_password(phc, "pw-local-123"));
+  EXPECT_FALSE(verify_admin_password(phc, "pw-local-124"));
+}
+
 TEST(AdminPasswordTest, CountsEveryUnusableHashAsAWrongPassword) {
   const std::string good = phc_for("hunter22", Argon2_id);
   const auto last_dollar = good.rfind('$');

@@ -10,6 +10,7 @@
 #include "src/core/localization/fluent_translator.hpp"
 #include "src/db/pool.hpp"
 #include "tests/support/pg_test_support.hpp"
+#include "tests/support/private_server.hpp"
 
 #include <argon2.h>
 #include <boost/asio/co_spawn.hpp>
@@ -99,6 +100,10 @@ class AuthRoutesTest : public ::testing::Test {
     settings.port = port;
     auto pool = db::Pool::create(io_->get_executor(), settings, std::nullopt, 4);
     if (!live_pool_) live_pool_ = pool;
+    return make_site(std::move(pool));
+  }
+
+  static Site make_site(db::PoolPtr pool) {
     Site site;
     site.users = std::make_shared<repo::UserRepository>(pool);
     site.sessions = std::make_shared<repo::AdminSessionRepository>(pool, repo::admin_session_cache_options(*config_));
@@ -120,12 +125,15 @@ class AuthRoutesTest : public ::testing::Test {
     if (io_ == nullptr) return;
     live_->server->stop();
     down_->server->stop();
+    for (auto& site : extra_sites_) site.server->stop();
     io_->stop();
     io_thread_->join();
     delete client_;
     // Pools and their connections go before the io_context their sockets belong to.
     delete live_;
     delete down_;
+    for (auto& site : extra_sites_) site.server->stop();
+    extra_sites_.clear();
     live_pool_.reset();
     delete io_thread_;
     blocking_->join();
@@ -181,6 +189,7 @@ class AuthRoutesTest : public ::testing::Test {
   static inline std::thread* io_thread_ = nullptr;
   static inline Site* live_ = nullptr;
   static inline Site* down_ = nullptr;
+  static inline std::vector<Site> extra_sites_;
   static inline http_client::Client* client_ = nullptr;
 };
 
@@ -350,6 +359,31 @@ TEST_F(AuthRoutesTest, GuardWithTheDatabaseDownPassesOnlyCachedSessions) {
   auto uncached = send(*down_, "GET", "/admin/admin.html", {{"Cookie", "admin_session=uncached-id"}});
   EXPECT_EQ(uncached.status, 500);
   EXPECT_EQ(uncached.body, "Internal Server Error");
+}
+
+TEST_F(AuthRoutesTest, GuardAfterTheDatabaseStoppedPassesOnlyCachedSessions) {
+  auto server = pg_test::PrivateServer::start();
+  if (!server) GTEST_SKIP() << "no PostgreSQL server of its own can be started here";
+  auto pool = db::Pool::create(io_->get_executor(), db::postgres_config(server->config()), std::nullopt, 2);
+  auto prepared = on_io([](db::PoolPtr pool) -> asio::awaitable<bool> {
+    auto conn = co_await pool->get();
+    if (!conn) co_return false;
+    auto made = co_await conn->execute(std::string_view("CREATE TABLE admin_sessions (id text PRIMARY KEY)"), {});
+    auto stored = co_await conn->execute(std::string_view("INSERT INTO admin_sessions (id) VALUES ('stored-only')"), {});
+    co_return made.has_value() && stored.has_value();
+  }(pool));
+  ASSERT_TRUE(prepared);
+  extra_sites_.push_back(make_site(pool));
+  const Site& site = extra_sites_.back();
+
+  auto login_answer = login(site, "password=open+sesame");
+  ASSERT_EQ(login_answer.status, 303);
+  const std::string cookie = header_values(login_answer, "set-cookie").at(0);
+  const std::string issued = cookie.substr(0, cookie.find(';'));
+
+  server.reset();  // stops the server; the pool's open connection is cut
+  EXPECT_EQ(send(site, "GET", "/admin/admin.html", {{"Cookie", issued}}).status, 200);
+  EXPECT_EQ(send(site, "GET", "/admin/admin.html", {{"Cookie", "admin_session=stored-only"}}).status, 500);
 }
 
 TEST_F(AuthRoutesTest, LoginWithTheDatabaseDownAnswers500WithoutCookie) {
