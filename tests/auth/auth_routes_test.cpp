@@ -321,6 +321,7 @@ TEST_F(AuthRoutesTest, LoginWithTheRightPasswordOpensASessionThatReachesTheHomeP
         << cookies[0];
     ids.push_back(match[1]);
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM admin_sessions WHERE id = '" + ids.back() + "'"), "1");
+    EXPECT_TRUE(live_->sessions->cache().get(ids.back()));
   }
   EXPECT_NE(ids[0], ids[1]);
   for (const auto& id : ids) {
@@ -409,6 +410,24 @@ TEST_F(AuthRoutesTest, WithoutCacheCapacityEveryCheckAsksTheTable) {
   auto gone = on_io(sessions.admin_session_exists("uncacheable"));
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(*gone);
+}
+
+TEST_F(AuthRoutesTest, ALapsedCacheEntryIsFoundInTheTableAndCachedAgain) {
+  auto now = std::make_shared<repo::AdminSessionCache::Clock::time_point>();
+  auto options = repo::admin_session_cache_options(*config_);
+  options.now = [now] { return *now; };
+  repo::AdminSessionRepository sessions(live_pool_, options);
+
+  auto inserted = on_io(sessions.insert_admin_session("lapsing"));
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().display();
+  EXPECT_TRUE(sessions.cache().get("lapsing"));
+
+  *now += std::chrono::minutes(config_->admin_area_config.session_timeout_minutes);
+  EXPECT_FALSE(sessions.cache().get("lapsing"));
+  auto exists = on_io(sessions.admin_session_exists("lapsing"));
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_TRUE(*exists);
+  EXPECT_TRUE(sessions.cache().get("lapsing"));
 }
 
 TEST_F(AuthRoutesTest, RepositoryErrorsCarryTheirTexts) {
