@@ -117,6 +117,14 @@ asio::awaitable<void> linger_close(Stream& stream) {
   stream.socket().close(ec);
 }
 
+// Answers a request that cannot be served and closes the connection.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, Response& answer, const ServerOptions& options) {
+  stream.expires_after(options.io_timeout);
+  auto [ec, n] = co_await beast_http::async_write(stream, answer, kTuple);
+  if (!ec) co_await linger_close(stream);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, const ServerOptions& options,
                                        ConnectionControl& control, asio::ip::tcp::endpoint remote) {
@@ -144,15 +152,18 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
       else if (hec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
                hec != beast_http::error::end_of_stream && hec != beast_http::error::partial_message)
         answer = error_answer(Status::bad_request, "Bad Request");
-      if (answer) {
-        stream.expires_after(options.io_timeout);
-        co_await beast_http::async_write(stream, *answer, kTuple);
-        co_await linger_close(stream);
-      }
+      if (answer) co_await refuse(stream, *answer, options);
       break;
     }
 
     auto& message = parser.get();
+    // HTTP/1.1 requests name exactly one Host.
+    auto hosts = message.count(Field::host);
+    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+      auto answer = error_answer(Status::bad_request, "Bad Request");
+      co_await refuse(stream, answer, options);
+      break;
+    }
     bool expect_continue = false;
     if (auto it = message.find(Field::expect); it != message.end())
       expect_continue = beast::iequals(it->value(), "100-continue");
