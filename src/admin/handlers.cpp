@@ -20,17 +20,17 @@ http::Response login_page(std::optional<std::string_view> error_message, const V
   return html_page_response(admin_login_page_html(error_message, field_errors));
 }
 
+// In Unicode scalar values; the form reader hands over valid UTF-8.
+std::size_t password_length(std::string_view password) {
+  std::size_t count = 0;
+  for (unsigned char c : password) count += (c & 0xC0) != 0x80;
+  return count;
+}
 
 }  // namespace
 
 std::string admin_session_cookie(std::string_view name, std::string_view session_id) {
   return fmt::format("{}={}; HttpOnly; SameSite=Strict", name, session_id);
-}
-
-std::size_t password_length(std::string_view password) {
-  std::size_t count = 0;
-  for (unsigned char c : password) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 http::Handler admin_login_page() {
@@ -60,9 +60,7 @@ http::Handler admin_login(AdminLoginDeps deps) {
       return verify_admin_password(hash, submitted);
     };
     const bool verified = co_await run_blocking(*deps.blocking, check);
-    if (!verified) {
-      co_return login_page("Password is incorrect", nullptr);
-    }
+    if (!verified) co_return login_page("Password is incorrect", nullptr);
 
     const std::string session_id = db::Uuid::new_v4().to_string();
     if (auto stored = co_await deps.sessions->insert_admin_session(session_id); !stored) {

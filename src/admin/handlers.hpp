@@ -20,9 +20,6 @@ inline constexpr std::string_view kHomePath = "/admin/admin.html";
 // "{name}={id}; HttpOnly; SameSite=Strict": a browser-session cookie for the whole site.
 std::string admin_session_cookie(std::string_view name, std::string_view session_id);
 
-// The password's length in Unicode scalar values (the form reader hands over valid UTF-8).
-std::size_t password_length(std::string_view password);
-
 struct AdminLoginDeps {
   std::shared_ptr<const config::AppConfig> config;
   std::shared_ptr<repo::AdminSessionRepository> sessions;
