@@ -120,6 +120,13 @@ TEST(Server, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
   c.send("GET /en/index.html HTTP/1.1\r\nHost: x\r\n\r\nGET /es/index.html HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().body(), "en");
   EXPECT_EQ(c.read().body(), "es");
+  // A small body that no handler reads is dropped and the connection stays open.
+  c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+  res = c.read();
+  EXPECT_EQ(res.result(), Status::method_not_allowed);
+  EXPECT_TRUE(res.keep_alive());
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "hello world");
   c.send("GET /hello HTTP/1.0\r\n\r\n");
   res = c.read();
   EXPECT_FALSE(res.keep_alive());

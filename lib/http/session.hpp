@@ -78,6 +78,8 @@ class ConnectionBody final : public BodySource {
   }
   bool finished() const override { return parser_.is_done() && !broken_; }
   bool broken() const { return broken_; }
+  // The client waits for "100 Continue" before sending the body.
+  bool awaiting_continue() const { return expect_continue_; }
 
  private:
   std::unexpected<BodyError> fail() {
@@ -186,6 +188,15 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     }
     if (failed) res = text_response(Status::internal_server_error, "Internal Server Error");
 
+    // A small body the handler left unread is read and dropped, so the connection stays usable.
+    if (!body->finished() && !body->broken() && !body->awaiting_continue()) {
+      constexpr std::size_t kDrainLimit = 64 * 1024;
+      auto declared = request.content_length();
+      if (!declared || *declared <= kDrainLimit) {
+        auto rest = co_await body->read(kDrainLimit);
+        (void)rest;
+      }
+    }
     const bool reusable = keep_alive && !control.stopping && body->finished();
     res.version(version);
     res.keep_alive(reusable);
