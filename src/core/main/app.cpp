@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   // The job poller joins this list, ahead of the writer, when the pipeline is in.
   std::vector<WorkerHandle> workers{writer};
 
-  auto server_handler = servers::build_server_router(*state);
+  auto server_handler = servers::build_server_router(*state, runtime.blocking);
   const auto& server_config = config->server_config;
   auto server_endpoint = parse_endpoint(server_config.host, server_config.port);
   log::info("server", "Starting server at http://{}:{}", server_config.host, server_config.port);

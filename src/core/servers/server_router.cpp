@@ -1,6 +1,10 @@
 #include "src/core/servers/server_router.hpp"
 
 #include "lib/http/static_files.hpp"
+#include "src/admin/handlers.hpp"
+#include "src/auth/layers.hpp"
+#include "src/auth/user_sync.hpp"
+#include "src/core/request_context/layers.hpp"
 #include "src/core/telemetry/http_trace.hpp"
 
 namespace zv::servers {
@@ -15,13 +19,41 @@ std::filesystem::path static_root(const config::AssetConfig& assets) {
   return std::filesystem::path(".") / assets.asset_path;
 }
 
-http::Handler build_server_router(const ServerState& state) {
+std::vector<http::Layer> request_context_layers(const ServerState& state) {
+  const auto& config = *state.config;
+  return {request_context::provide_translator(*state.translators),
+          request_context::resolve_client_location(config.client_ip_header_config, state.ip2location),
+          request_context::redirect_to_language(state.languages->codes),
+          request_context::provide_view_context(state.languages->codes, config.clerk_config.publishable_key)};
+}
+
+http::Handler build_server_router(const ServerState& state, boost::asio::thread_pool& blocking) {
+  const auto& config = state.config;
+
   // Static files pass no request-context layer.
   http::Router statics;
-  statics.nest("/static", http::serve_dir(static_root(state.config->asset_config)));
+  statics.nest("/static", http::serve_dir(static_root(config->asset_config)));
+
+  // Sign-in sync: the body limit first, so an oversized declared body reaches nothing else.
+  http::Router sign_in_sync;
+  sign_in_sync.put("/{lang}/logged_in.html", auth::logged_in_handler(state.user_repository));
+  sign_in_sync.layer(auth::require_user(config));
+  sign_in_sync.layers(request_context_layers(state));
+  sign_in_sync.layer(http::limit_body(std::size_t{config->server_config.request_size_limit} * 1024 * 1024));
+
+  http::Router admin;
+  admin.get("/admin/admin.html", admin::admin_home_page());
+  admin.layer(admin::require_admin_session(config, state.admin_session_repository));
+
+  http::Router admin_login;
+  admin_login.get("/adm-auth.html", admin::admin_login_page());
+  admin_login.post("/adm-auth.html", admin::admin_login({config, state.admin_session_repository, &blocking}));
 
   http::Router root;
   root.merge(std::move(statics));
+  root.merge(std::move(sign_in_sync));
+  root.merge(std::move(admin));
+  root.merge(std::move(admin_login));
   root.fallback(handler_404());
   // Outermost: static files and the fallback run inside the request span too.
   return http::with_layers(std::move(root).into_handler(), {telemetry::http_trace_layer()});

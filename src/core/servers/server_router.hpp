@@ -3,6 +3,9 @@
 // order, with the 404 fallback for every other path.
 
 #include <filesystem>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "lib/http/router.hpp"
 #include "src/core/state/server_state.hpp"
@@ -16,6 +19,10 @@ http::Handler handler_404();
 // "." joined with `asset_path`; an absolute asset path stands alone.
 std::filesystem::path static_root(const config::AssetConfig& assets);
 
-http::Handler build_server_router(const ServerState& state);
+// Translator, client location, language redirect, view context: request order.
+std::vector<http::Layer> request_context_layers(const ServerState& state);
+
+// `blocking` is the pool where password hashing runs.
+http::Handler build_server_router(const ServerState& state, boost::asio::thread_pool& blocking);
 
 }  // namespace zv::servers

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "lib/ip2location/test_db.hpp"
+
 #include "lib/log/log.hpp"
 
 namespace zv::servers {
@@ -23,19 +25,37 @@ class ServerRouterTest : public ::testing::Test {
     std::ofstream(dir_ / "app.yml") << "secret: 1";
     auto config = std::make_shared<config::AppConfig>();
     config->asset_config.asset_path = (dir_ / "assets").string();
-    state_.config = config;
-    handler_ = build_server_router(state_);
+    config->available_languages_config = {"en", "es"};
+    config->client_ip_header_config = "x-forwarded-for";
+    config->clerk_config.token_cookie = "__session";
+    config->admin_area_config.cookie_name = "admin_session";
+    config->admin_area_config.session_timeout_minutes = 5;
+    config->server_config.request_size_limit = 1;
+    // Nothing listens here: routes that would reach the database are not called.
+    config->database_config = {"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
+    config->ip2loc_db_path = (dir_ / "geo.bin").string();
+    ip2location::test_db::write(config->ip2loc_db_path,
+                                ip2location::test_db::build(ip2location::test_db::sample_rows()));
+    auto [sender, receiver] = WriteBackQueue::create(4);
+    auto state = build_server_state(config, io_.get_executor(), std::move(sender));
+    ASSERT_TRUE(state.has_value());
+    state_ = std::move(*state);
+    handler_ = build_server_router(state_, blocking_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  http::Response call(http::Method method, std::string target) {
-    boost::asio::io_context io;
-    http::Request request(method, target);
-    auto f = boost::asio::co_spawn(io, handler_(request), boost::asio::use_future);
-    io.run();
+  http::Response call(http::Method method, std::string target,
+                      std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    http::Request request(method, target, std::move(body));
+    for (const auto& [k, v] : headers) request.set_header(k, v);
+    auto f = boost::asio::co_spawn(io_, handler_(request), boost::asio::use_future);
+    io_.restart();
+    io_.run();
     return f.get();
   }
 
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_{1};
   fs::path dir_;
   ServerState state_;
   http::Handler handler_;
@@ -64,6 +84,34 @@ TEST_F(ServerRouterTest, StaticFilesFallbackAndRefusals) {
   auto post = call(http::Method::post, "/static/css/site.css");
   EXPECT_EQ(post.result_int(), 405u);
   EXPECT_EQ(post[boost::beast::http::field::allow], "GET, HEAD");
+}
+
+TEST_F(ServerRouterTest, GroupsAnswerThroughTheirOwnLayers) {
+  struct Case {
+    http::Method method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string location;
+  };
+  const Case cases[] = {
+      // The admin page passes only the session check: no language handling, no sign-in.
+      {http::Method::get, "/admin/admin.html", {}, 303, "/adm-auth.html"},
+      {http::Method::get, "/adm-auth.html", {}, 200, ""},
+      {http::Method::put, "/adm-auth.html", {}, 405, ""},
+      // Sign-in sync: a declared body over the limit is refused before any layer runs.
+      {http::Method::put, "/en/logged_in.html", {{"content-length", "1048577"}}, 413, ""},
+      // Without a language segment the redirect layer answers first.
+      {http::Method::put, "/xx/logged_in.html", {{"accept-language", "es"}}, 303, "/es"},
+      // A known language without a token: require_user sends the visitor to sign in.
+      {http::Method::put, "/en/logged_in.html", {}, 303, "/en/auth.html"},
+      {http::Method::put, "/en/logged_in.html", {{"hx-request", "true"}}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.headers);
+    EXPECT_EQ(r.result_int(), c.status) << c.target;
+    if (!c.location.empty()) EXPECT_EQ(r[boost::beast::http::field::location], c.location) << c.target;
+  }
 }
 
 TEST_F(ServerRouterTest, EveryAnswerRunsInsideTheRequestSpan) {
