@@ -1,6 +1,7 @@
 #include "src/repositories/graph_flow_session_store.hpp"
 
 #include "src/queries/queries.hpp"
+#include "src/repositories/json_check.hpp"
 #include "src/repositories/timestamp_text.hpp"
 
 #include <fmt/format.h>
@@ -144,11 +145,8 @@ GraphFlowSessionStore::Result<void> GraphFlowSessionStore::save(FlowSessionRecor
   auto conn = co_await pool_->get();
   if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
   json context = encode_flow_context(session.context);
-  // Texts that are not UTF-8 have no JSON form; find out here rather than inside the driver.
-  try {
-    (void)context.dump();
-  } catch (const json::exception& e) {
-    co_return std::unexpected(storage_error("Failed to serialize context: ", e.what()));
+  if (auto error = repo::json_write_error(context)) {
+    co_return std::unexpected(storage_error("Failed to serialize context: ", *error));
   }
   std::optional<std::string_view> status;
   if (session.status_message) status = *session.status_message;

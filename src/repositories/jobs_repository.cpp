@@ -2,6 +2,7 @@
 
 #include "src/core/telemetry/telemetry.hpp"
 #include "src/queries/queries.hpp"
+#include "src/repositories/json_check.hpp"
 #include "src/repositories/repository_support.hpp"
 
 #include <array>
@@ -60,15 +61,11 @@ JobsResult<db::Uuid> JobsRepository::enqueue_job(json payload, std::optional<Tra
       trace = json::object();
       for (const auto& [k, v] : *carrier) trace[k] = v;
     }
-    try {
-      (void)payload.dump();
-    } catch (const json::exception& e) {
-      co_return std::unexpected(jobs_serialization_error(std::string("Failed to serialize job payload: ") + e.what()));
+    if (auto error = repo::json_write_error(payload)) {
+      co_return std::unexpected(jobs_serialization_error("Failed to serialize job payload: " + *error));
     }
-    try {
-      (void)trace.dump();
-    } catch (const json::exception& e) {
-      co_return std::unexpected(jobs_serialization_error(std::string("Failed to serialize trace carrier: ") + e.what()));
+    if (auto error = repo::json_write_error(trace)) {
+      co_return std::unexpected(jobs_serialization_error("Failed to serialize trace carrier: " + *error));
     }
     const auto id = db::Uuid::new_v4();
     auto conn = co_await borrow<E>(*pool_);

@@ -76,7 +76,6 @@ JobsResult<db::Uuid> JobsRepository::enqueue(const Payload& payload, std::option
   nlohmann::json document;
   try {
     document = payload;
-    (void)document.dump();  // texts that are not UTF-8 have no JSON form
   } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(jobs_serialization_error(std::string("Failed to serialize job payload: ") + e.what()));
   }

@@ -1,6 +1,7 @@
 #include "src/repositories/moderation_failed_repository.hpp"
 
 #include "src/queries/queries.hpp"
+#include "src/repositories/json_check.hpp"
 #include "src/repositories/repository_support.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@ boost::asio::awaitable<std::expected<void, E>> insert_moderation_failed_offer(db
   if (!id) {
     co_return std::unexpected(E(repo::variant::UuidParseError{{repo::text_error("Error", id.error()), repo::Loc::current()}}));
   }
+  // A payload without a JSON text form is recorded as null rather than losing the record.
+  if (repo::json_write_error(payload)) payload = nullptr;
   co_return repo::done<E>(co_await queries::insert_moderation_failed_offer(client, *id, reason, payload));
 }
 

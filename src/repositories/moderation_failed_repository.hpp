@@ -36,7 +36,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> persist_moderati
   nlohmann::json document;
   try {
     document = payload;
-    (void)document.dump();
   } catch (const nlohmann::json::exception&) {
     document = nullptr;
   }

@@ -1,5 +1,7 @@
 #include "src/repositories/step_session.hpp"
 
+#include "src/repositories/json_check.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -260,9 +262,11 @@ std::expected<json, std::string> step_session_to_json(const StepSession& session
                     {"region", optional_text(l.region)},
                     {"city", optional_text(l.city)}};
   }
-  return json{{"hobby", std::move(hobby)},
-              {"describe", session.describe ? describe_to_json(*session.describe) : json(nullptr)},
-              {"location", std::move(location)}};
+  json document{{"hobby", std::move(hobby)},
+                {"describe", session.describe ? describe_to_json(*session.describe) : json(nullptr)},
+                {"location", std::move(location)}};
+  if (auto error = repo::json_write_error(document)) return std::unexpected(std::move(*error));
+  return document;
 }
 
 std::expected<StepSession, std::string> step_session_from_json(const json& document) {

@@ -88,7 +88,7 @@ struct StepSession {
 };
 
 // Writes every key; absent optionals as null, "tags" always an array. Fails only for a
-// coordinate that is not a finite number (JSON has no form for it).
+// coordinate that is not a finite number or a text that is not UTF-8 (JSON has no form for them).
 std::expected<nlohmann::json, std::string> step_session_to_json(const StepSession& session);
 
 // Strict reading: required keys, exact JSON types, single-key enum objects; unknown keys are

@@ -90,10 +90,13 @@ TEST(StepSession, UnreadableDocuments) {
   EXPECT_EQ(zv::step_session_from_json(json::parse("{}")).error(), "missing field `hobby`");
 }
 
-TEST(StepSession, NonFiniteCoordinateIsNotWritten) {
-  auto session = full_session();
-  session.location->coordinates.latitude = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(zv::step_session_to_json(session));
+TEST(StepSession, ValuesWithoutAJsonFormAreNotWritten) {
+  auto nan = full_session();
+  nan.location->coordinates.latitude = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(zv::step_session_to_json(nan));
+  auto bad_text = full_session();
+  bad_text.describe->offer = "\xff\xfe";
+  EXPECT_FALSE(zv::step_session_to_json(bad_text));
 }
 
 }  // namespace

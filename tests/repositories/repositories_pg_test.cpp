@@ -133,6 +133,18 @@ TEST(GraphFlowSessionStorePg, SaveGetReplaceDelete) {
   EXPECT_EQ(*f.run(store.get("job-1")), std::nullopt);
 }
 
+TEST(GraphFlowSessionStorePg, ContextWithoutTextFormIsASerializationFailure) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  GraphFlowSessionStore store(f.pool);
+  FlowSessionRecord session{"job-2", "default", "entry_router", std::nullopt, {}};
+  session.context.data = {{"name", "\xff"}};
+  auto saved = f.run(store.save(session));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with("Failed to serialize context: ")) << saved.error().message;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM graph_flow_sessions"), "0");
+}
+
 TEST(GraphFlowSessionStorePg, StoredDocumentIsReadStrictly) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   db.exec("INSERT INTO graph_flow_sessions VALUES "
@@ -213,6 +225,34 @@ TEST(JobsRepositoryPg, ClaimLeaseAndAttemptRules) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM jobs"), "1");
 }
 
+struct StrictPayload {
+  std::string job_id;
+};
+void from_json(const json& j, StrictPayload& p) { j.at("job_id").get_to(p.job_id); }
+void to_json(json& j, const StrictPayload& p) { j = json{{"job_id", p.job_id}}; }
+
+TEST(JobsRepositoryPg, PayloadsThatDoNotConvertAreSerializationErrors) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  JobsRepository jobs(f.pool, queue_config());
+  auto unwritable = f.run(jobs.enqueue(StrictPayload{"\xff"}, std::nullopt));
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().display().starts_with("Serialization error: Failed to serialize job payload: "));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM jobs"), "0");
+
+  ASSERT_TRUE(f.run(jobs.enqueue_job(json{{"other", 1}}, std::nullopt)));
+  auto undecodable = f.run(jobs.pickup<StrictPayload>("w"));
+  ASSERT_FALSE(undecodable);
+  EXPECT_TRUE(undecodable.error().display().starts_with("Serialization error: Failed to deserialize job payload: "))
+      << undecodable.error().display();
+  EXPECT_EQ(db.scalar("SELECT claimed_by || attempts FROM jobs"), "w1");  // the claim stays committed
+
+  ASSERT_TRUE(f.run(jobs.enqueue(StrictPayload{"abc"}, std::nullopt)));
+  auto decoded = f.run(jobs.pickup<StrictPayload>("w"));
+  ASSERT_TRUE(decoded && *decoded);
+  EXPECT_EQ((*decoded)->payload.job_id, "abc");
+}
+
 TEST(JobsRepositoryPg, ConcurrentPickupsNeverClaimTheSameJob) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   Fixture f(db, 6);
@@ -263,6 +303,12 @@ TEST(ModerationFailurePg, RecordsUnderThePayloadJobIdOrExplainsWhyNot) {
   EXPECT_EQ(db.scalar("SELECT job_id::text || ' ' || reason || ' ' || (payload->>'title') FROM "
                       "moderation_failed_offers"),
             std::string(kChess) + " Flow exhausted retries: x t");
+
+  auto unwritable = f.run(persist_moderation_failure(*f.pool, kGo, StrictPayload{"\xff"}, "r"));
+  ASSERT_TRUE(unwritable);
+  EXPECT_EQ(db.scalar(fmt::format("SELECT payload::text FROM moderation_failed_offers WHERE job_id = '{}'", kGo)),
+            "null");
+  db.exec(fmt::format("DELETE FROM moderation_failed_offers WHERE job_id = '{}'", kGo));
 
   auto bad = f.run(persist_moderation_failure_json(*f.pool, "not-a-uuid", payload, "r"));
   ASSERT_FALSE(bad);
