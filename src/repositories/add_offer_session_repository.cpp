@@ -168,6 +168,11 @@ SessionResult<std::optional<StepSession>> AddOfferSessionRepository::read_add_of
   SessionStamp started;
   {
     std::lock_guard lock(gate_->mutex_);
+    if (auto it = gate_->entries_.find(id); it != gate_->entries_.end() && it->second.latest) {
+      // Newer than any row: its op has yet to be written.
+      cache_.insert(id, *it->second.latest);
+      co_return it->second.latest;
+    }
     started = gate_->begin_locked(id);
   }
   auto row = co_await table_->read(id);
@@ -211,11 +216,12 @@ SessionResult<void> AddOfferSessionRepository::update_step_session(std::string i
   bool full = false;
   {
     std::lock_guard lock(gate_->mutex_);
-    const auto& entry = gate_->entries_[id];
+    auto& entry = gate_->entries_[id];
     // A delete since the read made what was read history: the update starts afresh.
     const bool deleted = entry.deleted_at && *entry.deleted_at >= started;
     auto session = apply_step_update(deleted || !*current ? StepSession::placeholder() : std::move(**current), update);
     AddOfferSessionWriteOp op{id, session, gate_->next_stamp_locked()};
+    entry.latest = session;
     cache_.insert(id, std::move(session));
     auto sent = queue_.try_send(std::move(op));
     if (!sent) {
@@ -239,6 +245,7 @@ SessionResult<void> AddOfferSessionRepository::delete_add_offer_session(std::str
     auto& entry = gate_->entries_[id];
     previous = entry.deleted_at;
     entry.deleted_at = gate_->next_stamp_locked();
+    entry.latest.reset();
     writes = entry.writes;
     cache_.remove(id);
   }

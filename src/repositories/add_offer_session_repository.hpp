@@ -6,7 +6,8 @@
 // A delete wins over every older write: the store remembers the deletion time of an id while
 // writes of that id may still be pending, drops queued or concurrent writes stamped before
 // it, serialises the table writes of one id with its delete, and ignores a stored row that is
-// not newer than the deletion. A session id reused after the delete starts afresh.
+// not newer than the deletion. A session id reused after the delete starts afresh. While an
+// op of an id is pending, a read that misses the cache answers with the newest queued session.
 
 #include "lib/channel/async_mutex.hpp"
 #include "lib/channel/bounded_queue.hpp"
@@ -101,6 +102,9 @@ class SessionWriteGate {
   struct Entry {
     std::optional<SessionStamp> deleted_at;
     std::size_t pending = 0;  // updates under way, ops queued or being written
+    // The newest session handed to the queue and not yet written: a read that misses the cache
+    // (the entry aged out or was pushed out) answers with it rather than with an older row.
+    std::optional<StepSession> latest;
     std::shared_ptr<channel::AsyncMutex> writes = std::make_shared<channel::AsyncMutex>();
   };
 

@@ -90,6 +90,26 @@ TEST(AddOfferSessionStore, MissCachesNothingUntilARowExists) {
   EXPECT_EQ(s.table->reads, reads);
 }
 
+TEST(AddOfferSessionStore, QueuedAnswerSurvivesItsCacheEntry) {
+  asio::io_context io;
+  auto table = std::make_shared<FakeSessionTable>();
+  auto [tx, rx] = WriteBackQueue::create(8);
+  AddOfferSessionRepository repo(AddOfferSessionRepository::Options{1, 600s}, table, std::move(tx));
+  StepSession stored{HobbyId{"h"}, std::nullopt, std::nullopt};
+  table->put("a", *step_session_to_json(stored));
+  ASSERT_TRUE(run(io, [&] { return repo.update_step_session("a", describe_update("answer")); }));
+  ASSERT_TRUE(run(io, [&] { return repo.update_step_session("b", hobby_update("x")); }));  // pushes "a" out
+  auto a = run(io, [&] { return repo.read_add_offer_session("a"); });
+  ASSERT_TRUE(a && *a);
+  ASSERT_TRUE((*a)->describe);  // the queued answer, not the older row
+  EXPECT_EQ(std::get<Title>((*a)->describe->title_or_parent).value, "answer");
+  // Once its ops are written the row itself is the newest state.
+  while (auto op = rx.try_receive()) {
+    ASSERT_TRUE(run(io, [&, op = std::move(*op)] { return repo.write_gate()->write(*table, op); }));
+  }
+  EXPECT_EQ(repo.write_gate()->tracked_ids(), 0u);
+}
+
 TEST(AddOfferSessionStore, UndecodableRowFailsEveryReadAndUpdate) {
   Store s;
   s.table->put("sid", nlohmann::json::parse(R"({"describe":null})"));
