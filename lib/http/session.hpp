@@ -130,13 +130,16 @@ asio::awaitable<void> refuse(Stream& stream, Response& answer, const ServerOptio
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, const ServerOptions& options,
                                        ConnectionControl& control, asio::ip::tcp::endpoint remote) {
+  // Small, so that thousands of idle connections cost little; the header reader grows it.
+  constexpr std::size_t kFirstRead = 1024;
   beast::flat_buffer buffer;
   for (;;) {
     if (control.stopping) break;
     if (buffer.size() == 0) {
+      if (buffer.capacity() > 4 * kFirstRead) buffer.shrink_to_fit();
       control.idle = true;
       stream.expires_after(options.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
       control.idle = false;
       if (ec) break;
       buffer.commit(n);
