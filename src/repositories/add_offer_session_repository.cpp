@@ -105,7 +105,9 @@ void SessionWriteGate::end_locked(const std::string& id) {
   if (it == entries_.end()) return;
   // With nothing pending no write older than the deletion can turn up any more: every
   // later update is stamped after it.
-  if (--it->second.pending == 0) entries_.erase(it);
+  // (An op that did not come from this store's updates counts as the last one.)
+  if (it->second.pending <= 1) entries_.erase(it);
+  else --it->second.pending;
 }
 
 void SessionWriteGate::end(const std::string& id) {

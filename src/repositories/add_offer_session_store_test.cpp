@@ -273,6 +273,7 @@ TEST(AddOfferSessionWriter, WritesInQueueOrderAndEndsWhenEverySenderIsGone) {
   EXPECT_TRUE(w.ended);
   EXPECT_EQ(w.table->written, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(capture.sink().contains("Add-offer-session writer channel closed; exiting"));
+  EXPECT_EQ(w.gate->tracked_ids(), 0u);
 }
 
 TEST(AddOfferSessionWriter, FailedWriteIsLoggedWithIdStampAndErrorAndDropped) {
