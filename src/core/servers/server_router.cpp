@@ -35,19 +35,12 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   statics.nest("/static", http::serve_dir(static_root(config->asset_config)));
 
   // Sign-in sync: the body limit first, so an oversized declared body reaches nothing else.
-  http::Router sign_in_sync;
-  sign_in_sync.put("/{lang}/logged_in.html", auth::logged_in_handler(state.user_repository));
-  sign_in_sync.layer(auth::require_user(config));
+  http::Router sign_in_sync = auth::sign_in_sync_routes(config, state.user_repository);
   sign_in_sync.layers(request_context_layers(state));
   sign_in_sync.layer(http::limit_body(std::size_t{config->server_config.request_size_limit} * 1024 * 1024));
 
-  http::Router admin;
-  admin.get("/admin/admin.html", admin::admin_home_page());
-  admin.layer(admin::require_admin_session(config, state.admin_session_repository));
-
-  http::Router admin_login;
-  admin_login.get("/adm-auth.html", admin::admin_login_page());
-  admin_login.post("/adm-auth.html", admin::admin_login({config, state.admin_session_repository, &blocking}));
+  http::Router admin = admin::admin_routes(config, state.admin_session_repository);
+  http::Router admin_login = admin::admin_login_routes({config, state.admin_session_repository, &blocking});
 
   http::Router root;
   root.merge(std::move(statics));
