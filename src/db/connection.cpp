@@ -290,10 +290,13 @@ bool Connection::idle() const {
   return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-bool Connection::recyclable() {
+bool Connection::recyclable(std::chrono::milliseconds check_after) {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
   // A connection the server closed while it sat idle (a restart, a terminated backend) shows
   // the peer's shutdown on the socket; nothing is sent to find out.
+  if (std::chrono::steady_clock::now() - idle_since_ < check_after) {
+    return PQtransactionStatus(conn_) == PQTRANS_IDLE || needs_settle();
+  }
   pollfd p{PQsocket(conn_), POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) > 0) {
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return false;

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,8 +70,11 @@ class Connection {
 
   bool broken() const { return broken_; }
   void mark_broken() { broken_ = true; }
-  // The quick check before reuse: no query, only the socket's state.
-  bool recyclable();
+  // The quick check before reuse: no query; the socket is looked at only when the connection
+  // sat idle long enough for the server to have gone away (a statement on a connection cut
+  // since then fails once and the connection is replaced).
+  bool recyclable(std::chrono::milliseconds check_after);
+  void mark_idle() { idle_since_ = std::chrono::steady_clock::now(); }
   // Not broken and outside any transaction or command.
   bool idle() const;
   std::size_t named_prepares() const { return named_prepares_; }
@@ -103,6 +107,7 @@ class Connection {
   std::vector<std::string> pending_;
   bool broken_ = false;
   bool streaming_ = false;
+  std::chrono::steady_clock::time_point idle_since_{};
 };
 
 }  // namespace zv::db

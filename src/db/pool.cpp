@@ -52,16 +52,18 @@ struct Pool::Waiter {
 };
 
 Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::optional<TlsSettings> tls,
-           std::size_t max_size)
+           std::size_t max_size, std::chrono::milliseconds socket_check_after)
     : executor_(std::move(executor)), settings_(std::move(settings)), tls_(std::move(tls)),
-      max_size_(std::max<std::size_t>(1, max_size)) {}
+      max_size_(std::max<std::size_t>(1, max_size)), socket_check_after_(socket_check_after) {}
 
 Pool::~Pool() = default;
 
 std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, ConnectionSettings settings,
-                                   std::optional<TlsSettings> tls, std::size_t max_size) {
+                                   std::optional<TlsSettings> tls, std::size_t max_size,
+                                   std::chrono::milliseconds socket_check_after) {
   scrub_libpq_environment();
-  return std::shared_ptr<Pool>(new Pool(std::move(executor), std::move(settings), std::move(tls), max_size));
+  return std::shared_ptr<Pool>(
+      new Pool(std::move(executor), std::move(settings), std::move(tls), max_size, socket_check_after));
 }
 
 Pool::Status Pool::status() const {
@@ -110,6 +112,7 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
     return_slot_locked(lock, nullptr);
     return;
   }
+  conn->mark_idle();
   std::unique_lock lock(mutex_);
   return_slot_locked(lock, std::move(conn));
 }
@@ -175,7 +178,7 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
     guard.done = true;
   }
   if (conn) {
-    if (conn->recyclable()) co_return PooledConnection(self, std::move(conn));
+    if (conn->recyclable(socket_check_after_)) co_return PooledConnection(self, std::move(conn));
     conn.reset();  // its slot is reused for the replacement
     may_open = true;
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,8 +41,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Twice the processors available to the process.
   static std::size_t default_max_size();
 
+  // The socket of a connection given back less than `socket_check_after` ago is not looked at
+  // again when it is borrowed (one system call less per statement under load).
+  static constexpr std::chrono::milliseconds kSocketCheckAfter{100};
+
   static std::shared_ptr<Pool> create(asio::any_io_executor executor, ConnectionSettings settings,
-                                      std::optional<TlsSettings> tls, std::size_t max_size = default_max_size());
+                                      std::optional<TlsSettings> tls, std::size_t max_size = default_max_size(),
+                                      std::chrono::milliseconds socket_check_after = kSocketCheckAfter);
   ~Pool();
 
   // Waits while every connection is busy; fails when a new connection cannot be made.
@@ -62,7 +68,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Waiter;
   friend class PooledConnection;
   Pool(asio::any_io_executor executor, ConnectionSettings settings, std::optional<TlsSettings> tls,
-       std::size_t max_size);
+       std::size_t max_size, std::chrono::milliseconds socket_check_after);
   void give_back(std::unique_ptr<Connection> conn);
   void settle_and_give_back(std::unique_ptr<Connection> conn);
   void return_slot_locked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn);
@@ -71,6 +77,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ConnectionSettings settings_;
   std::optional<TlsSettings> tls_;
   std::size_t max_size_;
+  std::chrono::milliseconds socket_check_after_;
 
   mutable std::mutex mutex_;
   std::size_t size_ = 0;

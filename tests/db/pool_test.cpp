@@ -40,9 +40,9 @@ BoundQuery<BoolRow> uses_ssl(QueryClient& c) {
   return {c, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}};
 }
 
-PoolPtr make_pool(asio::io_context& io, const config::DatabaseConfig& cfg, std::size_t max_size,
-                  std::optional<TlsSettings> tls = std::nullopt) {
-  return Pool::create(io.get_executor(), postgres_config(cfg), std::move(tls), max_size);
+// Every borrow looks at the socket, however recently the connection came back.
+PoolPtr make_pool(asio::io_context& io, const config::DatabaseConfig& cfg, std::size_t max_size) {
+  return Pool::create(io.get_executor(), postgres_config(cfg), std::nullopt, max_size, std::chrono::milliseconds(0));
 }
 
 std::uint16_t closed_port() {
