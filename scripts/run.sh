@@ -8,11 +8,7 @@ run="$root/.local/run"
 mkdir -p "$run/keys" "$run/s3"
 
 "$root/scripts/deps.sh"
-targets=(zelvora)
-for t in make_test_db; do
-  if grep -qs "add_executable($t" -r "$root/lib" "$root/src" "$root/tools" 2>/dev/null; then targets+=("$t"); fi
-done
-"$root/scripts/build.sh" "${targets[@]}"
+"$root/scripts/build.sh" zelvora make_test_db zelvora_sign_token
 
 # Keep in step with database_config of config/app.yml.
 pg_port=55432
@@ -56,7 +52,7 @@ if ! grep -qs '^RADAV__ADMIN_AREA_CONFIG__PASSWORD_HASH=' "$root/.env"; then
 fi
 
 # IP-geolocation file of the local run: a tiny generated one.
-if [[ ! -f "$run/ip2location.bin" && -x "$build/lib/ip2location/make_test_db" ]]; then
+if [[ ! -f "$run/ip2location.bin" ]]; then
   "$build/lib/ip2location/make_test_db" "$run/ip2location.bin"
 fi
 
