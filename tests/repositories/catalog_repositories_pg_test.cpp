@@ -1,6 +1,7 @@
 // Country, post-type, hobby-tag and offer repositories on a real PostgreSQL.
 
 #include "src/repositories/catalog_repositories.hpp"
+#include "tests/repositories/pg_fixture.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <fmt/format.h>
@@ -16,16 +17,7 @@ constexpr const char* kUser = "33333333-3333-4333-8333-333333333333";
 constexpr const char* kOther = "44444444-4444-4444-8444-444444444444";
 db::Uuid uuid(const char* text) { return *db::Uuid::parse(text); }
 
-struct Fixture {
-  explicit Fixture(const pg_test::TestDatabase& db)
-      : pool(db::Pool::create(io.get_executor(), db::postgres_config(db.config()), std::nullopt, 2)) {}
-  template <typename T>
-  T run(asio::awaitable<T> aw) {
-    return pg_test::block_on(io, std::move(aw));
-  }
-  asio::io_context io;
-  db::PoolPtr pool;
-};
+using Fixture = repo_test::PgFixture;
 
 void seed(const pg_test::TestDatabase& db) {
   db.exec(fmt::format(

@@ -6,6 +6,7 @@
 #include "src/repositories/jobs_repository.hpp"
 #include "src/repositories/moderation_failed_repository.hpp"
 #include "src/repositories/translation_provider_repository.hpp"
+#include "tests/repositories/pg_fixture.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -24,16 +25,7 @@ constexpr const char* kChess = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kGo = "22222222-2222-4222-8222-222222222222";
 db::Uuid uuid(const char* text) { return *db::Uuid::parse(text); }
 
-struct Fixture {
-  explicit Fixture(const pg_test::TestDatabase& db, std::size_t pool_size = 4)
-      : pool(db::Pool::create(io.get_executor(), db::postgres_config(db.config()), std::nullopt, pool_size)) {}
-  template <typename T>
-  T run(asio::awaitable<T> aw) {
-    return pg_test::block_on(io, std::move(aw));
-  }
-  asio::io_context io;
-  db::PoolPtr pool;
-};
+using Fixture = repo_test::PgFixture;
 
 void seed_hobbies(const pg_test::TestDatabase& db) {
   db.exec(fmt::format("INSERT INTO hobby (id) VALUES ('{0}'), ('{1}');"
