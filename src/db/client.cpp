@@ -85,11 +85,13 @@ asio::awaitable<std::expected<std::vector<Row>, DbError>> QueryClient::query(std
 
 asio::awaitable<std::expected<std::optional<Row>, DbError>> QueryClient::query_opt(const Statement& st,
                                                                                     Params params) {
-  auto rows = co_await query(st, params);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->size() > 1) co_return std::unexpected(DbError::row_count());
-  if (rows->empty()) co_return std::optional<Row>();
-  co_return std::optional<Row>(std::move(rows->front()));
+  if (!conn_) co_return std::unexpected(no_connection());
+  auto r = co_await conn_->run(st, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  const int n = PQntuples(const_cast<pg_result*>(r->get()));
+  if (n > 1) co_return std::unexpected(DbError::row_count());
+  if (n == 0) co_return std::optional<Row>();
+  co_return std::optional<Row>(Row(std::move(*r), 0));
 }
 
 asio::awaitable<std::expected<std::optional<Row>, DbError>> QueryClient::query_opt(std::string_view text,
