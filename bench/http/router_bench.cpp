@@ -68,6 +68,19 @@ void BM_QueryAndCookies(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryAndCookies);
 
+// A 20 KB page of repetitive markup, as the App server's pages are, with each coding.
+void BM_Compress(benchmark::State& state, Encoding encoding) {
+  std::string page;
+  for (int i = 0; page.size() < 20000; ++i)
+    page += "<div class=\"card p-4 text-sm\"><a href=\"/en/offer/" + std::to_string(i * 7919) + "\">Guitar lessons</a></div>\n";
+  for (auto _ : state) benchmark::DoNotOptimize(compress(encoding, page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK_CAPTURE(BM_Compress, gzip, Encoding::gzip);
+BENCHMARK_CAPTURE(BM_Compress, deflate, Encoding::deflate);
+BENCHMARK_CAPTURE(BM_Compress, br, Encoding::br);
+BENCHMARK_CAPTURE(BM_Compress, zstd, Encoding::zstd);
+
 void BM_ChooseEncoding(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(choose_encoding("gzip, deflate, br, zstd"));
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cctype>
+#include <memory>
 
 namespace zv::http {
 namespace {
@@ -63,6 +64,30 @@ bool status_without_body(Status status) {
   return code < 200 || code == 204 || code == 304;
 }
 
+// One coder per thread and coding, reset between responses: setting one up costs more than
+// compressing a page.
+class Deflater {
+ public:
+  explicit Deflater(int window_bits) {
+    ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  z_stream* reset() { return ready_ && deflateReset(&zs_) == Z_OK ? &zs_ : nullptr; }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+z_stream* deflater(Encoding encoding) {
+  thread_local Deflater gzip(15 + 16), zlib(15);
+  return (encoding == Encoding::gzip ? gzip : zlib).reset();
+}
+
 }  // namespace
 
 std::string_view encoding_name(Encoding encoding) {
@@ -111,17 +136,15 @@ std::optional<std::string> compress(Encoding encoding, std::string_view data) {
   switch (encoding) {
     case Encoding::gzip:
     case Encoding::deflate: {
-      z_stream zs{};
-      int window = encoding == Encoding::gzip ? 15 + 16 : 15;
-      if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-      std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      zs.avail_in = static_cast<uInt>(data.size());
-      zs.next_out = reinterpret_cast<Bytef*>(out.data());
-      zs.avail_out = static_cast<uInt>(out.size());
-      int rc = deflate(&zs, Z_FINISH);
-      out.resize(zs.total_out);
-      deflateEnd(&zs);
+      z_stream* zs = deflater(encoding);
+      if (!zs) return std::nullopt;
+      std::string out(deflateBound(zs, data.size()) + 32, '\0');
+      zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      zs->avail_in = static_cast<uInt>(data.size());
+      zs->next_out = reinterpret_cast<Bytef*>(out.data());
+      zs->avail_out = static_cast<uInt>(out.size());
+      int rc = deflate(zs, Z_FINISH);
+      out.resize(zs->total_out);
       if (rc != Z_STREAM_END) return std::nullopt;
       return out;
     }
@@ -138,8 +161,10 @@ std::optional<std::string> compress(Encoding encoding, std::string_view data) {
       return out;
     }
     case Encoding::zstd: {
+      thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+      if (!cctx) return std::nullopt;
       std::string out(ZSTD_compressBound(data.size()), '\0');
-      auto n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+      auto n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data.data(), data.size(), 3);
       if (ZSTD_isError(n)) return std::nullopt;
       out.resize(n);
       return out;

@@ -79,14 +79,17 @@ Response compressed(Handler h, std::string_view accept) {
   return testing::call(wrap(std::move(h), compression_layer()), req);
 }
 
-TEST(CompressionLayer, EachCodingRoundTrips) {
-  std::string page(2000, 'x');
+TEST(CompressionLayer, EachCodingRoundTripsAlsoWhenItsCoderIsReused) {
+  std::string first(2000, 'x'), second;
+  for (int i = 0; i < 300; ++i) second += "<li>" + std::to_string(i * 7919) + "</li>";
   for (std::string_view coding : {"gzip", "deflate", "br", "zstd"}) {
-    auto res = compressed(answering(page, "text/html; charset=utf-8"), coding);
-    EXPECT_EQ(res[Field::content_encoding], coding);
-    EXPECT_EQ(res[Field::vary], "accept-encoding");
-    EXPECT_LT(res.body().size(), page.size()) << coding;
-    EXPECT_EQ(decompress(coding, res.body()), page) << coding;
+    for (const auto& page : {first, second}) {
+      auto res = compressed(answering(page, "text/html; charset=utf-8"), coding);
+      EXPECT_EQ(res[Field::content_encoding], coding);
+      EXPECT_EQ(res[Field::vary], "accept-encoding");
+      EXPECT_LT(res.body().size(), page.size()) << coding;
+      EXPECT_EQ(decompress(coding, res.body()), page) << coding;
+    }
   }
 }
 
