@@ -254,10 +254,28 @@ TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
 
   ts.server().stop();
   EXPECT_TRUE(idle.closed_by_server());
+  // Tests run in parallel, so the freed port may already be someone else's (or the connect
+  // may meet itself): what must hold is that our server no longer answers there.
   boost::system::error_code ec;
   tcp::socket late(idle.io);
   late.connect({asio::ip::make_address("127.0.0.1"), ts.port()}, ec);
-  EXPECT_TRUE(ec) << "the listener should be closed";
+  if (!ec) {
+    const std::string probe = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(late, asio::buffer(probe), ec);
+    std::string answer;
+    late.non_blocking(true);
+    for (int i = 0; i < 30 && answer.find("hello") == std::string::npos; ++i) {
+      char buf[512];
+      auto n = late.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (ec) break;
+      answer.append(buf, n);
+    }
+    EXPECT_EQ(answer.find("\r\n\r\nhello"), std::string::npos) << "the stopped server still answered";
+  }
 
   auto waited = asio::co_spawn(ts.io(), ts.server().wait_stopped(), asio::use_future);
   EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
