@@ -30,13 +30,13 @@ class SessionStorePg : public ::testing::Test {
     if (!created) GTEST_SKIP() << "ZV_PG_HOST is not set";
     db_.emplace(std::move(*created));
     pool_ = db::Pool::create(io_.get_executor(), db::postgres_config(db_->config()), std::nullopt, 8);
-    runner_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 3; ++i) runners_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     if (!db_) return;
     work_.reset();
     io_.stop();
-    runner_.join();
+    for (auto& t : runners_) t.join();
   }
 
   void make_store(std::size_t capacity) {
@@ -98,7 +98,7 @@ class SessionStorePg : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::optional<pg_test::TestDatabase> db_;
   db::PoolPtr pool_;
-  std::thread runner_;
+  std::vector<std::thread> runners_;
   channel::BroadcastSender shutdown_ = channel::make_broadcast().first;
   std::optional<WriteBackQueue::Receiver> receiver_;
   std::shared_ptr<AddOfferSessionRepository> repo_;
@@ -113,6 +113,31 @@ TEST_F(SessionStorePg, UpdateReachesTheTableThroughTheWriter) {
   ASSERT_TRUE(shutdown_.send());
   writer_done_.get();
   EXPECT_EQ(stored_hobby("s1"), "h2");
+}
+
+// Many sessions updated at once on several threads, with a queue small enough that the writer
+// and the synchronous fallback race: every row ends with its session's last update.
+TEST_F(SessionStorePg, ConcurrentUpdatesLeaveEachRowAtItsLastUpdate) {
+  make_store(2);
+  start_writer();
+  constexpr int kSessions = 8, kSteps = 40;
+  std::vector<std::future<int>> done;
+  for (int s = 0; s < kSessions; ++s) {
+    done.push_back(asio::co_spawn(io_, [](std::shared_ptr<AddOfferSessionRepository> repo, int s) -> asio::awaitable<int> {
+      int failed = 0;
+      for (int i = 0; i < kSteps; ++i) {
+        auto id = "c" + std::to_string(s);
+        auto update = hobby(std::to_string(i));
+        if (!co_await repo->update_step_session(std::move(id), std::move(update))) ++failed;
+      }
+      co_return failed;
+    }(repo_, s), asio::use_future));
+  }
+  for (auto& d : done) EXPECT_EQ(d.get(), 0);
+  ASSERT_TRUE(shutdown_.send());
+  writer_done_.get();
+  for (int s = 0; s < kSessions; ++s) EXPECT_EQ(stored_hobby("c" + std::to_string(s)), std::to_string(kSteps - 1));
+  EXPECT_EQ(repo_->write_gate()->tracked_ids(), 0u);
 }
 
 TEST_F(SessionStorePg, OlderStampNeverOverwritesNewerRow) {
