@@ -17,6 +17,7 @@ wrk_duration="${WRK_DURATION:-10s}"
 server_threads="${SERVER_THREADS:-2}"
 idle_connections="${IDLE_CONNECTIONS:-10000}"
 work="$(mktemp -d)"
+chmod 755 "$work"  # the private PostgreSQL runs as its own user
 trap 'rm -rf "$work"' EXIT
 # 10,000 idle connections need more descriptors than the usual soft limit.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -59,12 +60,13 @@ measure() {
   wait "$pid" 2>/dev/null || true
 }
 
-# measure_pgbench NAME HOST PORT USER DB: "SELECT 1" with prepared statements at the wrk concurrency.
+# measure_pgbench NAME HOST PORT USER DB [CLIENTS]: "SELECT 1" with prepared statements, by
+# default at the wrk concurrency.
 measure_pgbench() {
-  local name="$1" host="$2" port="$3" user="$4" db="$5"
+  local name="$1" host="$2" port="$3" user="$4" db="$5" clients="${6:-$wrk_connections}"
   echo "SELECT 1;" >"$work/select1.sql"
   local out
-  out="$(pgbench -n -M prepared -h "$host" -p "$port" -U "$user" -c "$wrk_connections" -j "$wrk_threads" \
+  out="$(pgbench -n -M prepared -h "$host" -p "$port" -U "$user" -c "$clients" -j "$wrk_threads" \
          -T "${wrk_duration%s}" -f "$work/select1.sql" "$db" 2>&1)"
   names+=("$name")
   rps+=("$(awk -F'= ' '/^tps/ {split($2, a, " "); print a[1]; exit}' <<<"$out")")
@@ -87,4 +89,29 @@ head -c 1500 /dev/zero | tr '\0' 'a' >"$work/static/css/site.css"
 measure bare-beast / "$build/bench/http/http_bare_server" --port "{port}" --threads "$server_threads"
 MEASURE_IDLE=lib-static measure lib-static /static/css/site.css \
   "$build/bench/http/http_lib_server" --port "{port}" --threads "$server_threads" --static "$work/static"
+
+# The site's own servers need their peers: a private PostgreSQL with schema and seed data, a
+# sign-in key and a geolocation file. Skipped when the server was not built.
+if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
+  pg_dir="$work/pg"
+  pg_port="$("$root/scripts/pg.sh" start "$pg_dir")"
+  trap '"$root/scripts/pg.sh" stop "$pg_dir"; rm -rf "$work"' EXIT
+  psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE zelvora"
+  for f in db/schema.sql db/seed.sql; do
+    psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -f "$root/$f" >/dev/null
+  done
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkey -pubout -out "$work/public.pem"
+  "$build/lib/ip2location/make_test_db" "$work/ip2location.bin"
+  site_env=(env RADAV__DATABASE_CONFIG__PORT="$pg_port" RADAV__DATABASE_CONFIG__DB_NAME=zelvora
+            RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH="$work/public.pem" RADAV__IP2LOC_DB_PATH="$work/ip2location.bin"
+            RADAV__ASSET_CONFIG__ASSET_PATH="$work/static" NO_COLOR=1)
+  cd "$root"
+  measure server-static /static/css/site.css \
+    "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
+  measure app-health /health \
+    "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
+  measure_pgbench pgbench-select1 127.0.0.1 "$pg_port" postgres zelvora
+  # The server's pool holds twice as many connections as there are processors.
+  measure_pgbench "pgbench-c$(( $(nproc) * 2 ))" 127.0.0.1 "$pg_port" postgres zelvora "$(( $(nproc) * 2 ))"
+fi
 report

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Every benchmark: the Google Benchmark programs (each prints its own comparison where it has a
+# reference under node or PostgreSQL), then the whole-server load runs with wrk.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${ZV_BUILD_DIR:-$root/build}"
+"$root/scripts/build.sh" zelvora make_test_db
+
+pgdir="$root/.local/pg-bench"
+cleanup() { "$root/scripts/pg.sh" stop "$pgdir"; }
+trap cleanup EXIT
+port="$("$root/scripts/pg.sh" start "$pgdir")"
+export ZV_PG_HOST=127.0.0.1 ZV_PG_PORT="$port" ZV_PG_USER=postgres
+export ZV_NODE_MODULES="$root/tests/node/node_modules"
+export NO_COLOR=1
+
+while IFS= read -r program; do
+  echo "== ${program#$build/}"
+  "$program"
+done < <(find "$build/bench" -type f -executable -name '*_bench' | sort)
+
+echo "== bench/http/load.sh"
+"$root/bench/http/load.sh" "$build"
