@@ -3,6 +3,8 @@
 #include "lib/utf8/utf8.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -288,6 +290,30 @@ std::expected<Reader, Failure> section(const Reader& root, std::string_view key,
   return s;
 }
 
+// The sections of the model-serving services share one shape: key, URL, model, time limit.
+struct ModelServiceFields {
+  std::string api_key, base_url, model;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+// `model_first`: the section declares `model` before `base_url` (which decides the first
+// missing field reported).
+std::expected<ModelServiceFields, Failure> model_service(const Reader& root, std::string_view key,
+                                                        std::string_view type, bool model_first = false) {
+  ZV_TRY(s, section(root, key, type));
+  ModelServiceFields f;
+  ZV_TRY(api_key, req_text(s, "api_key"));
+  f.api_key = std::move(api_key);
+  for (auto field : model_first ? std::array{"model", "base_url"} : std::array{"base_url", "model"}) {
+    ZV_TRY(text, req_text(s, field));
+    (std::string_view(field) == "model" ? f.model : f.base_url) = std::move(text);
+  }
+  ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
+  f.timeout_secs = timeout;
+  return f;
+}
+
+
 constexpr std::pair<std::string_view, Environment> kEnvironmentNames[] = {
     {"Dev", Environment::Dev},
     {"Local", Environment::Dev},
@@ -509,20 +535,12 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     c.openai_config = {key, retries, timeout, base_url.value_or("https://api.openai.com")};
   }
   {
-    ZV_TRY(s, section(root, "hobby_validation_config", "HobbyValidationConfig"));
-    ZV_TRY(key, req_text(s, "api_key"));
-    ZV_TRY(model, req_text(s, "model"));
-    ZV_TRY(base_url, req_text(s, "base_url"));
-    ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
-    c.hobby_validation_config = {key, model, base_url, timeout};
+    ZV_TRY(f, model_service(root, "hobby_validation_config", "HobbyValidationConfig", /*model_first=*/true));
+    c.hobby_validation_config = {f.api_key, f.model, f.base_url, f.timeout_secs};
   }
   {
-    ZV_TRY(s, section(root, "together_ai_config", "TogetherAIConfig"));
-    ZV_TRY(key, req_text(s, "api_key"));
-    ZV_TRY(base_url, req_text(s, "base_url"));
-    ZV_TRY(model, req_text(s, "model"));
-    ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
-    c.together_ai_config = {key, base_url, model, timeout};
+    ZV_TRY(f, model_service(root, "together_ai_config", "TogetherAIConfig"));
+    c.together_ai_config = {f.api_key, f.base_url, f.model, f.timeout_secs};
   }
   {
     ZV_TRY(s, section(root, "borderline_duplicate_config", "BorderlineDuplicateConfig"));
@@ -538,20 +556,12 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     c.borderline_duplicate_config = {key, base_url, model.value_or("gpt-4o"), temperature, timeout};
   }
   {
-    ZV_TRY(s, section(root, "nlpcloud_config", "NlpCloudConfig"));
-    ZV_TRY(key, req_text(s, "api_key"));
-    ZV_TRY(base_url, req_text(s, "base_url"));
-    ZV_TRY(model, req_text(s, "model"));
-    ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
-    c.nlpcloud_config = {key, base_url, model, timeout};
+    ZV_TRY(f, model_service(root, "nlpcloud_config", "NlpCloudConfig"));
+    c.nlpcloud_config = {f.api_key, f.base_url, f.model, f.timeout_secs};
   }
   {
-    ZV_TRY(s, section(root, "offer_hobby_relevance_config", "OfferHobbyRelevanceConfig"));
-    ZV_TRY(key, req_text(s, "api_key"));
-    ZV_TRY(base_url, req_text(s, "base_url"));
-    ZV_TRY(model, req_text(s, "model"));
-    ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
-    c.offer_hobby_relevance_config = {key, base_url, model, timeout};
+    ZV_TRY(f, model_service(root, "offer_hobby_relevance_config", "OfferHobbyRelevanceConfig"));
+    c.offer_hobby_relevance_config = {f.api_key, f.base_url, f.model, f.timeout_secs};
   }
   {
     ZV_TRY(b, req_bool(root, "enable_local_dev_mode"));

@@ -95,12 +95,25 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
 }
 
 TEST_F(AppConfigTest, MissingSectionKeyIsReported) {
-  auto pos = yaml_.find("  request_size_limit: 10\n");
-  ASSERT_NE(pos, std::string::npos);
-  yaml_.erase(pos, std::string("  request_size_limit: 10\n").size());
-  auto r = load();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "missing configuration field server_config.request_size_limit");
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"  request_size_limit: 10\n", "missing configuration field server_config.request_size_limit"},
+      {"  model: nllb-200-3-3b\n", "missing configuration field nlpcloud_config.model"},
+      {"  model: gpt-4o-mini\n", "missing configuration field hobby_validation_config.model"},
+  };
+  const std::string original = yaml_;
+  for (const auto& c : cases) {
+    yaml_ = original;
+    auto pos = yaml_.find(c.line);
+    ASSERT_NE(pos, std::string::npos) << c.line;
+    yaml_.erase(pos, c.line.size());
+    auto r = load();
+    ASSERT_FALSE(r.has_value()) << c.line;
+    EXPECT_EQ(r.error().message, c.message);
+  }
 }
 
 TEST(AspectRatio, AcceptsFractionsAndFloatsAndRejectsTheRest) {
