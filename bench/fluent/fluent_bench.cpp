@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/reference_run.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -81,22 +83,10 @@ BENCHMARK(one_argument);
 BENCHMARK(russian_plural);
 BENCHMARK(translator_russian_plural);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.iterations > 0) ns[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
 
 std::map<std::string, double> reference_timings() {
   std::map<std::string, double> out;
-  const char* modules_env = std::getenv("ZV_NODE_MODULES");
-  std::string modules = modules_env ? modules_env : std::string(ZV_SOURCE_DIR) + "/tests/node/node_modules";
+  std::string modules = zv::bench::node_modules(ZV_SOURCE_DIR).string();
   std::string command = "node '" ZV_SOURCE_DIR "/bench/fluent/fluent_bundle_bench.js' '" ZV_SOURCE_DIR "/locales' '" +
                         modules + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -111,9 +101,8 @@ std::map<std::string, double> reference_timings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  zv::bench::RateReporter collector;
+  if (!zv::bench::run_benchmarks(argc, argv, collector)) return 1;
   auto reference = reference_timings();
   if (reference.empty()) {
     std::printf("reference formatter did not run (node and @fluent/bundle are needed)\n");
@@ -121,8 +110,8 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-16s %12s %16s %8s\n", "case", "ours ns", "fluent.js ns", "ratio");
   for (const auto& [name, theirs] : reference) {
-    auto ours = collector.ns.find(name);
-    if (ours == collector.ns.end()) continue;
+    auto ours = collector.ns_per_iteration.find(name);
+    if (ours == collector.ns_per_iteration.end()) continue;
     std::printf("%-16s %12.1f %16.1f %7.1fx\n", name.c_str(), ours->second, theirs, theirs / ours->second);
   }
   return 0;

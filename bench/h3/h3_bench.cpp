@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/reference_run.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,23 +68,10 @@ void BM_LatLngToCellsRes3To8(benchmark::State& state) {
 BENCHMARK(BM_LatLngToCellsRes3To8)->UseRealTime();
 
 // Keeps every benchmark's rate to compare with h3-js after the run.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  RateReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
-  std::map<std::string, double> rates;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 // h3-js's rate on the same points, or a negative value when node or h3-js is not there.
 double h3js_rate() {
-  const char* env = std::getenv("ZV_NODE_MODULES");
-  std::filesystem::path modules = env ? env : ZV_SOURCE_DIR "/tests/node/node_modules";
+  std::filesystem::path modules = zv::bench::node_modules(ZV_SOURCE_DIR);
   if (!std::filesystem::exists(modules / "h3-js" / "package.json")) {
     std::printf("h3-js not found under %s (scripts/deps.sh installs it)\n", modules.c_str());
     return -1;
@@ -107,15 +96,11 @@ double h3js_rate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  zv::bench::RateReporter reporter;
+  if (!zv::bench::run_benchmarks(argc, argv, reporter)) return 1;
 
-  // The name carries suffixes such as "/real_time".
-  auto ours = reporter.rates.lower_bound("BM_LatLngToCellRes8");
-  if (ours == reporter.rates.end() || !ours->first.starts_with("BM_LatLngToCellRes8")) return 0;
+  auto ours = reporter.per_second.find("BM_LatLngToCellRes8");
+  if (ours == reporter.per_second.end()) return 0;
   double theirs = h3js_rate();
   std::printf("ours  res 8: %.0f cells/s\n", ours->second);
   if (theirs <= 0) {

@@ -3,6 +3,8 @@
 // both sides are wall-clock rates.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/reference_run.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,17 +73,6 @@ void BM_LocateClient(benchmark::State& state) {
 }
 BENCHMARK(BM_LocateClient)->UseRealTime();
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rates;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 struct NodeResult {
   double rate = -1;
@@ -90,8 +81,7 @@ struct NodeResult {
 
 // ip2location-nodejs on the same file and addresses; rate -1 when node or the module is missing.
 NodeResult nodejs_rate() {
-  const char* env = std::getenv("ZV_NODE_MODULES");
-  fs::path modules = env ? env : ZV_SOURCE_DIR "/tests/node/node_modules";
+  fs::path modules = zv::bench::node_modules(ZV_SOURCE_DIR);
   if (!fs::exists(modules / "ip2location-nodejs" / "package.json")) {
     std::printf("ip2location-nodejs not found under %s (scripts/deps.sh installs it)\n",
                 modules.c_str());
@@ -122,15 +112,12 @@ NodeResult nodejs_rate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  zv::bench::RateReporter reporter;
+  if (!zv::bench::run_benchmarks(argc, argv, reporter)) return 1;
 
-  auto lookup = reporter.rates.find("BM_Lookup");
-  auto locate = reporter.rates.find("BM_LocateClient");
-  if (lookup == reporter.rates.end() || locate == reporter.rates.end()) return 0;
+  auto lookup = reporter.per_second.find("BM_Lookup");
+  auto locate = reporter.per_second.find("BM_LocateClient");
+  if (lookup == reporter.per_second.end() || locate == reporter.per_second.end()) return 0;
   const NodeResult theirs = nodejs_rate();
   std::printf("ours lookup:            %.0f lookups/s\n", lookup->second);
   std::printf("ours lookup + place:    %.0f lookups/s\n", locate->second);

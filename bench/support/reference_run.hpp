@@ -1,0 +1,49 @@
+#pragma once
+// What the comparison benchmarks share: a console reporter that also keeps each benchmark's
+// rate and time per iteration by function name, and where the node reference packages live.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zv::bench {
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  RateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") ? OO_Defaults : OO_Tabular) {}
+
+  std::map<std::string, double> per_second;        // the "items_per_second" counter
+  std::map<std::string, double> ns_per_iteration;  // wall-clock
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const auto& name = run.run_name.function_name;
+      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) per_second[name] = it->second.value;
+      if (run.iterations > 0)
+        ns_per_iteration[name] = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// Runs the registered benchmarks through the reporter; false on unrecognised arguments.
+inline bool run_benchmarks(int& argc, char** argv, RateReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
+// ZV_NODE_MODULES, else the checkout's tests/node/node_modules.
+inline std::filesystem::path node_modules(const char* source_dir) {
+  const char* env = std::getenv("ZV_NODE_MODULES");
+  return env ? std::filesystem::path(env) : std::filesystem::path(source_dir) / "tests/node/node_modules";
+}
+
+}  // namespace zv::bench
