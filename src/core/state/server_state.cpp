@@ -49,6 +49,10 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
   if (!pool) return std::unexpected(std::move(pool.error()));
   state.pool = std::move(*pool);
 
+  state.country_repository = std::make_shared<CountryRepository>(state.pool);
+  state.listing_repository = std::make_shared<ListingRepository>(state.pool);
+  state.post_type_repository = std::make_shared<PostTypeRepository>(state.pool);
+  state.tag_repository = std::make_shared<UserHobbyTagRepository>(state.pool);
   state.user_repository = std::make_shared<repo::UserRepository>(state.pool);
   state.hobby_translation_repository = std::make_shared<HobbyTranslationRepository>(state.pool);
   state.translation_provider_repository = std::make_shared<TranslationProviderRepository>(state.pool);

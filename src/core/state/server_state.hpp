@@ -17,6 +17,7 @@
 #include "src/db/pool.hpp"
 #include "src/repositories/add_offer_session_repository.hpp"
 #include "src/repositories/admin_session_repository.hpp"
+#include "src/repositories/catalog_repositories.hpp"
 #include "src/repositories/hobby_repository.hpp"
 #include "src/repositories/jobs_repository.hpp"
 #include "src/repositories/translation_provider_repository.hpp"
@@ -41,6 +42,10 @@ struct ServerState {
   std::shared_ptr<const TranslatorMap> translators;
   std::shared_ptr<request_context::IpLocator> ip2location;
   db::PoolPtr pool;  // the first pool: every repository of this record
+  std::shared_ptr<ListingRepository> listing_repository;
+  std::shared_ptr<PostTypeRepository> post_type_repository;
+  std::shared_ptr<UserHobbyTagRepository> tag_repository;
+  std::shared_ptr<CountryRepository> country_repository;
   std::shared_ptr<repo::UserRepository> user_repository;
   std::shared_ptr<HobbyTranslationRepository> hobby_translation_repository;
   std::shared_ptr<TranslationProviderRepository> translation_provider_repository;
