@@ -19,5 +19,10 @@ while IFS= read -r program; do
   "$program"
 done < <(find "$build/bench" -type f -executable -name '*_bench' | sort)
 
+if [[ -x "$build/bench/telemetry/telemetry_export_load" ]]; then
+  echo "== telemetry export on/off"
+  "$build/bench/telemetry/telemetry_export_load"
+fi
+
 echo "== bench/http/load.sh"
 "$root/bench/http/load.sh" "$build"
