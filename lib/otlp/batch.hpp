@@ -5,12 +5,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +87,7 @@ class BatchProcessor {
  private:
   void run() {
     pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
+    std::vector<T> batch;  // its storage goes back and forth with the queue's
     std::unique_lock lock(mutex_);
     auto next_export = std::chrono::steady_clock::now() + options_.schedule_delay;
     for (;;) {
@@ -96,15 +98,10 @@ class BatchProcessor {
       const auto generation = flush_requested_;
       const bool due = std::chrono::steady_clock::now() >= next_export;
       while (!queue_.empty() && (draining || due || queue_.size() >= options_.max_export_batch_size)) {
-        std::vector<T> batch;
-        auto n = std::min(queue_.size(), options_.max_export_batch_size);
-        batch.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
+        take_batch(batch);
         lock.unlock();
         export_(batch, std::chrono::steady_clock::now() + options_.export_timeout);
+        batch.clear();  // the items die here, not under the lock producers wait on
         lock.lock();
         if (!draining && queue_.size() < options_.max_export_batch_size) break;
       }
@@ -119,12 +116,24 @@ class BatchProcessor {
     flushed_.notify_all();
   }
 
+  // Under the lock. A queue no longer than a batch is handed over whole, so the lock is held
+  // for a swap rather than for moving every item.
+  void take_batch(std::vector<T>& batch) {
+    const auto n = options_.max_export_batch_size;
+    if (queue_.size() <= n) {
+      batch.swap(queue_);
+      return;
+    }
+    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+    queue_.erase(queue_.begin(), queue_.begin() + n);
+  }
+
   BatchOptions options_;
   ExportFn export_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable flushed_;
-  std::deque<T> queue_;
+  std::vector<T> queue_;
   std::uint64_t dropped_ = 0;
   std::uint64_t flush_requested_ = 0;
   std::uint64_t flush_done_ = 0;
