@@ -148,8 +148,17 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     typename ConnectionBody<Stream>::Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(options.header_timeout);
-    auto [hec, hn] = co_await beast_http::async_read_header(stream, buffer, parser, kTuple);
+    // A header that is already buffered (the usual case after the first read) is parsed in
+    // place: the asynchronous reader would only post its completion through the scheduler.
+    beast::error_code hec;
+    if (buffer.size() != 0) {
+      buffer.consume(parser.put(buffer.data(), hec));
+      if (hec == beast_http::error::need_more) hec = {};
+    }
+    if (!hec && !parser.is_header_done()) {
+      stream.expires_after(options.header_timeout);
+      std::tie(hec, std::ignore) = co_await beast_http::async_read_header(stream, buffer, parser, kTuple);
+    }
     if (hec) {
       std::optional<Response> answer;
       if (hec == beast_http::error::header_limit)
