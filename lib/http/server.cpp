@@ -6,6 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -58,6 +59,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     for (auto& w : ready) asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
 
+  // Over the io_context's own executor where it is one: a strand around the type-erased
+  // executor pays for the erasure twice on every completion.
+  asio::any_io_executor connection_strand() const {
+    if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+  }
+
   // `keep` holds the state (and so the handler) for as long as the connection lives.
   asio::awaitable<void> session([[maybe_unused]] std::shared_ptr<State> keep, tcp::socket socket, std::shared_ptr<Connection> conn,
                                 std::list<std::shared_ptr<Connection>>::iterator self) {
@@ -84,7 +92,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto strand = asio::make_strand(executor);
+      auto strand = connection_strand();
       auto [ec, socket] = co_await acceptor.async_accept(strand, detail::kTuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (ec) {
