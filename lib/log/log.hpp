@@ -65,6 +65,12 @@ class Span : public std::enable_shared_from_this<Span> {
   Level level() const { return level_; }
   const std::shared_ptr<Span>& parent() const { return parent_; }
   Fields fields() const;
+  // Calls f(const Field&) for each field under the span's lock, without copying them.
+  template <typename F>
+  void for_each_field(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& field : fields_) f(field);
+  }
   std::optional<std::string> field(std::string_view key) const;
 
   // Identity for export: a 16-byte trace id shared along the chain and an 8-byte span id.

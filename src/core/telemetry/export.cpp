@@ -121,12 +121,16 @@ void Pipelines::add_span(const log::Span& span) {
   d.end_time_unix_nano = unix_nanos(span.end_time());
   std::optional<std::string> error;
   bool failed = false;
-  for (const auto& f : span.fields()) {
+  span.for_each_field([&](const log::Field& f) {
     if (f.key == "outcome" && f.value == "failure") failed = true;
     if (f.key == "error") error = f.value;
-    if (d.attributes.size() < attribute_limit_) d.attributes.push_back({f.key, value_of(f)});
-    else ++d.dropped_attributes_count;
-  }
+    if (d.attributes.size() < attribute_limit_) {
+      if (d.attributes.empty()) d.attributes.reserve(std::min<std::size_t>(attribute_limit_, 8));  // spans here carry a handful
+      d.attributes.push_back({f.key, value_of(f)});
+    } else {
+      ++d.dropped_attributes_count;
+    }
+  });
   if (failed) {
     d.status = otlp::StatusCode::error;
     d.status_message = error.value_or("");
