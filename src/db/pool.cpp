@@ -5,7 +5,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -43,12 +45,60 @@ std::size_t Pool::default_max_size() {
   return cpus * 2;
 }
 
+// A borrower waiting for a connection. Its wake-up is a handler posted once, by give_back or by
+// the borrower's cancellation, whichever comes first; a channel per wait would cost a service
+// look-up and two registry locks each time.
 struct Pool::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : signal(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-  std::unique_ptr<Connection> conn;  // handed over by give_back
+  std::unique_ptr<Connection> conn;  // handed over by give_back (under the pool's mutex)
   bool slot = false;                 // or the right to open a new connection
   bool woken = false;
+
+  void wake() {
+    std::unique_lock lock(mutex);
+    signalled = true;
+    take_and_post(lock);
+  }
+
+  template <class Handler>
+  void wait(Handler handler, const std::shared_ptr<Waiter>& self, const asio::any_io_executor& fallback) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mutex);
+    executor = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked);
+    // Swapped in: Boost 1.81's move assignment of any_completion_handler recurses forever.
+    asio::any_completion_handler<void()>(std::move(handler)).swap(pending);
+    if (signalled) {
+      take_and_post(lock);
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.template emplace<Canceller>(self);
+    }
+  }
+
+ private:
+  struct Canceller {
+    std::shared_ptr<Waiter> w;
+    void operator()(asio::cancellation_type type) {
+      if (!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                    asio::cancellation_type::total)))
+        return;
+      std::unique_lock lock(w->mutex);
+      w->take_and_post(lock);
+    }
+  };
+
+  void take_and_post(std::unique_lock<std::mutex>& lock) {
+    if (!pending) return;
+    auto h = std::move(pending);
+    auto ex = std::move(executor);
+    lock.unlock();
+    asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+  }
+
+  std::mutex mutex;
+  bool signalled = false;
+  asio::any_completion_handler<void()> pending;
+  asio::any_io_executor executor;
 };
 
 Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::optional<TlsSettings> tls,
@@ -82,7 +132,7 @@ void Pool::return_slot_locked(std::unique_lock<std::mutex>& lock, std::unique_pt
     }
     w->woken = true;
     lock.unlock();
-    w->signal.try_send(boost::system::error_code{});
+    w->wake();
     return;
   }
   if (conn) {
@@ -139,7 +189,7 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
       ++size_;
       may_open = true;
     } else {
-      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+      waiter = std::make_shared<Waiter>();
       waiters_.push_back(waiter);
     }
   }
@@ -164,8 +214,10 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
         }
       }
     } guard{this, waiter};
-    boost::system::error_code ec;  // cancellation shows below as "not woken"
-    co_await waiter->signal.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    // Cancellation shows below as "not woken". A named initiation: g++ 12 may destroy a
+    // temporary in a co_await expression twice.
+    auto initiation = [waiter, this](auto handler) { waiter->wait(std::move(handler), waiter, executor_); };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
     std::unique_lock lock(mutex_);
     if (!waiter->woken) {
       // Cancelled while waiting (a caller's time limit): leave the queue, hand nothing out.
