@@ -1,5 +1,7 @@
 #include "lib/http/extract.hpp"
 
+#include "lib/utf8/utf8.hpp"
+
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -14,53 +16,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) len = 2;
-  else if (b == 0xE0) { len = 3; lo = 0xA0; }
-  else if (b >= 0xE1 && b <= 0xEC) len = 3;
-  else if (b == 0xED) { len = 3; hi = 0x9F; }
-  else if (b >= 0xEE && b <= 0xEF) len = 3;
-  else if (b == 0xF0) { len = 4; lo = 0x90; }
-  else if (b >= 0xF1 && b <= 0xF3) len = 4;
-  else if (b == 0xF4) { len = 4; hi = 0x8F; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 std::string form_decode(std::string_view s) {
   std::string out;
@@ -76,7 +31,7 @@ std::string form_decode(std::string_view s) {
       out += c;
     }
   }
-  return lossy_utf8(out);
+  return utf8::repaired(out);
 }
 
 std::string_view trim(std::string_view s) {
@@ -108,7 +63,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!utf8::valid(out)) return std::nullopt;
   return out;
 }
 
@@ -223,7 +178,7 @@ std::expected<std::string_view, MultipartError> MultipartField::bytes() const { 
 
 std::expected<std::string, MultipartError> MultipartField::text() const {
   if (!data_) return std::unexpected(data_.error());
-  return lossy_utf8(*data_);
+  return utf8::repaired(*data_);
 }
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {

@@ -107,23 +107,6 @@ std::optional<Reader::Record> Reader::next() {
   }
 }
 
-std::string utf8_repaired(std::string_view s) {
-  if (utf8::valid(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && utf8::valid(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string utf8_repaired(std::string_view s) { return utf8::repaired(s); }
 
 }  // namespace zv::otlp::pb

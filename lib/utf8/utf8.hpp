@@ -1,9 +1,17 @@
 #pragma once
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zv::utf8 {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Length of the well-formed sequence starting at text[at] (1 to 4), or 0: no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+std::size_t sequence_length(std::string_view text, std::size_t at);
+
 bool valid(std::string_view text);
+
+// Every byte that does not start a well-formed sequence becomes U+FFFD.
+std::string repaired(std::string_view text);
 
 }  // namespace zv::utf8
