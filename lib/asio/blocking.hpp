@@ -31,10 +31,14 @@ auto post_blocking(boost::asio::thread_pool& pool, F work) {
       [&pool](auto handler, F work) {
         boost::asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
           BlockingOutcome<R> outcome;
-          try {
-            outcome.second.emplace(work());
-          } catch (...) {
-            outcome.first = std::current_exception();
+          {
+            // What the work captured is released here, before the caller resumes.
+            F run = std::move(work);
+            try {
+              outcome.second.emplace(run());
+            } catch (...) {
+              outcome.first = std::current_exception();
+            }
           }
           auto executor = boost::asio::get_associated_executor(handler);
           boost::asio::dispatch(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
