@@ -1,5 +1,6 @@
 #include "lib/http/server.hpp"
 
+#include "lib/http/deadline_stream.hpp"
 #include "lib/http/session.hpp"
 #include "lib/log/log.hpp"
 
@@ -21,7 +22,7 @@ namespace zv::http {
 void detail::report_failure(std::string_view what) { log::error("http::server", "{}", what); }
 
 using tcp = asio::ip::tcp;
-using Stream = boost::beast::basic_stream<tcp, asio::any_io_executor, boost::beast::unlimited_rate_policy>;
+using Stream = detail::DeadlineStream<tcp>;
 
 struct Connection {
   asio::any_io_executor executor;
@@ -72,6 +73,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     boost::beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
     Stream stream(std::move(socket));
     conn->control.cancel = [&stream] { stream.cancel(); };
     try {

@@ -227,6 +227,50 @@ TEST(Server, SlowClientsAreCutOffByTheHeaderTimeLimit) {
   EXPECT_TRUE(idle.closed_by_server());
 }
 
+// The time limits bound what the client is waited for, never the handler's own work, and a
+// kept-alive connection's limit starts again with every request.
+TEST(Server, TimeLimitsCoverTheClientOnly) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  options.io_timeout = 300ms;
+  Router r;
+  r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return text_response(Status::ok, "hello"); });
+  r.get("/pause", [](Request&) -> asio::awaitable<Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 700ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return text_response(Status::ok, "paused");
+  });
+  // Far more than a socket's send buffer, so the answer waits for the client to read.
+  r.get("/large", [](Request&) -> asio::awaitable<Response> {
+    co_return text_response(Status::ok, std::string(32u << 20, 'x'));
+  });
+  TestServer ts(r.into_handler(), options);
+
+  Client patient(ts.port());
+  patient.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(patient.read().body(), "paused");
+
+  Client steady(ts.port());
+  for (int i = 0; i < 6; ++i) {  // 6 x 100 ms: longer than one idle limit in all
+    std::this_thread::sleep_for(100ms);
+    steady.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(steady.read().body(), "hello") << "request " << i;
+  }
+
+  Client stalled(ts.port());
+  stalled.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The server gives up on the write and closes (the other two connections go idle and close
+  // too): reading on then finds the end before the whole answer.
+  for (int i = 0; i < 1000 && ts.server().connection_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::size_t received = 0;
+  boost::system::error_code ec;
+  std::vector<char> chunk(1 << 20);
+  while (!ec) received += stalled.socket.read_some(asio::buffer(chunk), ec);
+  EXPECT_LT(received, 32u << 20);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
   std::promise<void> entered;
   auto release = std::make_shared<std::optional<asio::steady_timer>>();

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -116,7 +115,7 @@ asio::awaitable<void> linger_close(Stream& stream) {
     if (rec) break;
     drained += n;
   }
-  stream.socket().close(ec);
+  stream.close();
 }
 
 // Answers a request that cannot be served and closes the connection.
@@ -127,6 +126,27 @@ asio::awaitable<void> refuse(Stream& stream, Response& answer, const ServerOptio
   if (!ec) co_await linger_close(stream);
 }
 
+// Most answers fit the socket's send buffer: written at once, they need neither a deadline nor
+// a trip through the scheduler. The rest goes out asynchronously under the write deadline. The
+// socket is in non-blocking mode, so the first attempt never waits.
+template <class Stream, class Serializer>
+asio::awaitable<beast::error_code> write_answer(Stream& stream, Serializer& serializer, const ServerOptions& options,
+                                               bool header_only) {
+  beast::error_code ec;
+  if (header_only)
+    beast_http::write_header(stream.socket(), serializer, ec);
+  else
+    beast_http::write(stream.socket(), serializer, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  stream.expires_after(options.io_timeout);
+  if (header_only)
+    std::tie(ec, std::ignore) = co_await beast_http::async_write_header(stream, serializer, kTuple);
+  else
+    std::tie(ec, std::ignore) = co_await beast_http::async_write(stream, serializer, kTuple);
+  co_return ec;
+}
+
+// The socket of `stream` must be in non-blocking mode (see write_answer).
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, const ServerOptions& options,
                                        ConnectionControl& control, asio::ip::tcp::endpoint remote) {
@@ -216,13 +236,10 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     auto code = static_cast<unsigned>(res.result());
     if (code < 200 || code == 204 || code == 304) res.body().clear();
     res.prepare_payload();
-    stream.expires_after(options.io_timeout);
     beast::error_code wec;
-    if (head) {
+    {
       beast_http::response_serializer<beast_http::string_body> serializer(res);
-      std::tie(wec, std::ignore) = co_await beast_http::async_write_header(stream, serializer, kTuple);
-    } else {
-      std::tie(wec, std::ignore) = co_await beast_http::async_write(stream, res, kTuple);
+      wec = co_await write_answer(stream, serializer, options, head);
     }
     if (wec) break;
     if (!reusable) {
@@ -233,8 +250,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
       break;
     }
   }
-  beast::error_code ec;
-  stream.socket().close(ec);
+  stream.close();
 }
 
 }  // namespace zv::http::detail

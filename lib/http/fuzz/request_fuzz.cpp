@@ -5,6 +5,7 @@
 
 #include "lib/http/compression.hpp"
 #include "lib/http/extract.hpp"
+#include "lib/http/deadline_stream.hpp"
 #include "lib/http/session.hpp"
 #include "lib/http/static_files.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 using namespace zv::http;
 namespace local = boost::asio::local;
-using Stream = boost::beast::basic_stream<local::stream_protocol, asio::any_io_executor, boost::beast::unlimited_rate_policy>;
+using Stream = detail::DeadlineStream<local::stream_protocol>;
 
 asio::awaitable<Response> read_everything(Request& req) {
   std::string seen;
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   local::stream_protocol::socket client(io), server(io);
   local::connect_pair(client, server);
+  server.non_blocking(true);
   Stream stream(std::move(server));
   detail::ConnectionControl control;
   std::string input(reinterpret_cast<const char*>(data), size), output;
