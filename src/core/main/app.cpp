@@ -81,7 +81,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   std::expected<ServerState, AppError> state = [&] {
     try {
-      return build_server_state(config, executor, std::move(write_back));
+      return build_server_state(config, executor, runtime.blocking.get_executor(), std::move(write_back));
     } catch (const std::runtime_error& e) {
       throw FatalStartupError(e.what());
     }
@@ -127,10 +127,12 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   auto site = read_site_settings_from_process();
   if (!site) throw FatalStartupError(site.error());
-  auto app_handler = servers::build_app_router(*site, *second_pool);
-  log::info("server", "Staring App server at http://{}", site->site_address());
-  auto app_server =
-      http::Server::bind(executor, parse_endpoint(site->site_host, site->site_port), std::move(app_handler));
+  const servers::AppServerState app_server_state{server_functions::build_app_state(*state, *config), std::move(*site)};
+  const SiteSettings& site_settings = app_server_state.site;
+  auto app_handler = servers::build_app_router(app_server_state, *second_pool);
+  log::info("server", "Staring App server at http://{}", site_settings.site_address());
+  auto app_server = http::Server::bind(executor, parse_endpoint(site_settings.site_host, site_settings.site_port),
+                                       std::move(app_handler));
   if (!app_server) throw FatalStartupError(app_server.error().message);
 
   log::info("server", "Starting server");

@@ -23,10 +23,10 @@ http::Handler site_file_fallback(std::filesystem::path root) {
 
 }  // namespace
 
-http::Handler build_app_router(const SiteSettings& site, db::PoolPtr pool) {
+http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
   http::Router router;
   router.get("/health", health_handler(std::move(pool)));
-  router.fallback(site_file_fallback(site.site_root));
+  router.fallback(site_file_fallback(state.site.site_root));
   return http::with_layers(std::move(router).into_handler(), {telemetry::http_trace_layer(), http::compression_layer()});
 }
 

@@ -22,7 +22,7 @@ TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
   site.site_root = dir.string();
   boost::asio::io_context io;
   config::DatabaseConfig database{"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
-  auto handler = build_app_router(site, *db::create_pool(io.get_executor(), database, false));
+  auto handler = build_app_router({{}, site}, *db::create_pool(io.get_executor(), database, false));
 
   auto call = [&](http::Method method, std::string target, std::string accept) {
     http::Request request(method, target);

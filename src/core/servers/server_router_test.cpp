@@ -37,7 +37,7 @@ class ServerRouterTest : public ::testing::Test {
     ip2location::test_db::write(config->ip2loc_db_path,
                                 ip2location::test_db::build(ip2location::test_db::sample_rows()));
     auto [sender, receiver] = WriteBackQueue::create(4);
-    auto state = build_server_state(config, io_.get_executor(), std::move(sender));
+    auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
     ASSERT_TRUE(state.has_value());
     state_ = std::move(*state);
     handler_ = build_server_router(state_, blocking_);

@@ -29,6 +29,7 @@ std::expected<TranslatorMap, localization::ParseError> build_translators(const L
 }
 
 std::expected<ServerState, AppError> build_server_state(const ConfigHandle& config, boost::asio::any_io_executor executor,
+                                                        boost::asio::any_io_executor blocking,
                                                         WriteBackQueue::Sender write_back) {
   ServerState state;
   state.config = config;
@@ -43,6 +44,9 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
   if (!translators) throw std::runtime_error(translators.error().debug());
   state.languages = std::make_shared<const LanguageSet>(std::move(*languages));
   state.translators = std::make_shared<const TranslatorMap>(std::move(*translators));
+
+  state.geocoder = std::make_shared<const add_offer::GeocodingClient>(config->mapsco_config, blocking);
+  state.geocoder_alias = state.geocoder;
 
   auto pool = db::create_pool(executor, config->database_config,
                               config->environment_config != config::Environment::Dev);
@@ -66,6 +70,7 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
       std::chrono::seconds(std::chrono::minutes(config->add_offer_session_config.ttl_minutes)), {}};
   state.add_offer_session_repository =
       std::make_shared<AddOfferSessionRepository>(session_options, state.pool, std::move(write_back));
+  state.rejection_repository = std::make_shared<RejectionRepository>(state.pool);
 
   if (RAND_bytes(state.flash_key.data(), static_cast<int>(state.flash_key.size())) != 1)
     throw std::runtime_error("the random source could not be initialised");

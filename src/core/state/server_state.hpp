@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/langid/langid.hpp"
+#include "src/add_offer/geocoding_client.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/localization/fluent_translator.hpp"
 #include "src/core/request_context/layers.hpp"
@@ -20,6 +21,7 @@
 #include "src/repositories/catalog_repositories.hpp"
 #include "src/repositories/hobby_repository.hpp"
 #include "src/repositories/jobs_repository.hpp"
+#include "src/repositories/moderation_failed_repository.hpp"
 #include "src/repositories/translation_provider_repository.hpp"
 #include "src/repositories/user_repository.hpp"
 
@@ -41,6 +43,8 @@ struct ServerState {
   std::shared_ptr<const LanguageSet> languages;
   std::shared_ptr<const TranslatorMap> translators;
   std::shared_ptr<request_context::IpLocator> ip2location;
+  std::shared_ptr<const add_offer::GeocodingClient> geocoder;
+  std::shared_ptr<const add_offer::GeocodingClient> geocoder_alias;  // the same client as `geocoder`
   db::PoolPtr pool;  // the first pool: every repository of this record
   std::shared_ptr<ListingRepository> listing_repository;
   std::shared_ptr<PostTypeRepository> post_type_repository;
@@ -53,6 +57,7 @@ struct ServerState {
   std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;
   std::shared_ptr<HobbyRepository> hobby_repository;
   std::shared_ptr<JobsRepository> jobs_repository;
+  std::shared_ptr<RejectionRepository> rejection_repository;
   bool flash_secure = false;
   std::array<std::uint8_t, 64> flash_key{};
 };
@@ -62,7 +67,9 @@ std::expected<LanguageSet, localization::ParseError> build_language_set(const st
 std::expected<TranslatorMap, localization::ParseError> build_translators(const LanguageSet& languages);
 
 // Failures other than the first pool's stop the process (thrown as the start-up's fatal error).
+// `blocking` runs the outbound HTTP clients' transfers.
 std::expected<ServerState, AppError> build_server_state(const ConfigHandle& config, boost::asio::any_io_executor executor,
+                                                        boost::asio::any_io_executor blocking,
                                                         WriteBackQueue::Sender write_back);
 
 }  // namespace zv

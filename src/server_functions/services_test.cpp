@@ -1,0 +1,89 @@
+#include "src/server_functions/services.hpp"
+
+#include "lib/ip2location/test_db.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace zv::server_functions {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zv_app_state_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto config = std::make_shared<config::AppConfig>();
+    config->available_languages_config = {"en"};
+    config->admin_area_config.session_timeout_minutes = 5;
+    config->session_cache_config.admin_max_capacity = 10;
+    config->add_offer_session_config.ttl_minutes = 42;
+    config->clerk_config.publishable_key = "pk_test_123";
+    config->clerk_config.public_key = "-----BEGIN PUBLIC KEY-----";
+    config->mapsco_config = {"https://geocode.example", "zelvora-test", "geo-key"};
+    // Nothing listens here: building the state never connects.
+    config->database_config = {"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
+    config->ip2loc_db_path = (dir_ / "geo.bin").string();
+    ip2location::test_db::write(config->ip2loc_db_path,
+                                ip2location::test_db::build(ip2location::test_db::sample_rows()));
+    config_ = config;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ServerState build() {
+    auto [sender, receiver] = WriteBackQueue::create(4);
+    auto state = build_server_state(config_, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+    if (!state) throw std::runtime_error(app_error_to_string(state.error()));
+    return std::move(*state);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_{1};
+  fs::path dir_;
+  std::shared_ptr<const config::AppConfig> config_;
+};
+
+TEST_F(AppStateTest, ServicesShareTheObjectsOfTheRouterState) {
+  ServerState state = build();
+  ServerState clone = state;
+  AppState app = build_app_state(state, *config_);
+  AppState app_clone = app;
+
+  // A session cached through one copy is known to every other copy and to the services.
+  clone.admin_session_repository->cache().insert("session-1", {});
+  EXPECT_TRUE(state.admin_session_repository->cache().get("session-1").has_value());
+  EXPECT_TRUE(
+      app_clone.services.add_offer_session->server_state.admin_session_repository->cache().get("session-1").has_value());
+
+  // One geocoding client behind both handles; the geo service's copy shares its HTTP client.
+  EXPECT_EQ(state.geocoder.get(), state.geocoder_alias.get());
+  const auto& geo = app.services.geo->geocoder;
+  EXPECT_EQ(geo.base_url(), "https://geocode.example");
+  EXPECT_EQ(geo.user_agent(), "zelvora-test");
+  EXPECT_EQ(geo.api_key(), "geo-key");
+  EXPECT_EQ(&geo.http(), &state.geocoder->http());
+
+  EXPECT_EQ(app.services.add_offer_session->add_offer_session_repository, state.add_offer_session_repository);
+  EXPECT_EQ(app.services.describe->add_offer_session_repository, state.add_offer_session_repository);
+  EXPECT_EQ(app.services.hobby->hobby_repository, state.hobby_repository);
+  EXPECT_EQ(app.services.auth->user_repository, state.user_repository);
+  EXPECT_EQ(app.services.auth->public_key, "-----BEGIN PUBLIC KEY-----");
+  EXPECT_EQ(app.publishable_key, "pk_test_123");
+  EXPECT_EQ(app.ttl_minutes, 42u);
+}
+
+TEST_F(AppStateTest, EveryBuildDrawsItsOwnFlashKey) {
+  auto first = build();
+  auto second = build();
+  EXPECT_NE(first.flash_key, second.flash_key);
+  EXPECT_NE(first.flash_key, decltype(first.flash_key){});
+}
+
+}  // namespace
+}  // namespace zv::server_functions
