@@ -82,7 +82,8 @@ bool credential_text(std::string_view s) {
 }
 
 bool region_text(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 // curl folds "." and ".." segments out of a path, which would address (and sign) another key.

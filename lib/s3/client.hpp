@@ -128,7 +128,8 @@ struct ClientOptions {
   // Unset: retry_policy_from_env(env).
   std::optional<RetryPolicy> retry;
   Getenv env = process_env();
-  // The signing time; the system clock unless a test replays a fixed one.
+  // The signing time; the system clock unless a test replays a fixed one. Called from any
+  // thread at once.
   Clock clock;
 };
 

@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <thread>
 #include <mutex>
 
 namespace zv::s3 {
@@ -170,6 +172,40 @@ TEST(S3Client, PutWithoutContentTypeSendsNone) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].header("Content-Type"));
   expect_signed_as_sent(seen[0]);
+}
+
+TEST(S3Client, OneClientServesConcurrentCallsFromSeveralThreads) {
+  LoopbackServer server([](const ReceivedRequest& r) {
+    return Reply{.status = 200, .body = r.method == "GET" ? "object " + r.target : ""};
+  });
+  Harness h(server.base_url());
+  constexpr int kCalls = 24;
+  std::vector<std::future<std::expected<void, S3Error>>> puts;
+  std::vector<std::future<std::expected<Object, S3Error>>> gets;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    puts.push_back(asio::co_spawn(h.io, h.client->put_object("b-1", key, "body " + key), asio::use_future));
+    gets.push_back(asio::co_spawn(h.io, h.client->get_object("b-1", key), asio::use_future));
+  }
+  std::thread a([&] { h.io.run(); }), b([&] { h.io.run(); }), c([&] { h.io.run(); });
+  for (int i = 0; i < kCalls; ++i) {
+    auto put = puts[i].get();
+    EXPECT_TRUE(put) << put.error().display();
+    auto got = gets[i].get();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->body, "object /b-1/k" + std::to_string(i));
+  }
+  a.join();
+  b.join();
+  c.join();
+  auto seen = server.received();
+  ASSERT_EQ(seen.size(), 2u * kCalls);
+  for (const auto& r : seen) {
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.body, "body " + r.target.substr(r.target.rfind('/') + 1));
+    }
+    expect_signed_as_sent(r);
+  }
 }
 
 std::string error_xml(std::string_view code, std::string_view message) {

@@ -119,8 +119,6 @@ Digest signing_key(std::string_view secret_access_key, std::string_view date_sta
   std::string key = "AWS4";
   key += secret_access_key;
   Digest k_date = hmac_sha256(key, date_stamp);
-  // The key material is a credential too: do not leave it in freed memory.
-  std::fill(key.begin(), key.end(), '\0');
   Digest k_region = hmac_sha256(as_text(k_date), region);
   Digest k_service = hmac_sha256(as_text(k_region), service);
   return hmac_sha256(as_text(k_service), "aws4_request");
