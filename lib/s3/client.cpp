@@ -145,7 +145,9 @@ S3Error S3Error::service(std::string operation, long status, std::string code, s
 }
 
 S3Error S3Error::transport(std::string operation, http_client::HttpClientError cause, std::source_location location) {
-  S3Error e(ErrorKind::Transport, std::move(operation), cause.display(), location);
+  // The HTTP client refuses some requests (a content type with a line break) before sending.
+  auto kind = cause.kind() == http_client::ErrorKind::InvalidRequest ? ErrorKind::InvalidRequest : ErrorKind::Transport;
+  S3Error e(kind, std::move(operation), cause.display(), location);
   e.cause_ = std::make_shared<const http_client::HttpClientError>(std::move(cause));
   return e;
 }
@@ -217,8 +219,8 @@ struct Client::Impl {
     std::optional<std::string> content_type;
   };
 
-  http_client::Request signed_request(const Call& call, const ObjectAddress& address) const {
-    const std::string payload_hash = sha256_hex(call.body);
+  http_client::Request signed_request(const Call& call, const ObjectAddress& address,
+                                      const std::string& payload_hash) const {
     SigningRequest to_sign{call.method, address.canonical_uri, "", {{"Host", address.host}}, payload_hash};
     if (call.content_type) to_sign.headers.push_back({"Content-Type", *call.content_type});
     to_sign.headers.push_back({"x-amz-content-sha256", payload_hash});
@@ -255,10 +257,11 @@ struct Client::Impl {
       co_return std::unexpected(
           S3Error(ErrorKind::InvalidRequest, operation, "the key is empty or has a \".\" or \"..\" segment"));
     const ObjectAddress address = object_address(self->endpoint, call.bucket, call.key, self->addressing);
+    const std::string payload_hash = sha256_hex(call.body);
 
     for (unsigned attempt = 1;; ++attempt) {
       // Signed anew each time: the date moves and S3 refuses one older than 15 minutes.
-      http_client::Request request = self->signed_request(call, address);
+      http_client::Request request = self->signed_request(call, address, payload_hash);
       http_client::Result result = co_await self->http.send(std::move(request));
       if (result && result->status >= 200 && result->status <= 299) co_return answer(std::move(*result));
       S3Error error = result ? self->answer_error(call, *result) : S3Error::transport(operation, std::move(result.error()));

@@ -72,7 +72,7 @@ std::expected<RetryPolicy, std::string> retry_policy_from_env(const Getenv& env)
 std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, unsigned retry, double random_fraction);
 
 enum class ErrorKind {
-  InvalidRequest,  // refused before sending: configuration, bucket or key
+  InvalidRequest,  // refused before sending: configuration, bucket, key or header value
   Transport,       // no HTTP answer: connection, time-out, TLS, answer too large
   Service,         // the store answered with an error status
 };

@@ -328,6 +328,10 @@ TEST(S3Client, KeysThatCannotBeAddressedAreRefusedBeforeSending) {
     ASSERT_FALSE(put) << c.bucket << " " << c.key;
     EXPECT_EQ(put.error().kind(), ErrorKind::InvalidRequest) << c.key;
   }
+  auto injected = h.await(h.client->put_object("b-1", "k", "x", "image/webp\r\nX-Evil: 1"));
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().kind(), ErrorKind::InvalidRequest);
+  EXPECT_EQ(injected.error().attempts(), 1u);
   EXPECT_TRUE(server.received().empty());
   // Dots inside a segment are ordinary characters.
   EXPECT_TRUE(h.await(h.client->put_object("b-1", "a..b/.x/..y", "x")));
