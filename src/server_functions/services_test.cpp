@@ -29,6 +29,8 @@ class AppStateTest : public ::testing::Test {
     config->mapsco_config = {"https://geocode.example", "zelvora-test", "geo-key"};
     // Nothing listens here: building the state never connects.
     config->database_config = {"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
+    config->s3_config = {"http://127.0.0.1:1", "us-east-1", "test-key", "test-secret", "offer-images",
+                         "unverified-offer-images", true};
     config->ip2loc_db_path = (dir_ / "geo.bin").string();
     ip2location::test_db::write(config->ip2loc_db_path,
                                 ip2location::test_db::build(ip2location::test_db::sample_rows()));
@@ -36,9 +38,10 @@ class AppStateTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  ServerState build() {
+  ServerState build() { return build(config_); }
+  ServerState build(std::shared_ptr<const config::AppConfig> config) {
     auto [sender, receiver] = WriteBackQueue::create(4);
-    auto state = build_server_state(config_, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+    auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
     if (!state) throw std::runtime_error(app_error_to_string(state.error()));
     return std::move(*state);
   }
@@ -83,6 +86,18 @@ TEST_F(AppStateTest, EveryBuildDrawsItsOwnFlashKey) {
   auto second = build();
   EXPECT_NE(first.flash_key, second.flash_key);
   EXPECT_NE(first.flash_key, decltype(first.flash_key){});
+}
+
+TEST_F(AppStateTest, AnUnusableObjectStoreSettingStopsTheStart) {
+  auto config = std::make_shared<config::AppConfig>(*config_);
+  config->s3_config.access_key_id = "";
+  try {
+    build(config);
+    FAIL() << "the state was built";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("create object store client"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("test-secret"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

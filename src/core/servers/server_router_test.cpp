@@ -33,6 +33,8 @@ class ServerRouterTest : public ::testing::Test {
     config->server_config.request_size_limit = 1;
     // Nothing listens here: routes that would reach the database are not called.
     config->database_config = {"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
+    config->s3_config = {"http://127.0.0.1:1", "us-east-1", "test-key", "test-secret", "offer-images",
+                         "unverified-offer-images", true};
     config->ip2loc_db_path = (dir_ / "geo.bin").string();
     ip2location::test_db::write(config->ip2loc_db_path,
                                 ip2location::test_db::build(ip2location::test_db::sample_rows()));

@@ -75,6 +75,16 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
   if (RAND_bytes(state.flash_key.data(), static_cast<int>(state.flash_key.size())) != 1)
     throw std::runtime_error("the random source could not be initialised");
   state.flash_secure = config->flash_config.secure;
+
+  const auto& store = config->s3_config;
+  auto object_store = s3::Client::create(
+      {.endpoint = store.endpoint,
+       .region = store.region,
+       .credentials = {.access_key_id = store.access_key_id, .secret_access_key = store.secret_access_key},
+       .force_path_style = store.force_path_style},
+      {.blocking = blocking});
+  if (!object_store) throw std::runtime_error("create object store client: " + object_store.error().display());
+  state.object_store = std::make_shared<const s3::Client>(std::move(*object_store));
   return state;
 }
 

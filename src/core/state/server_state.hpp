@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/langid/langid.hpp"
+#include "lib/s3/client.hpp"
 #include "src/add_offer/geocoding_client.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/localization/fluent_translator.hpp"
@@ -57,6 +58,7 @@ struct ServerState {
   std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;
   std::shared_ptr<HobbyRepository> hobby_repository;
   std::shared_ptr<JobsRepository> jobs_repository;
+  std::shared_ptr<const s3::Client> object_store;
   std::shared_ptr<RejectionRepository> rejection_repository;
   bool flash_secure = false;
   std::array<std::uint8_t, 64> flash_key{};
