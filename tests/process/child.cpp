@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,17 +15,35 @@
 
 namespace zv::testing {
 
+namespace {
+
+std::vector<std::string> environment_of(const ChildOptions& options) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  if (const char* path = ::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+  return env_text;
+}
+
+[[noreturn]] void exec_child(const ChildOptions& options, std::vector<std::string>& env_text) {
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+  std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execve(options.program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
 ChildResult run_child(const ChildOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe");
 
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
-  if (const char* path = ::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto env_text = environment_of(options);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -31,10 +51,7 @@ ChildResult run_child(const ChildOptions& options) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-    char* argv[] = {const_cast<char*>(options.program.c_str()), nullptr};
-    ::execve(options.program.c_str(), argv, envp.data());
-    ::_exit(127);
+    exec_child(options, env_text);
   }
   ::close(in[0]);
   ::close(in[1]);
@@ -74,33 +91,6 @@ ChildResult run_child(const ChildOptions& options) {
   if (!killed && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
 }
-
-}  // namespace zv::testing
-
-#include <pty.h>
-#include <termios.h>
-
-namespace zv::testing {
-namespace {
-
-std::vector<std::string> environment_of(const ChildOptions& options) {
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
-  if (const char* path = ::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
-  return env_text;
-}
-
-[[noreturn]] void exec_child(const ChildOptions& options, std::vector<std::string>& env_text) {
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-  char* argv[] = {const_cast<char*>(options.program.c_str()), nullptr};
-  ::execve(options.program.c_str(), argv, envp.data());
-  ::_exit(127);
-}
-
-}  // namespace
 
 RunningChild::RunningChild(const ChildOptions& options) {
   auto env_text = environment_of(options);

@@ -17,6 +17,7 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to a clean environment
   std::chrono::milliseconds time_limit{std::chrono::seconds(20)};
   Stdin stdin_kind = Stdin::EmptyPipe;
+  std::vector<std::string> args;  // after the program's own name
 };
 
 struct ChildResult {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace zv::s3 {
@@ -36,15 +35,11 @@ class S3rver {
     if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp");
     server->root_ = base;
     fs::create_directory(server->root_ / "data");
-    // The child helper runs a program without arguments: a small script carries them.
-    const fs::path script = server->root_ / "run.sh";
-    std::ofstream(script) << "#!/bin/sh\nexec node '" << modules << "/s3rver/bin/s3rver.js' -d '"
-                          << (server->root_ / "data").string()
-                          << "' -a 127.0.0.1 -p 0 -s --configure-bucket unverified-offer-images"
-                             " --configure-bucket offer-images\n";
-    fs::permissions(script, fs::perms::owner_all);
-    server->child_ = std::make_unique<testing::RunningChild>(
-        testing::ChildOptions{.program = script.string(), .cwd = server->root_.string()});
+    server->child_ = std::make_unique<testing::RunningChild>(testing::ChildOptions{
+        .program = "/usr/bin/env",
+        .cwd = server->root_.string(),
+        .args = {"node", modules + "/s3rver/bin/s3rver.js", "-d", (server->root_ / "data").string(), "-a", "127.0.0.1",
+                 "-p", "0", "-s", "--configure-bucket", "unverified-offer-images", "--configure-bucket", "offer-images"}});
     if (!server->child_->wait_for_output(kListening, 20s)) return nullptr;
     // Read on until the line with the port is whole.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
