@@ -78,8 +78,13 @@ TEST(Exporter, GivesUpAtTheDeadlineWhileTheCollectorStaysUnavailable) {
   Fixture f({{503, {}, ""}});
   auto result = f.exporter().send("x", std::chrono::steady_clock::now() + 200ms);
   EXPECT_EQ(result.status, ExportStatus::gave_up);
-  EXPECT_EQ(result.http_status, 503);
   EXPECT_GE(result.attempts, 2);
+  // The last attempt only gets the time that is left, so on a busy machine the deadline itself
+  // may cut it short; otherwise it ends with the collector's answer.
+  EXPECT_TRUE(result.http_status == 503 ||
+              (result.http_status == 0 && result.message.starts_with("HTTP request timed out")))
+      << result.http_status << " " << result.message;
+  EXPECT_GE(f.server.received().size(), 1u);
 }
 
 TEST(Exporter, TransportFailuresAreRetriedAndNeverNameTheUrl) {
