@@ -14,7 +14,8 @@ build="${1:-${ZV_BUILD_DIR:-$root/build}}"
 wrk_threads="${WRK_THREADS:-2}"
 wrk_connections="${WRK_CONNECTIONS:-64}"
 wrk_duration="${WRK_DURATION:-10s}"
-server_threads="${SERVER_THREADS:-2}"
+# The site's server runs one io thread per processor; the reference servers get as many.
+server_threads="${SERVER_THREADS:-$(nproc)}"
 idle_connections="${IDLE_CONNECTIONS:-10000}"
 work="$(mktemp -d)"
 chmod 755 "$work"  # the private PostgreSQL runs as its own user
