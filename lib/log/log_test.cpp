@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,11 @@ struct FilterCase {
   const char* target;
   bool expected;
 };
+
+// Test names show the case instead of its bytes (which hold pointers and change every run).
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << '"' << c.directives << "\" " << static_cast<int>(c.level) << ' ' << c.target;
+}
 
 class FilterTable : public ::testing::TestWithParam<FilterCase> {};
 
