@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace zv::html {
 namespace {
 
@@ -9,6 +11,9 @@ struct Case {
   std::string_view input;
   std::string_view expected;
 };
+
+// Test names show the input instead of the case's bytes (which hold pointers).
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 
 class EscapeHtmlTest : public ::testing::TestWithParam<Case> {};
 
