@@ -1,5 +1,7 @@
 #include "lib/http/compression.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -12,13 +14,9 @@
 namespace zv::http {
 namespace {
 
-constexpr std::size_t kMinCompressSize = 32;
+using text::trim_blanks;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+constexpr std::size_t kMinCompressSize = 32;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -31,7 +29,7 @@ std::optional<int> parse_q(std::string_view params) {
   int q = 1000;
   while (!params.empty()) {
     auto semi = params.find(';');
-    auto p = trim(params.substr(0, semi));
+    auto p = trim_blanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
     auto v = p.substr(2);
@@ -54,7 +52,7 @@ std::optional<int> parse_q(std::string_view params) {
 }
 
 bool skip_content_type(std::string_view type) {
-  auto t = lower(trim(type.substr(0, type.find(';'))));
+  auto t = lower(trim_blanks(type.substr(0, type.find(';'))));
   if (t.starts_with("image/")) return t != "image/svg+xml";
   return t.starts_with("application/grpc") || t == "text/event-stream";
 }
@@ -106,10 +104,10 @@ std::optional<Encoding> choose_encoding(std::string_view accept_encoding) {
   std::optional<int> star;
   while (!accept_encoding.empty()) {
     auto comma = accept_encoding.find(',');
-    auto item = trim(accept_encoding.substr(0, comma));
+    auto item = trim_blanks(accept_encoding.substr(0, comma));
     accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     auto semi = item.find(';');
-    auto coding = lower(trim(item.substr(0, semi)));
+    auto coding = lower(trim_blanks(item.substr(0, semi)));
     auto value = parse_q(semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1));
     if (!value) continue;
     if (coding == "*") {

@@ -1,5 +1,6 @@
 #include "lib/http/extract.hpp"
 
+#include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -9,13 +10,8 @@
 namespace zv::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+using text::hex_value;
+using text::trim_blanks;
 
 std::string form_decode(std::string_view s) {
   std::string out;
@@ -34,18 +30,12 @@ std::string form_decode(std::string_view s) {
   return utf8::repaired(out);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()), boost::beast::string_view(b.data(), b.size()));
 }
 
 // The media type before any parameters, trimmed.
-std::string_view media_type(std::string_view content_type) { return trim(content_type.substr(0, content_type.find(';'))); }
+std::string_view media_type(std::string_view content_type) { return trim_blanks(content_type.substr(0, content_type.find(';'))); }
 
 }  // namespace
 
@@ -153,9 +143,9 @@ CookieJar CookieJar::from(const Request& request) {
       value = semi == std::string_view::npos ? std::string_view{} : value.substr(semi + 1);
       auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      auto name = trim(part.substr(0, eq));
+      auto name = trim_blanks(part.substr(0, eq));
       if (name.empty()) continue;
-      auto v = trim(part.substr(eq + 1));
+      auto v = trim_blanks(part.substr(eq + 1));
       auto existing = std::find_if(jar.cookies_.begin(), jar.cookies_.end(), [&](auto& c) { return c.first == name; });
       if (existing != jar.cookies_.end())
         existing->second = std::string(v);
@@ -187,11 +177,11 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   auto params = content_type.substr(semi + 1);
   while (!params.empty()) {
     auto next = params.find(';');
-    auto param = trim(params.substr(0, next));
+    auto param = trim_blanks(params.substr(0, next));
     params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
     auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "boundary")) continue;
-    auto value = trim(param.substr(eq + 1));
+    if (eq == std::string_view::npos || !iequals(trim_blanks(param.substr(0, eq)), "boundary")) continue;
+    auto value = trim_blanks(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     // RFC 2046: 1 to 70 characters.
     if (value.empty() || value.size() > 70) return std::nullopt;
@@ -213,7 +203,7 @@ std::optional<std::string> disposition_param(std::string_view header, std::strin
     ++i;
     auto eq = header.find('=', i);
     if (eq == std::string_view::npos) return std::nullopt;
-    auto name = trim(header.substr(i, eq - i));
+    auto name = trim_blanks(header.substr(i, eq - i));
     i = eq + 1;
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
     std::string value;
@@ -226,7 +216,7 @@ std::optional<std::string> disposition_param(std::string_view header, std::strin
       i = header.find(';', i);
     } else {
       auto semi = header.find(';', i);
-      value = std::string(trim(header.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i)));
+      value = std::string(trim_blanks(header.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i)));
       i = semi;
     }
     if (iequals(name, key)) return value;
@@ -281,10 +271,10 @@ std::expected<std::optional<MultipartField>, MultipartError> Multipart::next_fie
     headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::unexpected(error);
-    auto name = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
+    auto name = trim_blanks(line.substr(0, colon));
+    auto value = trim_blanks(line.substr(colon + 1));
     if (iequals(name, "content-disposition")) {
-      if (!iequals(trim(value.substr(0, value.find(';'))), "form-data")) return std::unexpected(error);
+      if (!iequals(trim_blanks(value.substr(0, value.find(';'))), "form-data")) return std::unexpected(error);
       has_disposition = true;
       field.name_ = disposition_param(value, "name");
       field.file_name_ = disposition_param(value, "filename");

@@ -1,5 +1,7 @@
 #include "lib/log/log.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -7,11 +9,7 @@
 namespace zv::log {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;

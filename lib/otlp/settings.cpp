@@ -1,5 +1,7 @@
 #include "lib/otlp/settings.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -11,11 +13,7 @@
 namespace zv::otlp {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -1,12 +1,14 @@
 #include "lib/otlp/trace_context.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <algorithm>
 #include <vector>
 
 namespace zv::otlp {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using text::trim_blanks;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,20 +33,6 @@ bool parse_hex(std::string_view text, std::array<std::uint8_t, N>& out) {
     any = any || out[i] != 0;
   }
   return any;
-}
-
-template <std::size_t N>
-void append_hex(std::string& out, const std::array<std::uint8_t, N>& bytes) {
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool key_char(char c) {
@@ -72,9 +60,9 @@ bool valid_value(std::string_view value) {
 
 std::string format_traceparent(const TraceParent& parent) {
   std::string out = "00-";
-  append_hex(out, parent.trace_id);
+  for (auto b : parent.trace_id) text::append_hex(out, b);
   out.push_back('-');
-  append_hex(out, parent.span_id);
+  for (auto b : parent.span_id) text::append_hex(out, b);
   out += (parent.flags & 1) ? "-01" : "-00";
   return out;
 }

@@ -1,5 +1,7 @@
 #include "lib/s3/sigv4.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -15,21 +17,6 @@ bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-std::string encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -75,21 +62,14 @@ Digest hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-std::string hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string hex(const Digest& digest) { return text::hex(digest); }
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
-std::string encode_component(std::string_view text) { return encode(text, false); }
-std::string encode_path(std::string_view path) { return encode(path, true); }
+std::string encode_component(std::string_view component) { return text::percent_encode(component, unreserved); }
+std::string encode_path(std::string_view path) {
+  return text::percent_encode(path, [](unsigned char c) { return unreserved(c) || c == '/'; });
+}
 
 std::string canonical_query(const std::vector<std::pair<std::string, std::string>>& parameters) {
   std::vector<std::pair<std::string, std::string>> encoded;

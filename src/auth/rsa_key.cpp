@@ -1,5 +1,7 @@
 #include "src/auth/rsa_key.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -118,9 +120,7 @@ std::expected<EvpPkeyPtr, std::string> load_rsa_private_key(std::string_view pem
 std::string key_text_fingerprint(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out = "SHA256:";
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
+  return "SHA256:" + text::hex(digest);
 }
 
 }  // namespace zv::auth

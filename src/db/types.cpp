@@ -1,5 +1,7 @@
 #include "src/db/types.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -7,14 +9,7 @@
 
 namespace zv::db {
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+using text::hex_value;
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view s = text;
@@ -52,13 +47,11 @@ Uuid Uuid::new_v4() {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xf]);
+    text::append_hex(out, bytes[i]);
   }
   return out;
 }

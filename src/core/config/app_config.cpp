@@ -1,5 +1,6 @@
 #include "src/core/config/app_config.hpp"
 
+#include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
 
 #include <fmt/format.h>
@@ -742,19 +743,14 @@ std::expected<double, std::string> parse_aspect_ratio(std::string_view text) {
     if (!std::regex_match(str, syntax)) return std::unexpected(std::string("invalid float literal"));
     return std::strtod(str.c_str(), nullptr);
   };
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  };
   if (text.find('/') != std::string_view::npos) {
     auto first = text.find('/');
     if (text.find('/', first + 1) != std::string_view::npos) {
       return std::unexpected(fmt::format(
           "Invalid aspect_ratio format: '{}', expected 'numerator/denominator' or a float number string", text));
     }
-    auto num_text = trim(text.substr(0, first));
-    auto den_text = trim(text.substr(first + 1));
+    auto num_text = zv::text::trim(text.substr(0, first));
+    auto den_text = zv::text::trim(text.substr(first + 1));
     auto num = parse_float(num_text);
     if (!num) return std::unexpected(fmt::format("Invalid numerator '{}': {}", num_text, num.error()));
     auto den = parse_float(den_text);

@@ -1,28 +1,14 @@
 #include "src/core/page_url/page_url.hpp"
 
+#include "lib/text/text.hpp"
+
 #include <fmt/format.h>
 
 namespace zv::page_url {
 
 namespace {
 
-template <typename KeepByte>
-std::string percent_encode(std::string_view text, KeepByte keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
+using text::percent_encode;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

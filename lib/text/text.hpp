@@ -1,0 +1,69 @@
+#pragma once
+// Small text helpers that several parsers and encoders share.
+
+#include <cctype>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace zv::text {
+
+// Without leading and trailing white space (as C's isspace has it).
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Without leading and trailing spaces and tabs: HTTP's optional white space.
+inline std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of a hex digit of either case, or -1.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Two lower-case hex digits.
+inline void append_hex(std::string& out, std::uint8_t byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back(kDigits[byte >> 4]);
+  out.push_back(kDigits[byte & 15]);
+}
+
+// Any range of bytes in lower-case hex.
+template <typename Bytes>
+std::string hex(const Bytes& bytes) {
+  std::string out;
+  out.reserve(std::size(bytes) * 2);
+  for (auto b : bytes) append_hex(out, static_cast<std::uint8_t>(b));
+  return out;
+}
+
+// Every byte that `keep` refuses becomes "%" and two upper-case hex digits.
+template <typename KeepByte>
+std::string percent_encode(std::string_view text, KeepByte keep) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace zv::text

@@ -1,0 +1,27 @@
+#include "lib/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace zv::text {
+namespace {
+
+TEST(Text, TrimKnowsTwoKindsOfWhiteSpace) {
+  EXPECT_EQ(trim(" \t\r\n a b \n"), "a b");
+  EXPECT_EQ(trim_blanks(" \t a b \t "), "a b");
+  EXPECT_EQ(trim_blanks("\r\na\r\n"), "\r\na\r\n");  // CR and LF are not optional white space
+  EXPECT_EQ(trim("   "), "");
+}
+
+TEST(Text, HexBothWays) {
+  std::string digits = "09afAF";
+  std::array<int, 6> values{0, 9, 10, 15, 10, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hex_value(digits[i]), values[i]) << digits[i];
+  for (char bad : {'g', 'G', ' ', '\0', '/', ':', '@', '`'}) EXPECT_EQ(hex_value(bad), -1) << int(bad);
+  EXPECT_EQ(hex(std::array<unsigned char, 4>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+  EXPECT_EQ(percent_encode("a b/\xc3\xa9", [](unsigned char c) { return c == 'a' || c == 'b' || c == '/'; }), "a%20b/%C3%A9");
+}
+
+}  // namespace
+}  // namespace zv::text
