@@ -60,7 +60,7 @@ class DeadlineStream {
     s.expired = false;
     // A wait that ends before the new deadline re-arms itself then; only an earlier deadline
     // needs the timer moved now.
-    if (!s.waiting || s.deadline < s.timer_at) arm(state_);
+    if (!s.waiting || s.deadline < s.timer.expiry()) arm(state_);
   }
 
   template <class Buffers, class Token>
@@ -78,7 +78,6 @@ class DeadlineStream {
     socket_type socket;
     boost::asio::steady_timer timer;
     clock::time_point deadline = clock::time_point::max();
-    clock::time_point timer_at{};
     std::uint64_t generation = 0;  // of the latest wait; older waits were moved and do nothing
     bool waiting = false;
     bool expired = false;  // the deadline passed with nothing pending
@@ -89,7 +88,6 @@ class DeadlineStream {
 
   static void arm(const std::shared_ptr<State>& state) {
     State& s = *state;
-    s.timer_at = s.deadline;
     s.waiting = true;
     const auto generation = ++s.generation;
     s.timer.expires_at(s.deadline);

@@ -28,18 +28,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> persist_moderati
     db::Pool& pool, std::string job_id, nlohmann::json payload, std::string reason);
 
 // The failure records' repository of the application state, on its pool. The rejection path
-// writes on the transaction it already holds; the poller's records go through
-// persist_moderation_failure on a connection of their own.
+// writes with insert_moderation_failed_offer on the transaction it already holds; the poller's
+// records go through persist_moderation_failure on a connection of their own.
 class RejectionRepository {
  public:
   explicit RejectionRepository(db::PoolPtr pool) : pool_(std::move(pool)) {}
   const db::PoolPtr& pool() const { return pool_; }
-  boost::asio::awaitable<std::expected<void, ModerationFailedRepositoryError>> insert(db::QueryClient& client,
-                                                                                     std::string job_id,
-                                                                                     std::string reason,
-                                                                                     nlohmann::json payload) const {
-    return insert_moderation_failed_offer(client, std::move(job_id), std::move(reason), std::move(payload));
-  }
 
  private:
   db::PoolPtr pool_;

@@ -1,6 +1,6 @@
 #include "src/server_functions/services.hpp"
 
-#include "lib/ip2location/test_db.hpp"
+#include "src/core/state/testing.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,7 +19,7 @@ class AppStateTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("zv_app_state_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    auto config = std::make_shared<config::AppConfig>();
+    auto config = testing::offline_state_config(dir_);
     config->available_languages_config = {"en"};
     config->admin_area_config.session_timeout_minutes = 5;
     config->session_cache_config.admin_max_capacity = 10;
@@ -27,13 +27,6 @@ class AppStateTest : public ::testing::Test {
     config->clerk_config.publishable_key = "pk_test_123";
     config->clerk_config.public_key = "-----BEGIN PUBLIC KEY-----";
     config->mapsco_config = {"https://geocode.example", "zelvora-test", "geo-key"};
-    // Nothing listens here: building the state never connects.
-    config->database_config = {"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
-    config->s3_config = {"http://127.0.0.1:1", "us-east-1", "test-key", "test-secret", "offer-images",
-                         "unverified-offer-images", true};
-    config->ip2loc_db_path = (dir_ / "geo.bin").string();
-    ip2location::test_db::write(config->ip2loc_db_path,
-                                ip2location::test_db::build(ip2location::test_db::sample_rows()));
     config_ = config;
   }
   void TearDown() override { fs::remove_all(dir_); }

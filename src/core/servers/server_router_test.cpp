@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "lib/ip2location/test_db.hpp"
+#include "src/core/state/testing.hpp"
 
 #include "lib/log/log.hpp"
 
@@ -23,7 +23,8 @@ class ServerRouterTest : public ::testing::Test {
     fs::create_directories(dir_ / "assets/css");
     std::ofstream(dir_ / "assets/css/site.css") << "body{color:red}";
     std::ofstream(dir_ / "app.yml") << "secret: 1";
-    auto config = std::make_shared<config::AppConfig>();
+    // Routes that would reach the database are not called.
+    auto config = testing::offline_state_config(dir_);
     config->asset_config.asset_path = (dir_ / "assets").string();
     config->available_languages_config = {"en", "es"};
     config->client_ip_header_config = "x-forwarded-for";
@@ -31,13 +32,6 @@ class ServerRouterTest : public ::testing::Test {
     config->admin_area_config.cookie_name = "admin_session";
     config->admin_area_config.session_timeout_minutes = 5;
     config->server_config.request_size_limit = 1;
-    // Nothing listens here: routes that would reach the database are not called.
-    config->database_config = {"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
-    config->s3_config = {"http://127.0.0.1:1", "us-east-1", "test-key", "test-secret", "offer-images",
-                         "unverified-offer-images", true};
-    config->ip2loc_db_path = (dir_ / "geo.bin").string();
-    ip2location::test_db::write(config->ip2loc_db_path,
-                                ip2location::test_db::build(ip2location::test_db::sample_rows()));
     auto [sender, receiver] = WriteBackQueue::create(4);
     auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
     ASSERT_TRUE(state.has_value());
