@@ -6,18 +6,6 @@
 
 namespace zv::pipeline {
 
-std::string_view lakera_level_text(LakeraConfidenceLevel level) {
-  switch (level) {
-    case LakeraConfidenceLevel::L1Confident: return "l1_confident";
-    case LakeraConfidenceLevel::L2VeryLikely: return "l2_very_likely";
-    case LakeraConfidenceLevel::L3Likely: return "l3_likely";
-    case LakeraConfidenceLevel::L4LessLikely: return "l4_less_likely";
-    case LakeraConfidenceLevel::L5Unlikely: return "l5_unlikely";
-    case LakeraConfidenceLevel::NoLevel: return "no_level";
-  }
-  return "no_level";
-}
-
 std::string debug_text(const LanguagelayerDetectionResult& result) {
   return fmt::format("LanguagelayerDetectionResult {{ language_code: {}, probability: {} }}",
                      quote_debug(result.language_code), json_reader::float_text(result.probability, json_reader::FloatStyle::Debug));

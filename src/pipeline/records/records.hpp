@@ -12,6 +12,7 @@
 // way from the model's answer text.
 
 #include "lib/json_reader/json_reader.hpp"
+#include "src/core/config/app_config.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +22,25 @@
 #include <unordered_map>
 #include <vector>
 
+namespace zv::config {
+
+// The detector levels are the configuration's own type, read from the same texts; the hook
+// lives beside the type so that the reader finds it.
+constexpr auto json_enum(json_reader::Of<LakeraConfidenceLevel>) {
+  namespace jr = json_reader;
+  using L = LakeraConfidenceLevel;
+  return jr::enumeration("LakeraConfidenceLevel", jr::unit("l1_confident", L::L1Confident),
+                         jr::unit("l2_very_likely", L::L2VeryLikely), jr::unit("l3_likely", L::L3Likely),
+                         jr::unit("l4_less_likely", L::L4LessLikely), jr::unit("l5_unlikely", L::L5Unlikely),
+                         jr::unit("no_level", L::NoLevel));
+}
+
+}  // namespace zv::config
+
 namespace zv::pipeline {
 
 namespace jr = zv::json_reader;
+using config::LakeraConfidenceLevel;
 
 struct ModerationResultObj {
   bool flagged = false;
@@ -40,18 +57,6 @@ struct OmniModerationResponse {
 constexpr auto json_record(jr::Of<OmniModerationResponse>) {
   return jr::record("OmniModerationResponse", jr::field("results", &OmniModerationResponse::results));
 }
-
-// Ranked from the most confident; the order is relied upon.
-enum class LakeraConfidenceLevel { L1Confident, L2VeryLikely, L3Likely, L4LessLikely, L5Unlikely, NoLevel };
-constexpr auto json_enum(jr::Of<LakeraConfidenceLevel>) {
-  using L = LakeraConfidenceLevel;
-  return jr::enumeration("LakeraConfidenceLevel", jr::unit("l1_confident", L::L1Confident),
-                         jr::unit("l2_very_likely", L::L2VeryLikely), jr::unit("l3_likely", L::L3Likely),
-                         jr::unit("l4_less_likely", L::L4LessLikely), jr::unit("l5_unlikely", L::L5Unlikely),
-                         jr::unit("no_level", L::NoLevel));
-}
-// The JSON text of a level ("l1_confident", ...).
-std::string_view lakera_level_text(LakeraConfidenceLevel level);
 
 struct LakeraResultsItem {
   std::string detector_type;

@@ -156,8 +156,7 @@ TEST(Records, ReadValues) {
   auto lakera = jr::read<LakeraDetectionResponse>(R"({"results": [{"detector_type": "prompt_attack", "result": "l2_very_likely"}]})");
   ASSERT_TRUE(lakera);
   EXPECT_EQ(lakera->results[0].result, LakeraConfidenceLevel::L2VeryLikely);
-  EXPECT_EQ(lakera_level_text(lakera->results[0].result), "l2_very_likely");
-  EXPECT_LT(LakeraConfidenceLevel::L1Confident, LakeraConfidenceLevel::NoLevel);
+    EXPECT_LT(LakeraConfidenceLevel::L1Confident, LakeraConfidenceLevel::NoLevel);
 
   auto validation = jr::read<ValidationResponse>(R"({"is_valid": true, "is_duplicate": false, "duplicate_name": null, "confidence": 0.8})");
   ASSERT_TRUE(validation);
