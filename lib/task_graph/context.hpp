@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -115,5 +116,7 @@ class Context {
   std::map<std::string, Json, std::less<>> data_;
   ChatHistory history_;
 };
+
+using ContextPtr = std::shared_ptr<Context>;
 
 }  // namespace zv::task_graph

@@ -65,7 +65,6 @@ struct TaskResult {
   static TaskResult end_with(std::string response) { return {std::move(response), std::nullopt, NextAction::End}; }
 };
 
-using ContextPtr = std::shared_ptr<Context>;
 using TaskRun = asio::awaitable<std::expected<TaskResult, Error>>;
 
 // Tasks are shared by every run; whatever belongs to one run lives in its context.
