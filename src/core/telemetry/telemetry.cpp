@@ -2,6 +2,8 @@
 
 #include "src/core/telemetry/export.hpp"
 
+#include "lib/http/target.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +44,9 @@ boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit) {
 }
 
 log::SpanPtr make_http_span(std::string_view method, std::string_view target, log::SpanPtr parent) {
-  // The query never reaches a span attribute: keys travel there.
-  auto path = target.substr(0, target.find_first_of("?#"));
+  // The query never reaches a span attribute (keys travel there), nor the scheme, host or user
+  // information of an absolute-form target.
+  auto path = http::target_path(target);
   return log::Span::start("http.request", std::string(kHttpTarget), log::Level::info, std::move(parent),
                           {{"http.method", std::string(method)}, {"http.path", std::string(path)}});
 }

@@ -47,7 +47,8 @@ void init(const config::AppConfig& config);
 // up). The flush runs on its own thread and is not cancelled when the limit passes.
 boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
 
-// The "http.request" span: "http.method" and "http.path" (the target without its query);
+// The "http.request" span: "http.method" and "http.path" (the target's path alone: no query,
+// and of an absolute-form target no scheme, host or user information);
 // "job_id" is recorded later by whoever enqueues a job.
 log::SpanPtr make_http_span(std::string_view method, std::string_view target, log::SpanPtr parent = nullptr);
 
