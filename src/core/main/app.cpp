@@ -20,6 +20,7 @@
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "src/core/config/app_config.hpp"
+#include "src/core/main/server_address.hpp"
 #include "src/core/main/shutdown_signal.hpp"
 #include "src/core/main/stdin_shutdown.hpp"
 #include "src/core/main/workers.hpp"
@@ -105,9 +106,12 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   auto server_handler = servers::build_server_router(*state, runtime.blocking);
   const auto& server_config = config->server_config;
-  auto server_endpoint = parse_endpoint(server_config.host, server_config.port);
+  auto server_endpoint = server_bind_address(server_config.host, server_config.port);
+  if (!server_endpoint) {
+    throw FatalStartupError(fmt::format("invalid app address: {}:{}", server_config.host, server_config.port));
+  }
   log::info("server", "Starting server at http://{}:{}", server_config.host, server_config.port);
-  auto server = http::Server::bind(executor, server_endpoint, std::move(server_handler));
+  auto server = http::Server::bind(executor, *server_endpoint, std::move(server_handler));
   if (!server) throw FatalStartupError(server.error().message);
 
   // Both servers subscribe before anything can send, so an early end of input still stops them.
