@@ -38,9 +38,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Blocking work is argon2, image codecs and synchronous transfers: one thread per processor
+// for the computing, as many again for transfers that mostly wait on the network.
+std::size_t blocking_pool_size() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
+
 struct Runtime {
   asio::io_context io;
-  asio::thread_pool blocking{4};
+  asio::thread_pool blocking{blocking_pool_size()};
 };
 
 asio::ip::tcp::endpoint parse_endpoint(const std::string& host, std::uint16_t port) {
@@ -124,7 +128,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
       if (!sent) return std::unexpected(sent.error().text());
       return {};
     };
-    asio::co_spawn(executor, ctrl_d_shutdown_handler(runtime.blocking, send), asio::detached);
+    asio::co_spawn(executor, ctrl_d_shutdown_handler(send), asio::detached);
   } else {
     log::info("server", "Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler.");
   }
