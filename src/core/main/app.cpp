@@ -190,6 +190,9 @@ std::expected<void, AppError> run() {
   runtime->io.run();
   watcher.join();
   for (auto& t : threads) t.join();
+  // The ends in order: the runtime first, then a telemetry flush that outlived its wait.
+  runtime.reset();
+  telemetry::finish_flush();
   return done.get();
 }
 

@@ -15,6 +15,7 @@ namespace {
 // The provider slot: written once by init, read by shutdown.
 std::mutex g_slot_mutex;
 std::shared_ptr<Pipelines> g_slot;
+std::shared_ptr<FlushThread> g_flush;  // set by shutdown, joined by finish_flush
 std::atomic<bool> g_initialized{false};
 
 [[noreturn]] void stop_process(std::string_view message) {
@@ -40,7 +41,18 @@ boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit) {
     pipelines = g_slot;
   }
   if (!pipelines) co_return;
-  co_await flush_within(std::move(pipelines), limit);
+  auto flushing = co_await flush_within(std::move(pipelines), limit);
+  std::lock_guard lock(g_slot_mutex);
+  g_flush = std::move(flushing);
+}
+
+void finish_flush() {
+  std::shared_ptr<FlushThread> flushing;
+  {
+    std::lock_guard lock(g_slot_mutex);
+    flushing = std::move(g_flush);
+  }
+  if (flushing) flushing->join();
 }
 
 log::SpanPtr make_http_span(std::string_view method, std::string_view target, log::SpanPtr parent) {
