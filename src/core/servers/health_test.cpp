@@ -125,17 +125,20 @@ TEST(Health, AfterAStallTheNextBorrowerIsServedAtOnce) {
   auto server = pg_test::PrivateServer::start();
   if (!server) GTEST_SKIP() << "no PostgreSQL binaries here";
   std::ifstream pid_file(server->data_dir() + "/postmaster.pid");
-  std::string pid;
-  ASSERT_TRUE(std::getline(pid_file, pid));
-  // Stopped, the server still completes TCP handshakes through its backlog but answers nothing.
-  ASSERT_TRUE(pg_test::run_command("kill -STOP " + pid));
-  struct Resume {
-    std::string pid;
-    ~Resume() { pg_test::run_command("kill -CONT " + pid); }
-  } resume{pid};
+  std::string postmaster;
+  ASSERT_TRUE(std::getline(pid_file, postmaster));
   asio::io_context io;
   auto pool = db::Pool::create(io.get_executor(), db::postgres_config(server->config()), std::nullopt, 2);
   auto handler = health_handler(pool);
+  ASSERT_EQ(ask(io, handler), 200u);  // leaves one idle connection, whose statement will hang
+  // The server and its backends stopped: TCP handshakes still complete through the backlog,
+  // nothing answers.
+  const std::string pids = postmaster + " $(pgrep -P " + postmaster + ")";
+  ASSERT_TRUE(pg_test::run_command("kill -STOP " + pids));
+  struct Resume {
+    std::string pids;
+    ~Resume() { pg_test::run_command("kill -CONT " + pids); }
+  } resume{pids};
   auto statuses = ask_all(io, handler, 200);
   ASSERT_EQ(statuses.size(), 200u);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503u), 200);
@@ -143,7 +146,7 @@ TEST(Health, AfterAStallTheNextBorrowerIsServedAtOnce) {
   EXPECT_EQ(status.waiting, 0u);
   EXPECT_EQ(status.size, 0u);
 
-  ASSERT_TRUE(pg_test::run_command("kill -CONT " + pid));
+  ASSERT_TRUE(pg_test::run_command("kill -CONT " + pids));
   // The session writer shares this pool: its next statement must not queue behind old probes.
   auto write = asio::co_spawn(io, borrow_and_run(pool), asio::use_future);
   io.restart();
