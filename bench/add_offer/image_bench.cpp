@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,16 @@ void process_step4_image_1080p(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(out_bytes);
 }
 
+// The two halves of it, to see where the time goes.
+void decode_png_1080p(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(decode_image(ImageFormat::Png, *f.png));
+}
+void encode_webp_1080p(benchmark::State& state) {
+  auto decoded = decode_image(ImageFormat::Png, *fixture().png);
+  for (auto _ : state) benchmark::DoNotOptimize(encode_webp_lossless(*decoded));
+}
+
 void cwebp_lossless_crop_1080p(benchmark::State& state) {
   auto& f = fixture();
   const auto effort = kStep4WebpEncoding;
@@ -114,18 +125,40 @@ void cwebp_lossless_crop_1080p(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(fs::file_size(f.webp_path));
 }
 
-BENCHMARK(process_step4_image_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(cwebp_lossless_crop_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(decode_png_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(encode_webp_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Repetitions of the two run interleaved, so a busy neighbour on the machine slows both alike;
+// the comparison takes each one's median.
+BENCHMARK(process_step4_image_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(15);
+BENCHMARK(cwebp_lossless_crop_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(15);
+
+class MedianReporter : public zv::bench::RateReporter {
+ public:
+  std::map<std::string, double> median_ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && run.iterations > 0) {
+        median_ns[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+      }
+    }
+    RateReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  zv::bench::RateReporter collector;
-  if (!zv::bench::run_benchmarks(argc, argv, collector)) return 1;
-  const auto ours = collector.ns_per_iteration.find("process_step4_image_1080p");
-  const auto theirs = collector.ns_per_iteration.find("cwebp_lossless_crop_1080p");
-  if (ours == collector.ns_per_iteration.end() || theirs == collector.ns_per_iteration.end()) return 0;
-  std::printf("\neffort: lossless, method %d, quality %g, exact; speed against cwebp: %.2fx\n\n",
-              kStep4WebpEncoding.method, kStep4WebpEncoding.quality, theirs->second / ours->second);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  MedianReporter collector;
+  if (!zv::bench::run_benchmarks(count, args.data(), collector)) return 1;
+  const auto ours = collector.median_ns.find("process_step4_image_1080p");
+  const auto theirs = collector.median_ns.find("cwebp_lossless_crop_1080p");
+  if (ours == collector.median_ns.end() || theirs == collector.median_ns.end()) return 0;
+  std::printf("\neffort: lossless, method %d, quality %g, exact; medians %.1f ms against %.1f ms: %.2fx the speed of cwebp\n\n",
+              kStep4WebpEncoding.method, kStep4WebpEncoding.quality, ours->second / 1e6, theirs->second / 1e6,
+              theirs->second / ours->second);
   return 0;
 }
