@@ -1,6 +1,6 @@
 #include "src/add_offer/geocoding_client.hpp"
 
-#include "lib/json_strict/json_strict.hpp"
+#include "lib/json_reader/json_reader.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
@@ -8,19 +8,14 @@
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 
+#include <array>
 #include <cstdint>
-#include <limits>
 
 namespace zv::add_offer {
 
 namespace {
 
 constexpr std::string_view kTarget = "server::geocode::nominatim";
-
-using json_strict::Json;
-using json_strict::ReadError;
-template <typename T>
-using Read = std::expected<T, ReadError>;
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -70,134 +65,122 @@ boost::asio::awaitable<std::expected<std::string, GeocodeError>> fetch(const Geo
   co_return std::move(*text);
 }
 
-Read<std::string> string_member(const Json* value, std::string_view name) {
-  if (value == nullptr) return std::unexpected(ReadError::missing(name));
-  if (!value->is_string()) return std::unexpected(ReadError::wrong_type(name, "a string", *value));
-  return value->get<std::string>();
+// The geocodejson answer, as far as it is read. Members that only have to be present keep
+// their values here unused.
+struct Geocoding {
+  std::string version, attribution, licence, query;
+};
+constexpr auto json_record(json_reader::Of<Geocoding>) {
+  return json_reader::record("Geocoding", json_reader::field("version", &Geocoding::version),
+                             json_reader::field("attribution", &Geocoding::attribution),
+                             json_reader::field("licence", &Geocoding::licence),
+                             json_reader::field("query", &Geocoding::query));
 }
 
-Read<std::optional<std::string>> optional_string_member(const Json* value, std::string_view name) {
-  if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return std::unexpected(ReadError::wrong_type(name, "a string or null", *value));
-  return std::optional<std::string>(value->get<std::string>());
+struct GeocodeProperties {
+  std::int64_t place_id = 0;
+  std::string osm_type;
+  std::int64_t osm_id = 0;
+  std::string osm_key, osm_value, type, label, name;
+  std::optional<std::string> county;
+  std::string country;
+  std::optional<std::string> country_code;
+  json_reader::RawValue admin;
+  std::optional<std::string> district;
+};
+constexpr auto json_record(json_reader::Of<GeocodeProperties>) {
+  using P = GeocodeProperties;
+  using json_reader::field;
+  return json_reader::record("GeocodeProperties", field("place_id", &P::place_id), field("osm_type", &P::osm_type),
+                             field("osm_id", &P::osm_id), field("osm_key", &P::osm_key),
+                             field("osm_value", &P::osm_value), field("type", &P::type), field("label", &P::label),
+                             field("name", &P::name), field("county", &P::county), field("country", &P::country),
+                             field("country_code", &P::country_code), field("admin", &P::admin),
+                             field("district", &P::district));
 }
 
-// Whole JSON integers within the signed 64-bit range only.
-Read<std::int64_t> integer_member(const Json* value, std::string_view name) {
-  if (value == nullptr) return std::unexpected(ReadError::missing(name));
-  if (value->is_number_unsigned()) {
-    const auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(ReadError::wrong_type(name, "an i64", *value));
-    return static_cast<std::int64_t>(n);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::unexpected(ReadError::wrong_type(name, "an i64", *value));
+struct Properties {
+  GeocodeProperties geocoding;
+};
+constexpr auto json_record(json_reader::Of<Properties>) {
+  return json_reader::record("Properties", json_reader::field("geocoding", &Properties::geocoding));
 }
 
-Read<double> number(const Json& value, std::string_view name) {
-  if (!value.is_number()) return std::unexpected(ReadError::wrong_type(name, "a number", value));
-  return value.get<double>();
+struct Geometry {
+  std::string type;
+  std::array<double, 2> coordinates{};  // longitude, latitude
+};
+constexpr auto json_record(json_reader::Of<Geometry>) {
+  return json_reader::record("Geometry", json_reader::field("type", &Geometry::type),
+                             json_reader::field("coordinates", &Geometry::coordinates));
 }
 
-#define ZV_READ(name, expr)            \
-  auto name##_read = (expr);           \
-  if (!name##_read) return std::unexpected(std::move(name##_read.error())); \
-  auto name = std::move(*name##_read)
-
-// Geocoding: all four strings required; the values are not used.
-Read<std::monostate> read_geocoding(const Json& value) {
-  ZV_READ(m, json_strict::record(value, "Geocoding", {"version", "attribution", "licence", "query"}));
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    static constexpr std::string_view kNames[] = {"version", "attribution", "licence", "query"};
-    ZV_READ(s, string_member(m[i], kNames[i]));
-    (void)s;
-  }
-  return std::monostate{};
+struct Feature {
+  std::string type;
+  Properties properties;
+  Geometry geometry;
+};
+constexpr auto json_record(json_reader::Of<Feature>) {
+  return json_reader::record("Feature", json_reader::field("type", &Feature::type),
+                             json_reader::field("properties", &Feature::properties),
+                             json_reader::field("geometry", &Feature::geometry));
 }
 
-Read<std::pair<double, double>> read_geometry(const Json& value) {
-  ZV_READ(m, json_strict::record(value, "Geometry", {"type", "coordinates"}));
-  ZV_READ(type, string_member(m[0], "type"));
-  (void)type;
-  if (m[1] == nullptr) return std::unexpected(ReadError::missing("coordinates"));
-  const Json& coordinates = *m[1];
-  if (!coordinates.is_array() || coordinates.size() != 2)
-    return std::unexpected(ReadError::wrong_type("coordinates", "an array of two numbers", coordinates));
-  ZV_READ(longitude, number(coordinates[0], "coordinates"));
-  ZV_READ(latitude, number(coordinates[1], "coordinates"));
-  return std::pair{longitude, latitude};
+struct FeatureCollection {
+  std::string type;
+  Geocoding geocoding;
+  std::vector<Feature> features;
+};
+constexpr auto json_record(json_reader::Of<FeatureCollection>) {
+  return json_reader::record("FeatureCollection", json_reader::field("type", &FeatureCollection::type),
+                             json_reader::field("geocoding", &FeatureCollection::geocoding),
+                             json_reader::field("features", &FeatureCollection::features));
 }
 
-Read<GeocodedPlace> read_feature(const Json& value) {
-  ZV_READ(feature, json_strict::record(value, "Feature", {"type", "properties", "geometry"}));
-  ZV_READ(feature_type, string_member(feature[0], "type"));
-  (void)feature_type;
-  if (feature[1] == nullptr) return std::unexpected(ReadError::missing("properties"));
-  ZV_READ(properties, json_strict::record(*feature[1], "Properties", {"geocoding"}));
-  if (properties[0] == nullptr) return std::unexpected(ReadError::missing("geocoding"));
-  ZV_READ(p, json_strict::record(*properties[0], "GeocodeProperties",
-                                 {"place_id", "osm_type", "osm_id", "osm_key", "osm_value", "type", "label", "name",
-                                  "county", "country", "country_code", "admin", "district"}));
-  ZV_READ(place_id, integer_member(p[0], "place_id"));
-  ZV_READ(osm_type, string_member(p[1], "osm_type"));
-  ZV_READ(osm_id, integer_member(p[2], "osm_id"));
-  ZV_READ(osm_key, string_member(p[3], "osm_key"));
-  ZV_READ(osm_value, string_member(p[4], "osm_value"));
-  ZV_READ(type, string_member(p[5], "type"));
-  ZV_READ(label, string_member(p[6], "label"));
-  ZV_READ(name, string_member(p[7], "name"));
-  ZV_READ(county, optional_string_member(p[8], "county"));
-  ZV_READ(country, string_member(p[9], "country"));
-  ZV_READ(country_code, optional_string_member(p[10], "country_code"));
-  if (p[11] == nullptr) return std::unexpected(ReadError::missing("admin"));
-  ZV_READ(district, optional_string_member(p[12], "district"));
-  (void)place_id, (void)osm_type, (void)osm_id, (void)osm_key, (void)osm_value, (void)country_code, (void)district;
-  if (feature[2] == nullptr) return std::unexpected(ReadError::missing("geometry"));
-  ZV_READ(point, read_geometry(*feature[2]));
+// The reverse answer's "address", as read; a caller only sees the city or else the town.
+struct AddressMembers {
+  std::optional<std::string> city, town, county;
+  std::string country, country_code;
+};
+constexpr auto json_record(json_reader::Of<AddressMembers>) {
+  using A = AddressMembers;
+  using json_reader::field;
+  return json_reader::record("Address", field("city", &A::city), field("town", &A::town), field("county", &A::county),
+                             field("country", &A::country), field("country_code", &A::country_code));
+}
+
+// Any JSON value; of an object only its "address" is kept.
+struct ReverseEnvelope {
+  std::optional<json_reader::RawValue> address;
+};
+constexpr auto json_record(json_reader::Of<ReverseEnvelope>) {
+  return json_reader::record("ReverseEnvelope", json_reader::field("address", &ReverseEnvelope::address));
+}
+
+GeocodedPlace to_place(Feature&& feature) {
+  auto& p = feature.properties.geocoding;
   std::optional<std::string> city;
-  if (type == "city") city = name;
-  return GeocodedPlace{.label = std::move(label),
-                       .longitude = point.first,
-                       .latitude = point.second,
-                       .name = std::move(name),
-                       .country = std::move(country),
-                       .county = std::move(county),
+  if (p.type == "city") city = p.name;
+  return GeocodedPlace{.label = std::move(p.label),
+                       .longitude = feature.geometry.coordinates[0],
+                       .latitude = feature.geometry.coordinates[1],
+                       .name = std::move(p.name),
+                       .country = std::move(p.country),
+                       .county = std::move(p.county),
                        .city = std::move(city)};
 }
 
-Read<std::vector<GeocodedPlace>> read_collection(const Json& value) {
-  ZV_READ(m, json_strict::record(value, "FeatureCollection", {"type", "geocoding", "features"}));
-  ZV_READ(type, string_member(m[0], "type"));
-  (void)type;
-  if (m[1] == nullptr) return std::unexpected(ReadError::missing("geocoding"));
-  ZV_READ(geocoding, read_geocoding(*m[1]));
-  (void)geocoding;
-  if (m[2] == nullptr) return std::unexpected(ReadError::missing("features"));
-  if (!m[2]->is_array()) return std::unexpected(ReadError::wrong_type("features", "a sequence", *m[2]));
-  std::vector<GeocodedPlace> places;
-  places.reserve(m[2]->size());
-  for (const Json& feature : *m[2]) {
-    ZV_READ(place, read_feature(feature));
-    places.push_back(std::move(place));
+// An object is read for its "address"; any other valid JSON value has none.
+std::optional<std::string> address_text(std::string_view body) {
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && body[start] == '{') {
+    auto envelope = json_reader::read<ReverseEnvelope>(body);
+    if (!envelope) return std::nullopt;
+    return envelope->address ? std::move(envelope->address->text) : std::string("null");
   }
-  return places;
+  if (!json_reader::read<json_reader::RawValue>(body)) return std::nullopt;
+  return std::string("null");
 }
-
-Read<Address> read_address(const Json& value) {
-  ZV_READ(m, json_strict::record(value, "Address", {"city", "town", "county", "country", "country_code"}));
-  ZV_READ(city, optional_string_member(m[0], "city"));
-  ZV_READ(town, optional_string_member(m[1], "town"));
-  ZV_READ(county, optional_string_member(m[2], "county"));
-  ZV_READ(country, string_member(m[3], "country"));
-  ZV_READ(country_code, string_member(m[4], "country_code"));
-  return Address{.country = std::move(country),
-                 .country_code = std::move(country_code),
-                 .city = city ? std::move(city) : std::move(town),
-                 .county = std::move(county)};
-}
-
-#undef ZV_READ
 
 }  // namespace
 
@@ -232,27 +215,26 @@ std::string reverse_url(const GeocodingClient& client, Coordinates coordinates, 
 }
 
 SearchResult read_feature_collection(std::string_view body) {
-  auto json = json_strict::parse(body);
-  if (!json) return std::unexpected(GeocodeError::FailToParseJson);
-  auto places = read_collection(*json);
-  if (!places) return std::unexpected(GeocodeError::FailToParseJson);
-  return std::move(*places);
+  auto collection = json_reader::read<FeatureCollection>(body);
+  if (!collection) return std::unexpected(GeocodeError::FailToParseJson);
+  std::vector<GeocodedPlace> places;
+  places.reserve(collection->features.size());
+  for (auto& feature : collection->features) places.push_back(to_place(std::move(feature)));
+  return places;
 }
 
 ReverseResult read_reverse_answer(std::string_view body) {
-  auto json = json_strict::parse(body);
-  if (!json) return std::unexpected(GeocodeError::FailToParseJson);
-  static const Json kNull;
-  const Json* address = &kNull;
-  if (json->is_object()) {
-    if (auto it = json->find("address"); it != json->end()) address = &*it;
-  }
-  auto read = read_address(*address);
+  auto address = address_text(body);
+  if (!address) return std::unexpected(GeocodeError::FailToParseJson);
+  auto read = json_reader::read<AddressMembers>(*address);
   if (!read) {
-    log::debug(kTarget, "Failed to convert response to address: {}", read.error().text());
+    log::debug(kTarget, "Failed to convert response to address: {}", read.error().display());
     return std::unexpected(GeocodeError::FailToParseJson);
   }
-  return std::move(*read);
+  return Address{.country = std::move(read->country),
+                 .country_code = std::move(read->country_code),
+                 .city = read->city ? std::move(read->city) : std::move(read->town),
+                 .county = std::move(read->county)};
 }
 
 boost::asio::awaitable<SearchResult> nominatim_search(const GeocodingClient& client, std::string query,

@@ -1,13 +1,12 @@
 #include "src/core/page_url/location.hpp"
 
-#include <array>
 #include <cmath>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/json_strict/json_strict.hpp"
+#include "lib/json_reader/json_reader.hpp"
 #include "lib/log/log.hpp"
 #include "src/auth/base64url.hpp"
 #include "src/core/page_url/slug.hpp"
@@ -45,28 +44,18 @@ void append_number(std::string& out, float value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
 
-std::optional<float> read_number(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return static_cast<float>(value.get<double>());
-}
-
-// Absent (nullptr) or null is no text.
-std::optional<std::optional<std::string>> read_optional_text(const Json* value) {
-  if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return std::nullopt;
-  return std::optional<std::string>(value->get<std::string>());
-}
-
-std::optional<Coordinates> read_coordinates(const Json& value) {
-  auto members = json_strict::record(value, "Coordinates", {"longitude", "latitude"});
-  if (!members || (*members)[0] == nullptr || (*members)[1] == nullptr) return std::nullopt;
-  auto lon = read_number(*(*members)[0]);
-  auto lat = read_number(*(*members)[1]);
-  if (!lon || !lat) return std::nullopt;
-  return Coordinates{.longitude = *lon, .latitude = *lat};
-}
-
 }  // namespace
+
+constexpr auto json_record(json_reader::Of<Coordinates>) {
+  return json_reader::record("Coordinates", json_reader::field("longitude", &Coordinates::longitude),
+                             json_reader::field("latitude", &Coordinates::latitude));
+}
+
+constexpr auto json_record(json_reader::Of<Location>) {
+  return json_reader::record("Location", json_reader::field("country", &Location::country),
+                             json_reader::field("city", &Location::city), json_reader::field("region", &Location::region),
+                             json_reader::field("coordinates", &Location::coordinates));
+}
 
 std::optional<std::string> location_to_json(const Location& location) {
   std::string out;
@@ -94,23 +83,9 @@ std::optional<std::string> location_to_query_value(const Location& location) {
 std::optional<Location> location_from_query_value(std::string_view text) {
   auto bytes = auth::base64url_decode(text);
   if (!bytes) return std::nullopt;
-  auto json = json_strict::parse(*bytes);
-  if (!json) return std::nullopt;
-
-  auto members = json_strict::record(*json, "Location", {"country", "city", "region", "coordinates"});
-  if (!members) return std::nullopt;
-  const auto [country, city, region, coordinates] = std::array{(*members)[0], (*members)[1], (*members)[2], (*members)[3]};
-  if (country == nullptr || coordinates == nullptr) return std::nullopt;
-
-  if (!country->is_string()) return std::nullopt;
-  auto city_text = read_optional_text(city);
-  auto region_text = read_optional_text(region);
-  auto point = read_coordinates(*coordinates);
-  if (!city_text || !region_text || !point) return std::nullopt;
-  return Location{.country = country->get<std::string>(),
-                  .city = std::move(*city_text),
-                  .region = std::move(*region_text),
-                  .coordinates = *point};
+  auto location = json_reader::read<Location>(*bytes);
+  if (!location) return std::nullopt;
+  return std::move(*location);
 }
 
 std::optional<LocationPath> location_path_from_location(const Location& location,
