@@ -4,7 +4,7 @@
 // table of cities, so places can be searched and chosen offline. Not a geocoder: a search
 // matches city, region or country names by their beginning, a point finds its nearest city.
 //
-//   node scripts/geocoder-standin.js [port]      (listens on 127.0.0.1, default 55434)
+//   node scripts/geocoder-standin.js [port]      (listens on 127.0.0.1, default 55434; 0 picks one)
 'use strict';
 const http = require('http');
 
@@ -129,4 +129,4 @@ const server = http.createServer((req, res) => {
 });
 
 const port = Number(process.argv[2] || process.env.GEOCODER_STANDIN_PORT || 55434);
-server.listen(port, '127.0.0.1', () => console.log(`geocoder stand-in on http://127.0.0.1:${port}`));
+server.listen(port, '127.0.0.1', () => console.log(`geocoder stand-in on http://127.0.0.1:${server.address().port}/`));
