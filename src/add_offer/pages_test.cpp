@@ -42,11 +42,17 @@ TEST(LanguageLinks, ReplaceThePageSegmentAndKeepTheQuery) {
       {"pt", PageUrl{.language = "pt", .location_path = {LocationPath::Region{"spain", "madrid", ""}}}},
       {"uk", PageUrl{.language = "uk", .location_path = {LocationPath::City{"uk", "leeds", "x"}}}},
   };
+  EXPECT_EQ(language_links_for_page(links, "add-offer.html"),
+            (std::vector<LanguageLink>{{"en", "/en/add-offer.html"},
+                                       {"es", "/es/germany/bavaria/munich/add-offer.html?location=X"},
+                                       {"pt", "/pt/spain/region/madrid/add-offer.html"},
+                                       {"uk", "/uk/uk/city/leeds/add-offer.html"}}));
+  // No other page has a route under a place: its links stay plain page links.
   EXPECT_EQ(language_links_for_page(links, "index.html"),
             (std::vector<LanguageLink>{{"en", "/en/index.html"},
-                                       {"es", "/es/germany/bavaria/munich/index.html?location=X"},
-                                       {"pt", "/pt/spain/region/madrid/index.html"},
-                                       {"uk", "/uk/uk/city/leeds/index.html"}}));
+                                       {"es", "/es/index.html?location=X"},
+                                       {"pt", "/pt/index.html"},
+                                       {"uk", "/uk/index.html"}}));
 }
 
 TEST(HomePage, LoadsTheLocalisationScriptOnlyOutsideEnglish) {

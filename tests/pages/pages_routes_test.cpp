@@ -177,6 +177,15 @@ TEST_F(PagesRoutesTest, HomePageInEachLanguageAndTheSignInPage) {
 
   EXPECT_EQ(send("POST", "/en/index.html", {}, {}).status, 405);
 
+  // A located visitor's language links lead to the home page too, not under the place's path.
+  auto located = get("/en/index.html", {{"X-Forwarded-For", "8.8.8.8"}});
+  ASSERT_EQ(located.status, 200);
+  const auto href = located.body.find(R"~(<a href="/es/index.html?location=)~");
+  ASSERT_NE(href, std::string::npos);
+  const auto start = href + std::string_view(R"~(<a href=")~").size();
+  const std::string link = located.body.substr(start, located.body.find('"', start) - start);
+  EXPECT_EQ(get(link).status, 200) << link;
+
   auto sign_in = get("/es/auth-clerk.html");
   ASSERT_EQ(sign_in.status, 200);
   EXPECT_NE(sign_in.body.find("<title>Auth</title>"), std::string::npos);
