@@ -2,21 +2,17 @@
 
 #include "src/add_offer/step_logic.hpp"
 
-#include "lib/http_client/loopback_server.hpp"
 #include "lib/log/log.hpp"
-#include "tests/support/pg_test_support.hpp"
+#include "tests/add_offer/wizard_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace zv::add_offer {
@@ -24,73 +20,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using http_client::testing::LoopbackServer;
 using http_client::testing::Reply;
+using namespace testing;
 
-constexpr const char* kHobby = "0b5ad6e2-5f27-4c47-9a4f-0d3c2f8e1a90";
-constexpr const char* kUser = "33333333-3333-4333-8333-333333333333";
-constexpr const char* kOtherUser = "44444444-4444-4444-8444-444444444444";
-constexpr const char* kRoot = "55555555-5555-4555-8555-555555555555";
-constexpr const char* kChild = "66666666-6666-4666-8666-666666666666";
-constexpr const char* kOthersRoot = "77777777-7777-4777-8777-777777777777";
-constexpr const char* kNoSuchId = "99999999-9999-4999-8999-999999999999";
 constexpr std::string_view kStep3 = "server::next::add_offer::handlers::step3";
 
-db::Uuid uuid(const char* text) { return *db::Uuid::parse(text); }
-
-std::string reverse_answer(std::string_view address) { return fmt::format(R"({{"address":{{{}}}}})", address); }
-
-class StepLogicPg : public ::testing::Test {
+class StepLogicPg : public testing::WizardPgFixture {
  protected:
-  void SetUp() override {
-    auto created = pg_test::TestDatabase::create();
-    if (!created) GTEST_SKIP() << "ZV_PG_HOST is not set";
-    db_.emplace(std::move(*created));
-    db_->exec(fmt::format(
-        "INSERT INTO hobby (id) VALUES ('{0}');"
-        "INSERT INTO country (code) VALUES ('de');"
-        "INSERT INTO post_type (code) VALUES ('lesson');"
-        "INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) VALUES "
-        "('p1', now(), 'A', false, '{1}'), ('p2', now(), 'B', false, '{2}');"
-        "INSERT INTO noncommercial_listing (id, hobby_id, country_code, title, offer_text, language_code, latitude,"
-        " longitude, h3_indexes, post_type_code, parent_listing_id, user_id) VALUES "
-        "('{3}', '{0}', 'de', 'Stored root title', 'o', 'en', 1, 2, '{{}}', 'lesson', NULL, '{1}'),"
-        "('{4}', '{0}', 'de', 'Child', 'o', 'en', 1, 2, '{{}}', 'lesson', '{3}', '{1}'),"
-        "('{5}', '{0}', 'de', 'Not yours', 'o', 'en', 1, 2, '{{}}', 'lesson', NULL, '{2}')",
-        kHobby, kUser, kOtherUser, kRoot, kChild, kOthersRoot));
-    pool_ = db::Pool::create(io_.get_executor(), db::postgres_config(db_->config()), std::nullopt, 4);
-    // No writer takes from the queue: once its receiver is gone every update writes at once,
-    // so the table shows what each step saved.
-    auto [sender, receiver] = WriteBackQueue::create(1);
-    sessions_.emplace(AddOfferSessionRepository::Options{100, 600s}, pool_, std::move(sender));
-    hobbies_.emplace(pool_);
-    listings_.emplace(pool_);
-    post_types_.emplace(pool_);
-    countries_.emplace(pool_);
-    geocoder_.emplace(stub_.base_url(), "zelvora-test", "key",
-                      std::make_shared<const http_client::Client>(
-                          http_client::Client::Options{.blocking = blocking_.get_executor()}));
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> aw) {
-    return pg_test::block_on(io_, std::move(aw));
-  }
-
-  void answer(Reply reply) {
-    std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
-  }
-
-  // The session as the table holds it.
-  std::optional<StepSession> stored(const std::string& id) {
-    auto rows = db_->query("SELECT data::text FROM add_offer_sessions WHERE id = '" + id + "'");
-    if (rows.empty()) return std::nullopt;
-    auto session = step_session_from_json(nlohmann::json::parse(*rows[0][0]));
-    EXPECT_TRUE(session) << session.error();
-    return session ? std::optional(*session) : std::nullopt;
-  }
-
   std::expected<void, HobbyStepError> step1(const std::string& id, HobbyChoice choice) {
     return run(handle_step1(*sessions_, *hobbies_, id, std::move(choice)));
   }
@@ -107,23 +43,6 @@ class StepLogicPg : public ::testing::Test {
     return DescribeStep{std::move(title_or_parent), std::move(offer), std::move(post_type), {}};
   }
   static auth::User user(const char* id) { return auth::User{uuid(id), "p", {}, {}, {}, {}}; }
-
-  std::optional<pg_test::TestDatabase> db_;
-  asio::io_context io_;
-  asio::thread_pool blocking_{2};
-  db::PoolPtr pool_;
-  std::optional<AddOfferSessionRepository> sessions_;
-  std::optional<HobbyRepository> hobbies_;
-  std::optional<ListingRepository> listings_;
-  std::optional<PostTypeRepository> post_types_;
-  std::optional<CountryRepository> countries_;
-  std::mutex mutex_;
-  Reply reply_ = Reply::json(reverse_answer(R"("city":"Berlin","country":"Deutschland","country_code":"de")"));
-  LoopbackServer stub_{[this](const auto&) {
-    std::lock_guard lock(mutex_);
-    return reply_;
-  }};
-  std::optional<GeocodingClient> geocoder_;
 };
 
 TEST_F(StepLogicPg, Step1ChecksTheChoiceAndSavesWhatItKeeps) {
