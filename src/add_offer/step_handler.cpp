@@ -64,13 +64,13 @@ http::Response too_short(const FluentTranslator& t, std::string_view label_key, 
                                                  t.translate_with_args("min-symbols", fmt::format("count:{}", min_length))));
 }
 
-struct Request {
+struct StepRequest {
   const FluentTranslator& translator;
   std::string page_url;
   http::Request& http;
 };
 
-asio::awaitable<http::Response> hobby_step(const StepHandlerDeps& deps, Request r) {
+asio::awaitable<http::Response> hobby_step(const StepHandlerDeps& deps, StepRequest r) {
   static constexpr std::array<std::string_view, 2> kNames{"hobby_id", "own_hobby"};
   auto fields = co_await read_fields(r.http, kNames);
   if (!fields) co_return http::empty_response(http::Status::bad_request);
@@ -109,7 +109,7 @@ asio::awaitable<http::Response> hobby_step(const StepHandlerDeps& deps, Request 
   co_return set_session_cookie(std::move(response), session_id, max_age);
 }
 
-asio::awaitable<http::Response> describe_step(const StepHandlerDeps& deps, Request r) {
+asio::awaitable<http::Response> describe_step(const StepHandlerDeps& deps, StepRequest r) {
   static constexpr std::array<std::string_view, 4> kNames{"title", "offer", "post_type", "parent_listing_id"};
   auto fields = co_await read_fields(r.http, kNames);
   if (!fields) co_return http::empty_response(http::Status::bad_request);
@@ -159,7 +159,7 @@ asio::awaitable<http::Response> describe_step(const StepHandlerDeps& deps, Reque
   co_return deps.fragments.location_step(r.translator, r.page_url, std::nullopt);
 }
 
-asio::awaitable<http::Response> location_step(const StepHandlerDeps& deps, Request r) {
+asio::awaitable<http::Response> location_step(const StepHandlerDeps& deps, StepRequest r) {
   static constexpr std::array<std::string_view, 1> kNames{"selected_location"};
   auto fields = co_await read_fields(r.http, kNames);
   if (!fields) co_return http::empty_response(http::Status::bad_request);
@@ -320,7 +320,7 @@ http::Handler add_offer_step_post(StepHandlerDeps deps) {
 
     if (!htmx->is_htmx) co_return http::empty_response(http::Status::forbidden);
     const FluentTranslator& translator = **translator_ptr;
-    Request r{translator, add_offer_page_url(translator.code()), request};
+    StepRequest r{translator, add_offer_page_url(translator.code()), request};
     const auto pairs = http::query_pairs(request);
     const auto step_text = http::query_value(pairs, "step");
     const auto step = step_text ? parse_step(*step_text) : std::nullopt;
