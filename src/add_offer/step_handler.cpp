@@ -17,6 +17,7 @@
 #include <array>
 #include <map>
 #include <span>
+#include <stdexcept>
 
 namespace zv::add_offer {
 namespace {
@@ -309,6 +310,8 @@ std::string picture_step_fragment(const FluentTranslator& translator, std::strin
 }
 
 http::Handler add_offer_step_post(StepHandlerDeps deps) {
+  if (!deps.fragments.describe_step || !deps.fragments.location_step)
+    throw std::invalid_argument("add_offer_step_post needs both step fragments");
   return [deps = std::make_shared<const StepHandlerDeps>(std::move(deps))](
              http::Request& request) -> asio::awaitable<http::Response> {
     const auto* translator_ptr = request.extensions().get<localization::FluentTranslatorPtr>();

@@ -70,7 +70,8 @@ struct StepHandlerDeps {
 };
 
 // POST /{lang}/add-offer.html and the location variants. Needs the request's translator,
-// OptionalUserClaims and HtmxRequestInfo; a missing one answers 500.
+// OptionalUserClaims and HtmxRequestInfo; a missing one answers 500. Both fragments must be
+// set (std::invalid_argument otherwise, at start-up).
 http::Handler add_offer_step_post(StepHandlerDeps deps);
 
 }  // namespace zv::add_offer
