@@ -2,7 +2,8 @@
 
 #include "src/pipeline/flow_context.hpp"
 #include "src/pipeline/insert_hobby_task.hpp"
-#include "src/pipeline/listing_tasks.hpp"
+#include "src/pipeline/add_offer_task.hpp"
+#include "src/pipeline/hobby_tasks.hpp"
 #include "src/pipeline/router_tasks.hpp"
 
 namespace zv::pipeline {
