@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -113,9 +114,51 @@ TEST_F(ServerProcess, EndOfInputOnATerminalShutsDownInOrder) {
                                 "Server shutdown completed successfully",
                                 "App server shutdown completed successfully", "Sending shutdown signal to workers",
                                 "Waiting for workers to shutdown gracefully", "Worker 0 stopped gracefully",
-                                "Application shutdown complete"});
+                                "Worker 1 stopped gracefully", "Application shutdown complete"});
   EXPECT_NE(child.out().find("Server received shutdown signal, starting graceful shutdown"), std::string::npos);
   EXPECT_NE(child.out().find("App server received shutdown signal, starting graceful shutdown"), std::string::npos);
+}
+
+// A service manager's stop: the same orderly shutdown as end of input. Jobs queued before the
+// start are worked off by the poller meanwhile; each one is either published whole or left
+// queued, never half written.
+TEST_F(ServerProcess, SigtermShutsDownInOrderAndLeavesNoJobHalfDone) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  db->exec("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) VALUES "
+           "('u1', now(), 'Ann', false, '6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8')");
+  db->exec(R"(INSERT INTO jobs (id, payload, trace_context) SELECT gen_random_uuid(), jsonb_build_object(
+      'job_id', 'job-' || n, 'image_file_name', null, 'image_content_type', null,
+      'user_id', '6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8',
+      'step_session', jsonb_build_object(
+        'step1_data', jsonb_build_object('HobbyId', '9f08de4c-bcc5-5d77-9256-0a051cfb5f6e'),
+        'step2_data', jsonb_build_object('title_or_parent', jsonb_build_object('Title', 'Games'),
+                                         'offer', 'Weekly games', 'post_type_code', 'offer',
+                                         'tags', jsonb_build_array(jsonb_build_object('New', 'Blitz'))),
+        'step3_data', jsonb_build_object('coordinates', jsonb_build_object('latitude', 52.5, 'longitude', 13.4),
+                                         'country_code', 'de', 'region', null, 'city', null))), '{}'
+      FROM generate_series(1, 40) AS n)");
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(db->config()), std::chrono::seconds(30),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  ASSERT_TRUE(child.wait_for_output("Jobs poller picked up job", std::chrono::seconds(20))) << child.out();
+  child.send_signal(SIGTERM);
+  auto status = child.wait_exit(std::chrono::seconds(25));
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 0) << child.out();
+  expect_in_order(child.out(), {"SIGTERM received!", "Shutdown signal sent successfully",
+                                "Server shutdown completed successfully", "App server shutdown completed successfully",
+                                "Sending shutdown signal to workers", "Waiting for workers to shutdown gracefully",
+                                "Worker 0 stopped gracefully", "Worker 1 stopped gracefully",
+                                "Application shutdown complete"});
+  EXPECT_NE(child.out().find("Jobs poller received shutdown signal"), std::string::npos) << child.out();
+  const int published = std::stoi(db->scalar("SELECT count(*) FROM noncommercial_listing"));
+  const int left = std::stoi(db->scalar("SELECT count(*) FROM jobs"));
+  EXPECT_EQ(published + left, 40);
+  EXPECT_GE(published, 1);
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM noncommercial_listing_u_hobby_tag"), std::to_string(published));
+  // A session outlives its job only when the flow completed and the row was deleted after it.
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM graph_flow_sessions WHERE id NOT IN (SELECT payload->>'job_id' FROM jobs)"),
+            "0");
 }
 
 TEST_F(ServerProcess, MissingTranslationProviderCodeEndsWithTheErrorAndStatusOne) {
