@@ -89,23 +89,6 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& lin
   }
 }
 
-// `count` posts for the seeded hobby Chess, each with the new tag "Blitz", by one user.
-void queue_chess_jobs(const pg_test::TestDatabase& db, int count) {
-  db.exec("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) VALUES "
-           "('u1', now(), 'Ann', false, '6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8')");
-  db.exec(std::string(R"(INSERT INTO jobs (id, payload, trace_context) SELECT gen_random_uuid(), jsonb_build_object(
-      'job_id', 'job-' || n, 'image_file_name', null, 'image_content_type', null,
-      'user_id', '6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8',
-      'step_session', jsonb_build_object(
-        'step1_data', jsonb_build_object('HobbyId', '9f08de4c-bcc5-5d77-9256-0a051cfb5f6e'),
-        'step2_data', jsonb_build_object('title_or_parent', jsonb_build_object('Title', 'Games'),
-                                         'offer', 'Weekly games', 'post_type_code', 'offer',
-                                         'tags', jsonb_build_array(jsonb_build_object('New', 'Blitz'))),
-        'step3_data', jsonb_build_object('coordinates', jsonb_build_object('latitude', 52.5, 'longitude', 13.4),
-                                         'country_code', 'de', 'region', null, 'city', null))), '{}'
-      FROM generate_series(1, )") + std::to_string(count) + ") AS n");
-}
-
 TEST_F(ServerProcess, PipedStdinKeepsServingAfterThePipeCloses) {
   auto db = pg_test::TestDatabase::create({.seed = true});
   if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
@@ -143,7 +126,7 @@ TEST_F(ServerProcess, EndOfInputOnATerminalShutsDownInOrder) {
 TEST_F(ServerProcess, SigtermShutsDownInOrderAndLeavesNoJobHalfDone) {
   auto db = pg_test::TestDatabase::create({.seed = true});
   if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
-  queue_chess_jobs(*db, 40);
+  pg_test::queue_chess_jobs(*db, 40);
   testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(db->config()), std::chrono::seconds(30),
                                testing::ChildOptions::Stdin::OpenPipe});
   ASSERT_TRUE(child.wait_for_output("Jobs poller picked up job", std::chrono::seconds(20))) << child.out();
@@ -170,7 +153,7 @@ TEST_F(ServerProcess, SigtermShutsDownInOrderAndLeavesNoJobHalfDone) {
 TEST_F(ServerProcess, TwoServersOnOneDatabasePublishEachJobOnce) {
   auto db = pg_test::TestDatabase::create({.seed = true});
   if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
-  queue_chess_jobs(*db, 50);
+  pg_test::queue_chess_jobs(*db, 50);
   auto env = serving_env(db->config());
   // Equal to the lease window: start-up warns that a running job could be claimed twice.
   env.emplace_back("RADAV__JOB_QUEUE_CONFIG__HEARTBEAT_INTERVAL_SECS", "60");
