@@ -7,6 +7,10 @@
 #include "src/pipeline/router_tasks.hpp"
 #include "tests/repositories/pg_fixture.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zv::pipeline {
@@ -143,6 +147,59 @@ TEST(InsertHobbyPg, SkipsAResolvedHobbyAndKeepsANameTakenElsewhere) {
   auto missing = run_task(f, task, {{"source_hobby_name", "Padel"}});
   ASSERT_FALSE(missing.result);
   EXPECT_EQ(missing.result.error().debug(), R"(ContextError("Missing source_hobby_language"))");
+}
+
+// Writes in a transaction, then waits longer than the graph allows.
+class StuckWriter final : public task_graph::Task {
+ public:
+  explicit StuckWriter(db::PoolPtr pool) : pool_(std::move(pool)) {}
+  std::string id() const override { return "stuck"; }
+  TaskRun run(FlowContextPtr) const override {
+    auto connection = co_await get_db_connection(pool_);
+    if (!connection) co_return std::unexpected(connection.error());
+    auto tx = co_await begin_transaction(*connection);
+    if (!tx) co_return std::unexpected(tx.error());
+    const std::vector<db::Param> params{db::Param("zz")};
+    auto inserted = co_await tx->execute("INSERT INTO country (code) VALUES ($1)", params);
+    if (!inserted) co_return std::unexpected(task_error("insert", inserted.error()));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto committed = co_await commit_transaction(*tx);
+    if (!committed) co_return std::unexpected(committed.error());
+    co_return TaskResult::end_with("written");
+  }
+
+ private:
+  db::PoolPtr pool_;
+};
+
+TEST(TaskTimeLimitPg, ATaskCutOffAtTheLimitLeavesNoRowAndThePoolServesOn) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  repo_test::PgFixture f(db, 1);
+  auto graph = std::make_shared<task_graph::Graph>("g", std::chrono::milliseconds(200));
+  graph->add_task(std::make_shared<StuckWriter>(f.pool));
+  auto store = std::make_shared<task_graph::InMemorySessionStore>();
+  task_graph::Runner runner(graph, store);
+  auto step = [&]() -> boost::asio::awaitable<std::string> {
+    task_graph::Session session{"s", "default", "stuck", std::nullopt, std::make_shared<FlowContext>()};
+    co_await store->save(std::move(session));
+    auto r = co_await runner.step("s");
+    co_return r ? std::string("no timeout") : r.error().debug();
+  };
+  EXPECT_EQ(f.run(step()), R"(TaskTimeout("Task 'stuck' exceeded its time limit of 200 ms"))");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM country WHERE code = 'zz'"), "0");
+  // The one connection of the pool was given back (or replaced) and takes the next borrower.
+  auto again = [&]() -> boost::asio::awaitable<bool> {
+    auto conn = co_await f.pool->get();
+    if (!conn) co_return false;
+    auto ok = co_await conn->ping();
+    co_return ok.has_value();
+  };
+  EXPECT_TRUE(f.run(again()));
+  // Rolled back, not left open on the connection.
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE "
+                      "'idle in transaction%'"),
+            "0");
 }
 
 TEST(MarkHobbyValid, StoresAValidVerdictOrMissesTheName) {
