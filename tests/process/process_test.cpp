@@ -110,9 +110,10 @@ TEST_F(ServerProcess, EndOfInputOnATerminalShutsDownInOrder) {
   auto status = child.wait_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << child.out();
   EXPECT_EQ(*status, 0) << child.out();
+  // The sender's confirmation and the servers' reactions run concurrently.
+  EXPECT_NE(child.out().find("Shutdown signal sent successfully"), std::string::npos) << child.out();
   expect_in_order(child.out(), {"Starting server at http://127.0.0.1:0", "Starting Ctrl+D handler", "Starting server",
-                                "Ctrl+D received!", "Shutdown signal sent successfully",
-                                "Server shutdown completed successfully",
+                                "Ctrl+D received!", "Server shutdown completed successfully",
                                 "App server shutdown completed successfully", "Sending shutdown signal to workers",
                                 "Waiting for workers to shutdown gracefully", "Worker 0 stopped gracefully",
                                 "Worker 1 stopped gracefully", "Application shutdown complete"});
