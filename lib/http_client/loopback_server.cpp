@@ -13,6 +13,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +33,9 @@ struct LoopbackServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
   std::vector<ReceivedRequest> received;
+  std::atomic<bool> released{false};
   std::vector<std::thread> threads;
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -50,7 +54,12 @@ struct LoopbackServer::Impl {
         std::lock_guard lock(mutex);
         received.push_back(r);
       }
+      arrived.notify_all();
       Reply reply = handler(r);
+      while (reply.held && !released) {
+        asio::steady_timer tick(stream.get_executor(), std::chrono::milliseconds(5));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (reply.hang) {
         asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -99,5 +108,12 @@ std::vector<ReceivedRequest> LoopbackServer::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
 }
+
+bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, limit, [&] { return impl_->received.size() >= count; });
+}
+
+void LoopbackServer::release() { impl_->released = true; }
 
 }  // namespace zv::http_client::testing
