@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -282,7 +281,7 @@ class MultiDriver final : public asio::execution_context::service {
     asio::posix::stream_descriptor descriptor;  // released, never closed: curl owns the socket
     curl_socket_t fd;
     int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
-    bool reading = false, writing = false, kicked = false, gone = false;
+    bool reading = false, writing = false, gone = false;
   };
 
   void shutdown() override {
@@ -383,6 +382,8 @@ class MultiDriver final : public asio::execution_context::service {
     if (watch.descriptor.is_open()) (void)watch.descriptor.release();
   }
 
+  // Asio re-arms the descriptor with each wait it queues (epoll_ctl MOD), so readiness that
+  // came before the wait (data curl left in the socket) still wakes it.
   void arm(const std::shared_ptr<Watch>& watch) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
@@ -398,25 +399,6 @@ class MultiDriver final : public asio::execution_context::service {
         ready(watch, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
       });
     }
-    // The reactor reports edges: readiness from before a wait was queued (data curl left in
-    // the socket, a connection reused while readable) would never wake it. So look once,
-    // after queueing, and act at once on what is already there.
-    if (watch->kicked) return;
-    pollfd p{watch->fd, 0, 0};
-    if (watch->wanted & CURL_POLL_IN) p.events |= POLLIN;
-    if (watch->wanted & CURL_POLL_OUT) p.events |= POLLOUT;
-    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
-    int events = 0;
-    if (p.revents & POLLIN) events |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) events |= CURL_CSELECT_ERR;
-    watch->kicked = true;
-    asio::post(*strand_, [this, watch, events] {
-      watch->kicked = false;
-      if (watch->gone) return;
-      act(watch->fd, events);
-      if (!watch->gone) arm(watch);
-    });
   }
 
   void ready(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int direction, int event) {

@@ -36,38 +36,52 @@ Reply echo(const testing::ReceivedRequest& r) {
   return reply;
 }
 
+// One send() on a context of its own, for tables that hold both ways of calling to the same rules.
+Result send_alone(const Client& client, Request request) {
+  asio::io_context io;
+  auto answer = asio::co_spawn(io, client.send(std::move(request)), asio::use_future);
+  io.run();
+  return answer.get();
+}
+
 TEST(HttpClient, RequestsAndAnswersTravelWhole) {
   LoopbackServer server(echo);
-  asio::thread_pool blocking(2);
-  Client client({.blocking = blocking.get_executor()});
+  Client client({});
   struct Case {
     std::string method, path, body;
     long status;
     std::string answer;
   };
+  // Larger than a socket buffer both ways: the rest of the answer must not wait for more data.
+  const std::string big(3u << 20, 'b');
   const std::vector<Case> cases = {
       {"GET", "/a?x=1", "", 201, "/a?x=1"},
       {"POST", "/p", "{\"k\":1}", 201, "{\"k\":1}"},
       {"PUT", "/u", "raw bytes \x01\x02", 201, "raw bytes \x01\x02"},
       {"DELETE", "/missing", "", 404, "/missing"},
+      {"POST", "/big", big, 201, big},
   };
-  for (const auto& c : cases) {
-    Request req{c.method, server.base_url() + c.path, {{"X-Token", "t-" + c.method}}, c.body};
-    auto result = client.perform(req);
-    ASSERT_TRUE(result) << c.method << ": " << result.error().display();
-    EXPECT_EQ(result->status, c.status) << c.method;
-    EXPECT_EQ(result->body, c.answer) << c.method;
-    EXPECT_EQ(result->header("x-method").value_or(""), c.method);
-    EXPECT_EQ(result->header("X-SEEN-TOKEN").value_or(""), "t-" + c.method);
+  for (const bool waits : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.method + c.path + (waits ? " (send)" : " (perform)");
+      Request req{c.method, server.base_url() + c.path, {{"X-Token", "t-" + c.method}}, c.body};
+      auto result = waits ? send_alone(client, req) : client.perform(req);
+      ASSERT_TRUE(result) << name << ": " << result.error().display();
+      EXPECT_EQ(result->status, c.status) << name;
+      EXPECT_TRUE(result->body == c.answer) << name << ": " << result->body.size() << " bytes";
+      EXPECT_EQ(result->header("x-method").value_or(""), c.method);
+      EXPECT_EQ(result->header("X-SEEN-TOKEN").value_or(""), "t-" + c.method);
+    }
   }
   auto seen = server.received();
-  ASSERT_EQ(seen.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(seen[i].method, cases[i].method);
-    EXPECT_EQ(seen[i].body, cases[i].body);
+  ASSERT_EQ(seen.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& c = cases[i % cases.size()];
+    EXPECT_EQ(seen[i].method, c.method);
+    EXPECT_TRUE(seen[i].body == c.body) << c.path;
     // No invented form content type or 100-continue handshake.
-    EXPECT_FALSE(seen[i].header("Content-Type")) << cases[i].method;
-    EXPECT_FALSE(seen[i].header("Expect")) << cases[i].method;
+    EXPECT_FALSE(seen[i].header("Content-Type")) << c.method;
+    EXPECT_FALSE(seen[i].header("Expect")) << c.method;
   }
 }
 
@@ -91,14 +105,6 @@ TEST(HttpClient, ConcurrentCoroutinesEachGetTheirOwnAnswer) {
   }
   a.join();
   b.join();
-}
-
-// One send() on a context of its own, for tables that hold both ways of calling to the same rules.
-Result send_alone(const Client& client, Request request) {
-  asio::io_context io;
-  auto answer = asio::co_spawn(io, client.send(std::move(request)), asio::use_future);
-  io.run();
-  return answer.get();
 }
 
 TEST(HttpClient, FailuresNameTheKindButNeverTheUrl) {
