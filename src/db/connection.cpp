@@ -196,14 +196,12 @@ std::expected<void, DbError> encode_params(const std::vector<unsigned>& types, P
 Connection::Connection(asio::any_io_executor executor, pg_conn* conn) : conn_(conn), socket_(executor) {}
 
 Connection::~Connection() {
-  if (socket_.is_open()) socket_.release();  // libpq owns the descriptor
+  socket_.release();  // libpq owns the descriptor
   PQfinish(conn_);
 }
 
 asio::awaitable<bool> Connection::wait(bool for_write) {
-  const auto type = for_write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
-  boost::system::error_code ec;
-  co_await socket_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+  const auto [ec] = co_await socket_.wait(for_write ? SocketWatch::Wait::Write : SocketWatch::Wait::Read);
   co_return !ec;
 }
 
@@ -263,11 +261,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> Connection:
     const int fd = PQsocket(raw);
     if (fd < 0) co_return std::unexpected(failed());
     // libpq opens a new socket per address it tries.
-    if (!conn->socket_.is_open() || conn->socket_.native_handle() != fd) {
-      if (conn->socket_.is_open()) conn->socket_.release();
-      boost::system::error_code ec;
-      conn->socket_.assign(fd, ec);
-      if (ec) co_return std::unexpected(DbError(DbError::Kind::Connect, "error watching socket: " + ec.message()));
+    if (conn->socket_.native_handle() != fd) {
+      if (auto ec = conn->socket_.assign(fd)) {
+        co_return std::unexpected(DbError(DbError::Kind::Connect, "error watching socket: " + ec.message()));
+      }
     }
     const bool for_write = status == PGRES_POLLING_WRITING;
     const bool ready = co_await conn->wait(for_write);
@@ -278,8 +275,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> Connection:
   }
   const int fd = PQsocket(raw);
   if (conn->socket_.native_handle() != fd) {
-    conn->socket_.release();
-    conn->socket_.assign(fd);
+    if (auto ec = conn->socket_.assign(fd)) {
+      co_return std::unexpected(DbError(DbError::Kind::Connect, "error watching socket: " + ec.message()));
+    }
   }
   co_return conn;
 }
@@ -306,9 +304,12 @@ bool Connection::recyclable(std::chrono::milliseconds check_after) {
 }
 
 asio::awaitable<std::expected<void, DbError>> Connection::flush() {
-  for (;;) {
+  for (bool whole = true;; whole = false) {
     const int r = PQflush(conn_);
-    if (r == 0) co_return std::expected<void, DbError>();
+    if (r == 0) {
+      answer_due_ = whole;
+      co_return std::expected<void, DbError>();
+    }
     if (r < 0) co_return std::unexpected(closed_error("error sending to the server"));
     {
       const bool ok = co_await wait(true);
@@ -321,11 +322,12 @@ asio::awaitable<std::expected<void, DbError>> Connection::flush() {
 
 asio::awaitable<std::expected<pg_result*, DbError>> Connection::next_result() {
   while (PQisBusy(conn_)) {
-    boost::system::error_code ec;
-    co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    const auto [ec] = co_await socket_.wait(std::exchange(answer_due_, false) ? SocketWatch::Wait::Answer
+                                                                             : SocketWatch::Wait::Read);
     if (ec) co_return std::unexpected(closed_error("error waiting for the server"));
     if (!PQconsumeInput(conn_)) co_return std::unexpected(closed_error("error reading from the server"));
   }
+  answer_due_ = false;
   co_return PQgetResult(conn_);
 }
 
@@ -464,7 +466,10 @@ asio::awaitable<std::expected<void, DbError>> Connection::send_prepared(const St
                            formats_.data(), 1)) {
     co_return std::unexpected(closed_error("error sending query"));
   }
-  if (PQflush(conn_) == 0) co_return std::expected<void, DbError>();  // the usual case: all sent at once
+  if (PQflush(conn_) == 0) {  // the usual case: all sent at once
+    answer_due_ = true;
+    co_return std::expected<void, DbError>();
+  }
   co_return co_await flush();
 }
 

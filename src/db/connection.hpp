@@ -4,9 +4,9 @@
 
 #include "src/db/client.hpp"
 #include "src/db/pool.hpp"
+#include "src/db/socket_watch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -93,7 +93,8 @@ class Connection {
   DbError closed_error(std::string_view what);
 
   pg_conn* conn_;
-  asio::posix::stream_descriptor socket_;
+  SocketWatch socket_;
+  bool answer_due_ = false;  // a request went out whole and nothing of its answer was read yet
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
