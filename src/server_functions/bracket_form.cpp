@@ -37,12 +37,7 @@ std::expected<std::string, std::string> decode_text(std::string_view raw) {
     }
     out += raw[i];
   }
-  if (auto fault = utf8::first_fault(out)) {
-    if (fault->error_length)
-      return std::unexpected(
-          fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->error_length, fault->valid_up_to));
-    return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to));
-  }
+  if (auto problem = utf8_problem(out)) return std::unexpected(std::move(*problem));
   return out;
 }
 
@@ -203,6 +198,14 @@ bool prints(char32_t c) {
 }
 
 }  // namespace
+
+std::optional<std::string> utf8_problem(std::string_view bytes) {
+  auto fault = utf8::first_fault(bytes);
+  if (!fault) return std::nullopt;
+  if (fault->error_length)
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->error_length, fault->valid_up_to);
+  return fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to);
+}
 
 std::expected<FormLevel, std::string> parse_bracket_form(std::string_view body) {
   std::string spaced(body);

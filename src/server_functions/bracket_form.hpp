@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ std::expected<FormLevel, std::string> parse_bracket_form(std::string_view body);
 // The level as the messages show it: Nested({"a": Flat("b")}), OrderedSeq({0: Flat("x")}),
 // Sequence([...]), Invalid("..."), Uninitialised.
 std::string level_debug(const FormLevel& level);
+
+// Why the bytes are not UTF-8: "invalid utf-8 sequence of {} bytes from index {}" or
+// "incomplete utf-8 byte sequence from index {}"; nothing for well-formed text.
+std::optional<std::string> utf8_problem(std::string_view bytes);
 
 // A text between double quotes with a backslash before " and \, \t \r \n \0, and \u{hex}
 // for other characters that do not print.

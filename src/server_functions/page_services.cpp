@@ -1,0 +1,112 @@
+#include "src/server_functions/page_services.hpp"
+
+#include "lib/http/extract.hpp"
+#include "lib/log/log.hpp"
+#include "lib/utf8/utf8.hpp"
+#include "src/auth/user_sync.hpp"
+
+namespace zv::server_functions {
+
+namespace {
+
+constexpr std::string_view kHobbyTarget = "server::next::ssr_context::services::hobby_service";
+
+// The answer of a part that another piece of the site has yet to provide.
+std::string not_available(std::string_view operation) { return fmt::format("{} is not available yet", operation); }
+
+}  // namespace
+
+ServiceResult<std::optional<auth::User>> AuthServiceImpl::get_user(const RenderContext& context) const {
+  // The fixed cookie name of the sign-in service's script, whatever `token_cookie` says.
+  const auto jar = http::CookieJar::from(context.request());
+  const auto token = jar.get("__session");
+  if (!token) co_return std::nullopt;
+  auto claims = auth::verify_session_token(*token, public_key);
+  if (!claims) co_return std::unexpected(std::move(claims.error()));
+  auto user = co_await auth::sync_user(*user_repository, std::move(*claims));
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  co_return std::optional<auth::User>(std::move(*user));
+}
+
+ServiceResult<std::vector<ResolvedLocation>> GeoServiceImpl::search(std::string, std::string) const {
+  co_return std::unexpected(not_available("GeoService.search"));
+}
+
+ServiceResult<ResolvedLocation> GeoServiceImpl::reverse(std::string, double, double) const {
+  co_return std::unexpected(not_available("GeoService.reverse"));
+}
+
+ServiceResult<std::vector<Hobby>> HobbyServiceImpl::search(std::string lang, std::string query) const {
+  log::info(kHobbyTarget, "search {}, {}", lang, query);
+  auto rows = co_await hobby_translation_repository->search_hobby_translations_by_prefix(lang, query);
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<Hobby> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(Hobby{row.hobby_id.to_string(), std::move(row.name)});
+  co_return out;
+}
+
+ServiceResult<bool> HobbyServiceImpl::exists(std::string id) const {
+  log::info(kHobbyTarget, "exists {}", id);
+  auto uuid = db::Uuid::parse(id);
+  if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+  auto row = co_await hobby_repository->get_hobby_by_id(*uuid);
+  if (!row) co_return std::unexpected(row.error().display());
+  co_return row->has_value();
+}
+
+ServiceResult<std::optional<Hobby>> HobbyServiceImpl::get(std::string lang, std::string id) const {
+  log::info(kHobbyTarget, "get {}, {}", lang, id);
+  auto uuid = db::Uuid::parse(id);
+  if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+  auto row = co_await hobby_translation_repository->get_hobby_translation(*uuid, lang);
+  if (!row) co_return std::unexpected(row.error().display());
+  if (!*row) co_return std::nullopt;
+  co_return Hobby{(*row)->hobby_id.to_string(), std::move((*row)->name)};
+}
+
+ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext&, std::optional<std::string>) const {
+  co_return std::unexpected(not_available("AddOfferSessionService.submit"));
+}
+
+ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext&, UpdateCommand) const {
+  co_return std::unexpected(not_available("AddOfferSessionService.update"));
+}
+
+ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::get(const RenderContext&) const {
+  co_return std::unexpected(not_available("AddOfferSessionService.get"));
+}
+
+ServiceResult<std::vector<RootListingSummary>> DescribeServiceImpl::search_parent_listings(
+    const RenderContext& context, std::string title_fragment) const {
+  const auto& auth = context.services().auth;
+  auto user = co_await auth->get_user(context);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::unexpected(std::string("Unauthorized"));
+  // The repository escapes the fragment for ILIKE and wraps it as "contains".
+  const std::string trimmed(utf8::trim_white_space(title_fragment));
+  auto rows = co_await listing_repository->search_root_listings((*user)->id, trimmed);
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<RootListingSummary> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(RootListingSummary{row.id, std::move(row.name)});
+  co_return out;
+}
+
+ServiceResult<std::vector<UserHobbyTagSummary>> DescribeServiceImpl::search_user_hobby_tags(const RenderContext&,
+                                                                                            std::string,
+                                                                                            std::string) const {
+  co_return std::unexpected(not_available("DescribeService.search_user_hobby_tags"));
+}
+
+ServiceResult<std::vector<PostTypeSummary>> DescribeServiceImpl::post_types(std::string language_code) const {
+  const std::string trimmed(utf8::trim_white_space(language_code));
+  auto rows = co_await post_type_repository->list_post_type_translations(trimmed);
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<PostTypeSummary> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(PostTypeSummary{std::move(row.post_type_code), std::move(row.name)});
+  co_return out;
+}
+
+}  // namespace zv::server_functions
