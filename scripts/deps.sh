@@ -49,3 +49,6 @@ for dir in "$root/tests/node" "$root/web"; do
     echo "$want" >"$stamp"
   fi
 done
+
+# The pages' browser libraries, from the pinned web packages into static/vendor.
+[[ -d "$root/web/node_modules" ]] && "$root/scripts/vendor.sh"

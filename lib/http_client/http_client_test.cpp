@@ -183,5 +183,39 @@ TEST(HttpClient, UntrustedCertificatesAreRefused) {
   EXPECT_EQ(result.error().display().find("SECRETKEY"), std::string::npos);
 }
 
+TEST(LoopbackServer, ScriptedRepliesComeInTurnAndTheLastRepeats) {
+  LoopbackServer stub;
+  stub.script("/detect", {Reply::json(R"({"n":1})", 503), Reply::json(R"({"n":2})")});
+  Client client({});
+  struct Case {
+    Request request;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"GET", stub.base_url() + "/detect?access_key=k&query=a%20b"}, 503, R"({"n":1})"},
+      {{"POST", stub.base_url() + "/detect", {{"X-Key", "v"}}, "payload"}, 200, R"({"n":2})"},
+      {{"GET", stub.base_url() + "/detect?x"}, 200, R"({"n":2})"},
+      {{"GET", stub.base_url() + "/other?access_key=k"}, 404, "no script for this path"},
+  };
+  for (const auto& c : cases) {
+    auto result = client.perform(c.request);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->status, c.status) << c.request.url;
+    EXPECT_EQ(result->body, c.body) << c.request.url;
+  }
+  EXPECT_EQ(client.perform(cases[0].request)->header("content-type"), "application/json");
+  auto seen = stub.received();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path(), "/detect");
+  EXPECT_EQ(seen[0].query(), "access_key=k&query=a%20b");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].query(), "");
+  EXPECT_EQ(seen[1].header("x-key"), "v");
+  EXPECT_EQ(seen[1].body, "payload");
+  EXPECT_EQ(seen[3].path(), "/other");
+}
+
 }  // namespace
 }  // namespace zv::http_client

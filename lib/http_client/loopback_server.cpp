@@ -13,6 +13,8 @@
 
 #include <pthread.h>
 
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -26,13 +28,38 @@ std::optional<std::string_view> ReceivedRequest::header(std::string_view name) c
   return find_header(headers, name);
 }
 
+std::string_view ReceivedRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view ReceivedRequest::query() const {
+  std::string_view t = target;
+  const auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+Reply Reply::json(std::string body, int status) {
+  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
 struct LoopbackServer::Impl {
   Handler handler;
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   mutable std::mutex mutex;
   std::vector<ReceivedRequest> received;
+  std::map<std::string, std::deque<Reply>, std::less<>> scripts;
   std::vector<std::thread> threads;
+
+  Reply scripted(const ReceivedRequest& r) {
+    std::lock_guard lock(mutex);
+    auto it = scripts.find(r.path());
+    if (it == scripts.end() || it->second.empty()) return Reply{404, {}, "no script for this path"};
+    Reply reply = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return reply;
+  }
 
   asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
@@ -66,6 +93,16 @@ struct LoopbackServer::Impl {
     }
   }
 
+  void start() {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "loopback");  // tells the stub apart in profiles
+        io.run();
+      });
+    }
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -75,15 +112,14 @@ struct LoopbackServer::Impl {
   }
 };
 
+LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+  impl_->handler = [impl = impl_.get()](const ReceivedRequest& r) { return impl->scripted(r); };
+  impl_->start();
+}
+
 LoopbackServer::LoopbackServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (int i = 0; i < 2; ++i) {
-    impl_->threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "loopback");  // tells the stub apart in profiles
-      impl_->io.run();
-    });
-  }
+  impl_->start();
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -98,6 +134,11 @@ std::string LoopbackServer::base_url() const { return fmt::format("http://127.0.
 std::vector<ReceivedRequest> LoopbackServer::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+void LoopbackServer::script(std::string path, std::vector<Reply> replies) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[std::move(path)] = std::deque<Reply>(replies.begin(), replies.end());
 }
 
 }  // namespace zv::http_client::testing

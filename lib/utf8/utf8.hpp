@@ -32,7 +32,7 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
 // Code points (of well-formed text).
 std::size_t scalar_count(std::string_view text);
 
-// Without Unicode white space (the White_Space property) at both ends.
+// Without the characters of Unicode's White_Space property at either end.
 std::string_view trim_white_space(std::string_view text);
 
 }  // namespace zv::utf8

@@ -47,10 +47,28 @@ TEST(Utf8, FirstFaultGivesTheBrokenSequenceOrAnUnfinishedEnd) {
   EXPECT_FALSE(zv::utf8::first_fault("\xd0\x9f\xf0\x9f\x8e\xb8"));
 }
 
-TEST(Utf8, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
-  EXPECT_EQ(zv::utf8::trim_white_space("\xe3\x80\x80 \t a b\xc2\xa0\n"), "a b");  // U+3000 ... U+00A0
-  EXPECT_EQ(zv::utf8::trim_white_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");   // U+200B is not white space
-  EXPECT_EQ(zv::utf8::trim_white_space(" \xe2\x80\xa8 "), "");
+TEST(Utf8, CountsCodePoints) {
   EXPECT_EQ(zv::utf8::scalar_count("\xd0\x9f\xd1\x80"), 2u);
-  EXPECT_EQ(zv::utf8::scalar_count("ab"), 2u);
+  EXPECT_EQ(zv::utf8::scalar_count("a\xf0\x9f\x8e\xb8"), 2u);
+  EXPECT_EQ(zv::utf8::scalar_count(""), 0u);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\xc2\xa0\xc2\x85x\xe3\x80\x80", "x"},                              // U+00A0 U+0085 .. U+3000
+      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+1680 U+2000 U+200A, U+2028 U+2029
+      {"\xe2\x80\xafx\xe2\x81\x9f", "x"},                                  // U+202F, U+205F
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},          // U+200B is not White_Space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                                  // nor is the BOM
+      {"\xc3\xa0", "\xc3\xa0"},                                            // à ends in A0 but is a letter
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zv::utf8::trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
 }
