@@ -28,12 +28,30 @@ ServiceResult<std::optional<auth::User>> AuthServiceImpl::get_user(const RenderC
   co_return std::optional<auth::User>(std::move(*user));
 }
 
-ServiceResult<std::vector<ResolvedLocation>> GeoServiceImpl::search(std::string, std::string) const {
-  co_return std::unexpected(not_available("GeoService.search"));
+ServiceResult<std::vector<ResolvedLocation>> GeoServiceImpl::search(std::string lang, std::string query) const {
+  log::info("server::next::ssr_context::services::geo_service", "GeoService.search {}, {}", lang, query);
+  if (query.empty()) co_return std::vector<ResolvedLocation>{};
+  auto places = co_await add_offer::nominatim_search(geocoder, query, lang);
+  if (!places) co_return std::unexpected(std::string(geocode_error_name(places.error())));
+  std::vector<ResolvedLocation> out;
+  out.reserve(places->size());
+  for (auto& place : *places)
+    out.push_back(ResolvedLocation{GeoPoint{place.latitude, place.longitude}, std::move(place.label)});
+  co_return out;
 }
 
-ServiceResult<ResolvedLocation> GeoServiceImpl::reverse(std::string, double, double) const {
-  co_return std::unexpected(not_available("GeoService.reverse"));
+ServiceResult<ResolvedLocation> GeoServiceImpl::reverse(std::string lang, double lat, double lng) const {
+  auto address = co_await add_offer::nominatim_reverse(geocoder, Coordinates{lat, lng}, lang);
+  if (!address) co_return std::unexpected(std::string(geocode_error_name(address.error())));
+  // City (or town), county and country as far as they are given; an empty part still counts.
+  std::string joined;
+  for (const auto* part : {&address->city, &address->county}) {
+    if (!*part) continue;
+    joined += **part;
+    joined += ", ";
+  }
+  joined += address->country;
+  co_return ResolvedLocation{GeoPoint{lat, lng}, std::move(joined)};
 }
 
 ServiceResult<std::vector<Hobby>> HobbyServiceImpl::search(std::string lang, std::string query) const {
