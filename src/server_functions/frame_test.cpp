@@ -2,6 +2,7 @@
 // record every call.
 
 #include "src/core/servers/app_router.hpp"
+#include "src/server_functions/add_offer_session.hpp"
 #include "src/server_functions/functions.hpp"
 
 #include "lib/http/testing.hpp"
@@ -388,6 +389,31 @@ TEST(ServerFunctionChecks, InPlaceCallsGetTheErrorValues) {
   for (const auto& n : names) {
     script->user = auth::User{*db::Uuid::parse(kUuid), "user_1", n.first, n.last, n.user_name, std::nullopt};
     EXPECT_EQ(http::testing::run(get_user(context)).value(), n.shown);
+  }
+}
+
+TEST(WizardSessionId, OneIdAndOneCookiePerRequest) {
+  auto script = std::make_shared<Script>();
+  auto state = scripted_state(script);
+  state.ttl_minutes = 30;
+  auto id_for = [&](std::string cookie) {
+    http::Request request(http::Method::post, "/");
+    if (!cookie.empty()) request.set_header("cookie", cookie);
+    ResponseOptions options;
+    const RenderContext context(request, options, &state);
+    auto first = add_offer_session_id(context);
+    EXPECT_EQ(add_offer_session_id(context), first);
+    EXPECT_EQ(options.headers,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"set-cookie", "aos=" + first + "; HttpOnly; Path=/; Max-Age=1800"}}));
+    return first;
+  };
+  EXPECT_EQ(id_for("aos=" + kUuid), kUuid);
+  EXPECT_EQ(id_for("other=1; aos=" + kUuid), kUuid);
+  for (const std::string& odd : std::vector<std::string>{"", "aos=", "aos=x", "aos=" + kUuid + "x"}) {
+    auto made = id_for(odd);
+    EXPECT_NE(made, kUuid) << odd;
+    EXPECT_TRUE(db::Uuid::parse(made)) << odd;
   }
 }
 

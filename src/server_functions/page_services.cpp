@@ -3,13 +3,17 @@
 #include "lib/http/extract.hpp"
 #include "lib/log/log.hpp"
 #include "lib/utf8/utf8.hpp"
+#include "src/add_offer/step_logic.hpp"
 #include "src/auth/user_sync.hpp"
+#include "src/server_functions/add_offer_session.hpp"
+#include "src/server_functions/float_text.hpp"
 
 namespace zv::server_functions {
 
 namespace {
 
 constexpr std::string_view kHobbyTarget = "server::next::ssr_context::services::hobby_service";
+constexpr std::string_view kSessionTarget = "server::next::ssr_context::services::add_offer_session_service";
 
 // The answer of a part that another piece of the site has yet to provide.
 std::string not_available(std::string_view operation) { return fmt::format("{} is not available yet", operation); }
@@ -87,12 +91,49 @@ ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext&, std
   co_return std::unexpected(not_available("AddOfferSessionService.submit"));
 }
 
-ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext&, UpdateCommand) const {
-  co_return std::unexpected(not_available("AddOfferSessionService.update"));
+ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {
+  log::info(kSessionTarget, "update - {}", debug_text(command));
+  const auto& services = context.services();
+  auto id = add_offer_session_id(context);
+  log::info(kSessionTarget, "session - {}", id);
+  // Only the code text reaches the caller; the step's own detail is dropped.
+  auto failed = [](const auto& error) { return std::unexpected(std::string(add_offer::step_error_code(error))); };
+  if (auto* choice = std::get_if<HobbyChoice>(&command)) {
+    HobbyChoice hobby = std::move(*choice);
+    auto done = co_await add_offer::handle_step1(*add_offer_session_repository, *hobby_repository, std::move(id),
+                                                 std::move(hobby));
+    if (!done) co_return failed(done.error());
+    co_return std::expected<void, std::string>{};
+  }
+  if (auto* describe = std::get_if<DescribeStep>(&command)) {
+    std::optional<auth::User> user;
+    // Only continuing a series needs the author; a new title goes without sign-in.
+    if (std::holds_alternative<RootListingSummary>(describe->title_or_parent)) {
+      auto found = co_await services.auth->get_user(context);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      user = std::move(*found);
+    }
+    DescribeStep step = std::move(*describe);
+    auto done = co_await add_offer::handle_step2(*add_offer_session_repository, *listing_repository,
+                                                 *post_type_repository, std::move(user), std::move(id), std::move(step));
+    if (!done) co_return failed(done.error());
+    co_return std::expected<void, std::string>{};
+  }
+  auto& location = std::get<LocationCommand>(command);
+  auto point = fmt::format("{},{}", plain_float(location.coordinates.latitude), plain_float(location.coordinates.longitude));
+  std::string language = std::move(location.language_code);
+  auto done = co_await add_offer::handle_step3(*add_offer_session_repository, *geocoder, *country_repository,
+                                               std::move(id), std::move(point), std::move(language));
+  if (!done) co_return failed(done.error());
+  co_return std::expected<void, std::string>{};
 }
 
-ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::get(const RenderContext&) const {
-  co_return std::unexpected(not_available("AddOfferSessionService.get"));
+ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::get(const RenderContext& context) const {
+  auto id = add_offer_session_id(context);
+  log::info(kSessionTarget, "get for session {}", id);
+  auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
+  if (!session) co_return std::unexpected(session.error().display());
+  co_return std::move(*session);
 }
 
 ServiceResult<std::vector<RootListingSummary>> DescribeServiceImpl::search_parent_listings(
@@ -111,10 +152,24 @@ ServiceResult<std::vector<RootListingSummary>> DescribeServiceImpl::search_paren
   co_return out;
 }
 
-ServiceResult<std::vector<UserHobbyTagSummary>> DescribeServiceImpl::search_user_hobby_tags(const RenderContext&,
-                                                                                            std::string,
-                                                                                            std::string) const {
-  co_return std::unexpected(not_available("DescribeService.search_user_hobby_tags"));
+ServiceResult<std::vector<UserHobbyTagSummary>> DescribeServiceImpl::search_user_hobby_tags(
+    const RenderContext& context, std::string name_fragment, std::string language_code) const {
+  auto id = add_offer_session_id(context);
+  auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
+  if (!session) co_return std::unexpected(session.error().display());
+  // Suggestions exist only for a catalogue hobby.
+  const HobbyId* hobby = *session ? std::get_if<HobbyId>(&(*session)->hobby) : nullptr;
+  if (hobby == nullptr) co_return std::vector<UserHobbyTagSummary>{};
+  auto hobby_id = db::Uuid::parse(hobby->value);
+  if (!hobby_id) co_return std::unexpected(std::move(hobby_id.error()));
+  std::string language(utf8::trim_white_space(language_code));
+  std::string fragment(utf8::trim_white_space(name_fragment));
+  auto rows = co_await tag_repository->search_user_hobby_tags_by_name(*hobby_id, std::move(language), std::move(fragment));
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<UserHobbyTagSummary> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(UserHobbyTagSummary{row.id, std::move(row.name)});
+  co_return out;
 }
 
 ServiceResult<std::vector<PostTypeSummary>> DescribeServiceImpl::post_types(std::string language_code) const {

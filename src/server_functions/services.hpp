@@ -96,6 +96,8 @@ struct AppState {
 // Headers that the services of one request add to its answer (Set-Cookie above all).
 struct ResponseOptions {
   std::vector<std::pair<std::string, std::string>> headers;
+  // The wizard session id whose "aos" cookie the answer carries, once one is settled.
+  std::optional<std::string> add_offer_session_id;
   void append_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
 

@@ -1,6 +1,7 @@
 // The auth, hobby, geo and describe services on a real PostgreSQL, with a geocoder stub and
 // session tokens signed by a key made for the test.
 
+#include "src/core/servers/app_router.hpp"
 #include "src/server_functions/functions.hpp"
 #include "src/server_functions/page_services.hpp"
 
@@ -66,14 +67,40 @@ class PageServicesPg : public ::testing::Test {
     http_ = std::make_shared<const http_client::Client>(
         http_client::Client::Options{.limits = add_offer::GeocodingClient::default_limits(),
                                      .blocking = blocking_.get_executor()});
-    add_offer::GeocodingClient geocoder(geocoder_stub_.base_url(), "zelvora-test", "geo-key", http_);
+    auto geocoder = std::make_shared<const add_offer::GeocodingClient>(geocoder_stub_.base_url(), "zelvora-test",
+                                                                        "geo-key", http_);
+    // No writer drains the queue: with its receiver gone every update is written at once.
+    auto [sender, receiver] = WriteBackQueue::create(1);
+    sessions_ = std::make_shared<AddOfferSessionRepository>(AddOfferSessionRepository::Options{100, std::chrono::seconds(600)},
+                                                            pool_, std::move(sender));
+    auto hobbies = std::make_shared<HobbyRepository>(pool_);
+    state_.ttl_minutes = 30;
     state_.services = Services{
         std::make_shared<AuthServiceImpl>(test_key().public_spki, users_),
-        std::make_shared<GeoServiceImpl>(geocoder),
-        std::make_shared<HobbyServiceImpl>(std::make_shared<HobbyTranslationRepository>(pool_),
-                                           std::make_shared<HobbyRepository>(pool_)),
-        nullptr,
-        std::make_shared<DescribeServiceImpl>(nullptr, listings, post_types, tags)};
+        std::make_shared<GeoServiceImpl>(*geocoder),
+        std::make_shared<HobbyServiceImpl>(std::make_shared<HobbyTranslationRepository>(pool_), hobbies),
+        std::make_shared<AddOfferSessionServiceImpl>(sessions_, hobbies, geocoder, std::make_shared<CountryRepository>(pool_),
+                                                     listings, post_types, ServerState{}),
+        std::make_shared<DescribeServiceImpl>(sessions_, listings, post_types, tags)};
+    servers::AppServerState app{state_, {}};
+    app.site.site_root = "/nonexistent-site-root";
+    app_ = servers::build_app_router(app, pool_);
+  }
+
+  struct Answer {
+    unsigned status;
+    std::string body;
+    std::vector<std::string> cookies;
+  };
+  // One call through the App server's routes.
+  Answer call(std::string_view path, std::string body, std::string cookie = {}) {
+    http::Request r(http::Method::post, path, std::move(body));
+    if (!cookie.empty()) r.set_header("cookie", cookie);
+    auto response = run(app_(r));
+    Answer out{response.result_int(), response.body(), {}};
+    for (const auto& field : response)
+      if (field.name() == boost::beast::http::field::set_cookie) out.cookies.emplace_back(field.value());
+    return out;
   }
 
   template <typename T>
@@ -105,7 +132,9 @@ class PageServicesPg : public ::testing::Test {
   std::shared_ptr<repo::UserRepository> users_;
   std::shared_ptr<const http_client::Client> http_;
   LoopbackServer geocoder_stub_;
+  std::shared_ptr<AddOfferSessionRepository> sessions_;
   AppState state_;
+  http::Handler app_;
   std::map<std::string, std::string> listing_ids_;
 };
 
@@ -241,6 +270,109 @@ TEST_F(PageServicesPg, PostTypesInTheRequestedLanguage) {
   EXPECT_EQ(names("de"), (std::set<std::pair<std::string, std::string>>{{"offer", "Angebot"}}));
   EXPECT_TRUE(names("").empty());
   EXPECT_TRUE(names("xx").empty());
+}
+
+TEST_F(PageServicesPg, TheWizardWalksThroughAcceptUnderItsCookie) {
+  // A visitor without a cookie gets a fresh id, renewed on every later call.
+  auto first = call(kGetAddOfferSessionPath, "");
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, "null");
+  ASSERT_EQ(first.cookies.size(), 1u);
+  const std::string cookie = first.cookies[0];
+  const std::string id = cookie.substr(4, 36);
+  ASSERT_TRUE(db::Uuid::parse(id));
+  EXPECT_EQ(cookie, "aos=" + id + "; HttpOnly; Path=/; Max-Age=1800");
+  const std::string aos = "aos=" + id;
+  // A value that is not a UUID counts as no cookie.
+  auto odd = call(kGetAddOfferSessionPath, "", "aos=not-a-uuid");
+  ASSERT_EQ(odd.cookies.size(), 1u);
+  EXPECT_NE(odd.cookies[0].find("Max-Age=1800"), std::string::npos);
+  EXPECT_EQ(odd.cookies[0].find("not-a-uuid"), std::string::npos);
+
+  geocoder_stub_.script(
+      "/reverse", {Reply::json(R"({"address":{"city":"Wien","county":"Wien","country":"Österreich","country_code":"AT"}})")});
+  const std::string describe = "command[Describe][offer]=A long enough description&command[Describe][post_type_code]=offer";
+  const std::string title = "&command[Describe][title_or_parent][Title]=";
+  const std::string location = "command[Location][language_code]=de&command[Location][coordinates][longitude]=16.37"
+                               "&command[Location][coordinates][latitude]=";
+  auto bob = "__session=" + token({{"sub", "s"}, {"user_id", "user_bob"}});
+  add_listing(kBob, "Bob's first post", 5);
+  const std::string parent = "&command[Describe][title_or_parent][ParentPost][title]=x"
+                             "&command[Describe][title_or_parent][ParentPost][id]=";
+  struct Step {
+    std::string body;
+    std::string answer;
+    std::string extra_cookie = {};
+  };
+  const std::vector<Step> steps = {
+      {describe + title + "A fine title", "ServerError|IncorrectData"},        // no session yet
+      {location + "48.2", "ServerError|SessionExpiredOrInvalid"},              // no session yet
+      {"command[Hobby][HobbyId]=", "ServerError|IncorrectData"},
+      {"command[Hobby][HobbyId]=chess", "ServerError|IncorrectData"},
+      {"command[Hobby][HobbyId]=" + db::Uuid::new_v4().to_string(), "ServerError|HobbyNotFound"},
+      {"command[Hobby][OwnHobby][hobby]=+ab+&command[Hobby][OwnHobby][language_code]=en", "ServerError|HobbyNameTooShort"},
+      {"command[Hobby][OwnHobby][hobby]=&command[Hobby][OwnHobby][language_code]=en", "ServerError|IncorrectData"},
+      {"command[Hobby][HobbyId]=" + std::string(kChess), "null"},
+      {describe + title + "Tiny", "ServerError|TitleTooShort"},
+      {"command[Describe][offer]=short&command[Describe][post_type_code]=offer" + title + "A fine title",
+       "ServerError|DescriptionTooShort"},
+      {"command[Describe][offer]=A long enough description&command[Describe][post_type_code]=nope" + title + "A fine title",
+       "ServerError|InvalidPostType"},
+      {describe + parent + listing_ids_["Bob's first post"], "ServerError|LoginToContinueSeries"},
+      {describe + parent + db::Uuid::new_v4().to_string(), "ServerError|InvalidParentPost", bob},
+      {describe + title + "A fine title&command[Describe][tags][0][New]=openings", "null"},
+      {location + "91", "ServerError|InvalidInput"},
+      {location + "48.2", "null"},
+  };
+  for (const auto& step : steps) {
+    auto answer = call(kAcceptPath, step.body, aos + (step.extra_cookie.empty() ? "" : "; " + step.extra_cookie));
+    EXPECT_EQ(answer.body, step.answer) << step.body;
+    EXPECT_EQ(answer.cookies, (std::vector<std::string>{cookie})) << step.body;
+  }
+  auto reverse = geocoder_stub_.received();
+  ASSERT_FALSE(reverse.empty());
+  EXPECT_NE(reverse.back().query().find("lat=48.2&lon=16.37"), std::string_view::npos);
+
+  auto session = call(kGetAddOfferSessionPath, "", aos);
+  EXPECT_EQ(session.body, std::string("{\"hobby\":{\"HobbyId\":\"") + kChess +
+                              "\"},\"describe\":{\"title_or_parent\":{\"Title\":\"A fine title\"},\"offer\":"
+                              "\"A long enough description\",\"post_type_code\":\"offer\",\"tags\":[{\"New\":\"openings\"}]},"
+                              "\"location\":{\"coordinates\":{\"latitude\":48.2,\"longitude\":16.37},\"country_code\":\"AT\","
+                              "\"region\":\"Wien\",\"city\":\"Wien\"}}");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM country WHERE code = 'AT'"), "1");
+
+  // A geocoder that fails leaves the location step with the general code.
+  geocoder_stub_.script("/reverse", {Reply::json("{}", 502)});
+  EXPECT_EQ(call(kAcceptPath, location + "47", aos).body, "ServerError|Unexpected");
+}
+
+TEST_F(PageServicesPg, TagSuggestionsComeFromTheSessionsCatalogueHobby) {
+  db_->exec(fmt::format("INSERT INTO u_hobby_tag (id, hobby_id, language_code, name) VALUES"
+                        " ('{}', '{}', 'en', 'openings'), ('{}', '{}', 'en', 'Endgame tricks 100%'),"
+                        " ('{}', '{}', 'en', 'Endgame basics'), ('{}', '{}', 'de', 'Endspiele'), ('{}', '{}', 'en', 'endgames')",
+                        db::Uuid::new_v4().to_string(), kChess, db::Uuid::new_v4().to_string(), kChess,
+                        db::Uuid::new_v4().to_string(), kChess, db::Uuid::new_v4().to_string(), kChess,
+                        db::Uuid::new_v4().to_string(), kGo));
+  const std::string aos = "aos=" + db::Uuid::new_v4().to_string();
+  // No session yet: nothing to suggest, and the cookie is renewed all the same.
+  auto none = call(kSearchUserHobbyTagsPath, "name_fragment=end&language_code=en", aos);
+  EXPECT_EQ(none.body, "[]");
+  EXPECT_EQ(none.cookies.size(), 1u);
+
+  ASSERT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, aos).body, "null");
+  auto names = [&](std::string body) {
+    auto answer = call(kSearchUserHobbyTagsPath, std::move(body), aos);
+    std::vector<std::string> out;
+    for (const auto& tag : nlohmann::json::parse(answer.body)) out.push_back(tag["name"]);
+    return out;
+  };
+  EXPECT_EQ(names("name_fragment=+END+&language_code=+en"), (std::vector<std::string>{"Endgame basics", "Endgame tricks 100%"}));
+  EXPECT_EQ(names("name_fragment=0%25&language_code=en"), (std::vector<std::string>{"Endgame tricks 100%"}));
+  EXPECT_EQ(names("name_fragment=Ends&language_code=de"), (std::vector<std::string>{"Endspiele"}));
+
+  ASSERT_EQ(call(kAcceptPath, "command[Hobby][OwnHobby][hobby]=Chess variants&command[Hobby][OwnHobby][language_code]=en", aos).body,
+            "null");
+  EXPECT_EQ(call(kSearchUserHobbyTagsPath, "name_fragment=end&language_code=en", aos).body, "[]");
 }
 
 }  // namespace
