@@ -23,6 +23,7 @@ struct Script {
   std::vector<std::string> calls;
   std::string failure;  // when set, every service fails with this text
   std::optional<auth::User> user;
+  std::string hobby_name = "Chess";
 };
 using ScriptPtr = std::shared_ptr<Script>;
 
@@ -65,7 +66,7 @@ struct ScriptedHobby final : HobbyService {
   }
   ServiceResult<bool> exists(std::string id) const override { co_return answer(script, "hobby.exists(" + id + ")", true); }
   ServiceResult<std::optional<Hobby>> get(std::string lang, std::string id) const override {
-    co_return answer(script, fmt::format("hobby.get({}, {})", lang, id), std::optional<Hobby>(Hobby{id, "Chess"}));
+    co_return answer(script, fmt::format("hobby.get({}, {})", lang, id), std::optional<Hobby>(Hobby{id, script->hobby_name}));
   }
   ScriptPtr script;
 };
@@ -255,6 +256,12 @@ TEST_F(AppServerFunctions, FailuresAnswer500WithKindAndMessage) {
     EXPECT_EQ(header(r, "content-type"), "text/plain");
   }
   EXPECT_TRUE(script->calls.empty()) << script->calls.front();
+
+  // A result JSON cannot carry (text that is not UTF-8) fails the encoding.
+  script->hobby_name = "\xff";
+  auto unencodable = post(kGetHobbyPath, "lang=en&id=h");
+  EXPECT_EQ(unencodable.result_int(), 500u);
+  EXPECT_EQ(unencodable.body(), "Serialization|string is not valid UTF-8");
 
   script->failure = "HobbyNotFound";
   auto r = post(kAcceptPath, "command[Hobby][HobbyId]=" + kUuid);
