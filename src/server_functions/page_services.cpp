@@ -87,8 +87,15 @@ ServiceResult<std::optional<Hobby>> HobbyServiceImpl::get(std::string lang, std:
   co_return Hobby{(*row)->hobby_id.to_string(), std::move((*row)->name)};
 }
 
-ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext&, std::optional<std::string>) const {
-  co_return std::unexpected(not_available("AddOfferSessionService.submit"));
+ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& context,
+                                                       [[maybe_unused]] std::optional<std::string> image) const {
+  const auto& services = context.services();
+  // The cookie is renewed even when the submission is refused.
+  auto id = add_offer_session_id(context);
+  auto user = co_await services.auth->get_user(context);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::unexpected(std::string("Unauthorized"));
+  co_return std::unexpected(not_available("Publishing a post"));
 }
 
 ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {

@@ -341,6 +341,13 @@ TEST_F(PageServicesPg, TheWizardWalksThroughAcceptUnderItsCookie) {
                               "\"region\":\"Wien\",\"city\":\"Wien\"}}");
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM country WHERE code = 'AT'"), "1");
 
+  // Signed out, nothing is published, and the cookie is renewed all the same.
+  auto refused = call(kSubmitWithoutImagePath, "", aos);
+  EXPECT_EQ(refused.body, "ServerError|Unauthorized");
+  EXPECT_EQ(refused.cookies, (std::vector<std::string>{cookie}));
+  auto expired = "__session=" + token({{"sub", "s"}, {"user_id", "user_bob"}}, std::chrono::seconds(-3600));
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "", aos + "; " + expired).body, "ServerError|Token has expired");
+
   // A geocoder that fails leaves the location step with the general code.
   geocoder_stub_.script("/reverse", {Reply::json("{}", 502)});
   EXPECT_EQ(call(kAcceptPath, location + "47", aos).body, "ServerError|Unexpected");
