@@ -1,5 +1,6 @@
 #include "src/server_functions/bracket_form.hpp"
 
+#include "lib/error/error.hpp"
 #include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
 
@@ -188,15 +189,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool prints(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD) return false;
-  if (c >= 0x300 && c <= 0x36F) return false;  // combining marks are shown escaped too
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return false;
-  if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> utf8_problem(std::string_view bytes) {
@@ -214,35 +206,6 @@ std::expected<FormLevel, std::string> parse_bracket_form(std::string_view body) 
   return Reader(std::move(spaced)).read();
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    // A byte that starts no sequence shows as the replacement character (escaped).
-    auto [cp, n] = utf8::code_point_at(text, i);
-    if (cp == 0xFFFD && utf8::sequence_length(text, i) == 0) {
-      out += "\\u{fffd}";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (prints(cp))
-          out.append(text.substr(i, n));
-        else
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 std::string level_debug(const FormLevel& level) {
   using Kind = FormLevel::Kind;
   std::string out;
@@ -250,14 +213,14 @@ std::string level_debug(const FormLevel& level) {
     case Kind::uninitialised:
       return "Uninitialised";
     case Kind::flat:
-      return "Flat(" + quoted_text(level.text) + ")";
+      return "Flat(" + quote_debug(level.text) + ")";
     case Kind::invalid:
-      return "Invalid(" + quoted_text(level.text) + ")";
+      return "Invalid(" + quote_debug(level.text) + ")";
     case Kind::nested:
       out = "Nested({";
       for (const auto& [name, child] : level.members) {
         if (out.back() != '{') out += ", ";
-        out += quoted_text(name) + ": " + level_debug(child);
+        out += quote_debug(name) + ": " + level_debug(child);
       }
       return out + "})";
     case Kind::ordered_seq:

@@ -45,8 +45,4 @@ std::string level_debug(const FormLevel& level);
 // "incomplete utf-8 byte sequence from index {}"; nothing for well-formed text.
 std::optional<std::string> utf8_problem(std::string_view bytes);
 
-// A text between double quotes with a backslash before " and \, \t \r \n \0, and \u{hex}
-// for other characters that do not print.
-std::string quoted_text(std::string_view text);
-
 }  // namespace zv::server_functions

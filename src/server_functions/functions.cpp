@@ -1,9 +1,10 @@
 #include "src/server_functions/functions.hpp"
 
+#include "lib/error/error.hpp"
 #include "lib/http/extract.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
-#include "src/server_functions/float_text.hpp"
 
 namespace zv::server_functions {
 
@@ -86,7 +87,7 @@ FnResult<std::vector<ResolvedLocation>> search_geo(const RenderContext& context,
 }
 
 FnResult<ResolvedLocation> reverse_geo(const RenderContext& context, ReverseGeoArgs args) {
-  log::info(kLocationTarget, "reverse_geo ({}): {}, {}", args.lang, plain_float(args.lat), plain_float(args.lng));
+  log::info(kLocationTarget, "reverse_geo ({}): {}, {}", args.lang, text::plain_decimal(args.lat), text::plain_decimal(args.lng));
   const auto& geo = context.services().geo;
   auto result = co_await geo->reverse(args.lang, args.lat, args.lng);
   co_return from_service(std::move(result));
@@ -108,7 +109,7 @@ FnResult<std::monostate> accept(const RenderContext& context, AcceptArgs args) {
 
 FnResult<std::vector<RootListingSummary>> search_parent_listings(const RenderContext& context,
                                                                  SearchParentListingsArgs args) {
-  log::info(kAddOfferTarget, "search_parent_listings: {}", quoted_text(args.title_fragment));
+  log::info(kAddOfferTarget, "search_parent_listings: {}", quote_debug(args.title_fragment));
   if (!long_enough(args.title_fragment)) co_return std::vector<RootListingSummary>{};
   const auto& describe = context.services().describe;
   auto result = co_await describe->search_parent_listings(context, std::move(args.title_fragment));
@@ -117,7 +118,7 @@ FnResult<std::vector<RootListingSummary>> search_parent_listings(const RenderCon
 
 FnResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderContext& context,
                                                                   SearchUserHobbyTagsArgs args) {
-  log::info(kAddOfferTarget, "search_user_hobby_tags: {}", quoted_text(args.name_fragment));
+  log::info(kAddOfferTarget, "search_user_hobby_tags: {}", quote_debug(args.name_fragment));
   if (!long_enough(args.name_fragment)) co_return std::vector<UserHobbyTagSummary>{};
   const auto& describe = context.services().describe;
   auto result = co_await describe->search_user_hobby_tags(context, std::move(args.name_fragment), std::move(args.language_code));
@@ -125,7 +126,7 @@ FnResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderCo
 }
 
 FnResult<std::vector<PostTypeSummary>> post_types(const RenderContext& context, PostTypesArgs args) {
-  log::info(kAddOfferTarget, "post_types: {}", quoted_text(args.language_code));
+  log::info(kAddOfferTarget, "post_types: {}", quote_debug(args.language_code));
   const auto& describe = context.services().describe;
   auto result = co_await describe->post_types(std::move(args.language_code));
   co_return from_service(std::move(result));

@@ -1,8 +1,10 @@
 #include "src/server_functions/json_writer.hpp"
 
+#include "lib/json_reader/json_reader.hpp"
 #include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
-#include "src/server_functions/float_text.hpp"
+
+#include <cmath>
 
 namespace zv::server_functions {
 
@@ -29,7 +31,7 @@ void JsonWriter::boolean(bool value) {
 
 void JsonWriter::number(double value) {
   before_value();
-  out_ += json_float(value);
+  out_ += std::isfinite(value) ? json_reader::float_text(value, json_reader::FloatStyle::Json) : "null";
 }
 
 void JsonWriter::string(std::string_view text) {

@@ -2,11 +2,11 @@
 
 #include "lib/http/extract.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
 #include "src/add_offer/step_logic.hpp"
 #include "src/auth/user_sync.hpp"
 #include "src/server_functions/add_offer_session.hpp"
-#include "src/server_functions/float_text.hpp"
 
 namespace zv::server_functions {
 
@@ -127,7 +127,7 @@ ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& cont
     co_return std::expected<void, std::string>{};
   }
   auto& location = std::get<LocationCommand>(command);
-  auto point = fmt::format("{},{}", plain_float(location.coordinates.latitude), plain_float(location.coordinates.longitude));
+  auto point = fmt::format("{},{}", text::plain_decimal(location.coordinates.latitude), text::plain_decimal(location.coordinates.longitude));
   std::string language = std::move(location.language_code);
   auto done = co_await add_offer::handle_step3(*add_offer_session_repository, *geocoder, *country_repository,
                                                std::move(id), std::move(point), std::move(language));

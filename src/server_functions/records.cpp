@@ -1,6 +1,6 @@
 #include "src/server_functions/records.hpp"
 
-#include "src/server_functions/float_text.hpp"
+#include "lib/json_reader/json_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +31,7 @@ std::string invalid_type(const FormLevel& level, std::string_view expected) {
     case Kind::nested:
       return fmt::format("invalid type: map, expected {}", expected);
     case Kind::flat:
-      return fmt::format("invalid type: string {}, expected {}", quoted_text(level.text), expected);
+      return fmt::format("invalid type: string {}, expected {}", quote_debug(level.text), expected);
     default:
       return fmt::format("invalid type: sequence, expected {}", expected);
   }
@@ -131,16 +131,10 @@ Decoded<std::vector<T>> read_list(const FormLevel& level, Element element) {
   return out;
 }
 
+// serde's wording, shared with the JSON reader.
 template <std::size_t N>
 std::string unknown_variant(std::string_view given, const std::array<std::string_view, N>& names) {
-  std::string expected;
-  if (N == 2) {
-    expected = fmt::format("`{}` or `{}`", names[0], names[1]);
-  } else {
-    expected = "one of ";
-    for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-  }
-  return fmt::format("unknown variant `{}`, expected {}", given, expected);
+  return json_reader::detail::unknown_variant(given, names.data(), N);
 }
 
 // A one-of record: the member that sorts first names the variant, its level is the content.
@@ -486,32 +480,32 @@ void write_json(JsonWriter& out, const StepSession& value) {
 namespace {
 
 std::string debug_hobby_choice(const HobbyChoice& choice) {
-  if (const auto* id = std::get_if<HobbyId>(&choice)) return fmt::format("HobbyId(HobbyId({}))", quoted_text(id->value));
+  if (const auto* id = std::get_if<HobbyId>(&choice)) return fmt::format("HobbyId(HobbyId({}))", quote_debug(id->value));
   const auto& own = std::get<OwnHobby>(choice);
-  return fmt::format("OwnHobby(OwnHobby {{ hobby: {}, language_code: {} }})", quoted_text(own.hobby), quoted_text(own.language_code));
+  return fmt::format("OwnHobby(OwnHobby {{ hobby: {}, language_code: {} }})", quote_debug(own.hobby), quote_debug(own.language_code));
 }
 
 std::string debug_describe(const DescribeStep& d) {
   std::string title;
   if (const auto* t = std::get_if<Title>(&d.title_or_parent)) {
-    title = fmt::format("Title({})", quoted_text(t->value));
+    title = fmt::format("Title({})", quote_debug(t->value));
   } else {
     const auto& p = std::get<RootListingSummary>(d.title_or_parent);
-    title = fmt::format("ParentPost(RootListingSummary {{ id: {}, title: {} }})", p.id.to_string(), quoted_text(p.title));
+    title = fmt::format("ParentPost(RootListingSummary {{ id: {}, title: {} }})", p.id.to_string(), quote_debug(p.title));
   }
   std::string tags = "[";
   for (const auto& tag : d.tags) {
     if (tags.size() > 1) tags += ", ";
     if (const auto* fresh = std::get_if<NewTag>(&tag)) {
-      tags += fmt::format("New({})", quoted_text(fresh->name));
+      tags += fmt::format("New({})", quote_debug(fresh->name));
     } else {
       const auto& t = std::get<UserHobbyTagSummary>(tag);
-      tags += fmt::format("Existing(UserHobbyTagSummary {{ id: {}, name: {} }})", t.id.to_string(), quoted_text(t.name));
+      tags += fmt::format("Existing(UserHobbyTagSummary {{ id: {}, name: {} }})", t.id.to_string(), quote_debug(t.name));
     }
   }
   tags += "]";
-  return fmt::format("Describe {{ title_or_parent: {}, offer: {}, post_type_code: {}, tags: {} }}", title, quoted_text(d.offer),
-                     quoted_text(d.post_type_code), tags);
+  return fmt::format("Describe {{ title_or_parent: {}, offer: {}, post_type_code: {}, tags: {} }}", title, quote_debug(d.offer),
+                     quote_debug(d.post_type_code), tags);
 }
 
 }  // namespace
@@ -526,7 +520,8 @@ std::string debug_text(const UpdateCommand& command) {
       const auto& l = std::get<2>(command);
       return fmt::format(
           "Location {{ coordinates: Coordinates {{ latitude: Latitude({}), longitude: Longitude({}) }}, language_code: {} }}",
-          debug_float(l.coordinates.latitude), debug_float(l.coordinates.longitude), quoted_text(l.language_code));
+          json_reader::float_text(l.coordinates.latitude, json_reader::FloatStyle::Debug),
+          json_reader::float_text(l.coordinates.longitude, json_reader::FloatStyle::Debug), quote_debug(l.language_code));
     }
   }
 }

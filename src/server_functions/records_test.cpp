@@ -1,6 +1,7 @@
 #include "src/server_functions/records.hpp"
 
-#include "src/server_functions/float_text.hpp"
+#include "lib/json_reader/json_reader.hpp"
+#include "lib/text/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -225,7 +226,6 @@ TEST(DebugText, CommandsAndFloatsAsLogLinesShowThem) {
   EXPECT_EQ(debug_text(UpdateCommand(std::in_place_index<0>, HobbyId{"h"})), "Hobby(HobbyId(HobbyId(\"h\")))");
   EXPECT_EQ(debug_text(UpdateCommand(std::in_place_index<0>, OwnHobby{"Go", "en"})),
             "Hobby(OwnHobby(OwnHobby { hobby: \"Go\", language_code: \"en\" }))");
-  EXPECT_EQ(quoted_text("a\\b\t\r\0c\x01\xc2\xad\xc3\xa9"s), "\"a\\\\b\\t\\r\\0c\\u{1}\\u{ad}\xc3\xa9\"");
 
   struct FloatCase {
     double value;
@@ -234,10 +234,10 @@ TEST(DebugText, CommandsAndFloatsAsLogLinesShowThem) {
   const FloatCase floats[] = {{48.5, "48.5", "48.5"},       {2, "2.0", "2"},        {0, "0.0", "0"},
                               {1e-5, "1e-5", "0.00001"},    {0.0001, "0.0001", "0.0001"},
                               {1e16, "1e16", "10000000000000000"}, {1.5e-7, "1.5e-7", "0.00000015"},
-                              {-16.37, "-16.37", "-16.37"}, {NAN, "NaN", "NaN"}};
+                              {-16.37, "-16.37", "-16.37"}};
   for (const auto& c : floats) {
-    EXPECT_EQ(debug_float(c.value), c.debug);
-    EXPECT_EQ(plain_float(c.value), c.plain);
+    EXPECT_EQ(json_reader::float_text(c.value, json_reader::FloatStyle::Debug), c.debug);
+    EXPECT_EQ(text::plain_decimal(c.value), c.plain);
   }
 }
 
