@@ -59,13 +59,15 @@ CREATE TABLE "user" (
     id uuid PRIMARY KEY
 );
 
+-- One tag per name, hobby and language: two posts adding the same new tag at once collide, and
+-- the later one links the row the other inserted.
 CREATE TABLE u_hobby_tag (
     id uuid PRIMARY KEY,
     hobby_id uuid NOT NULL REFERENCES hobby (id),
     language_code text NOT NULL,
-    name text NOT NULL
+    name text NOT NULL,
+    UNIQUE (hobby_id, language_code, name)
 );
-CREATE INDEX u_hobby_tag_hobby_language_name ON u_hobby_tag (hobby_id, language_code, name);
 
 CREATE TABLE noncommercial_listing (
     id uuid PRIMARY KEY,

@@ -101,8 +101,7 @@ class Request {
   Method method() const { return head_.method(); }
   std::string_view method_text() const;
   std::string_view target() const;
-  // The target up to "?", still percent-encoded; for an absolute-form target the part
-  // after the authority.
+  // target_path() of the target.
   std::string_view path() const;
   // The text after the first "?", empty when there is none.
   std::string_view query() const;

@@ -472,6 +472,11 @@ bool Parser::end_object() {
   return true;
 }
 
+bool Parser::enter() {
+  if (++depth_ >= 128) return fail_syntax("recursion limit exceeded");
+  return true;
+}
+
 bool Parser::finish() {
   peek();
   return at_end() || fail_syntax("trailing characters");

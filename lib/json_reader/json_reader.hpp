@@ -31,7 +31,9 @@
 // Error texts: data errors (the texts above) carry no position, as the documents that quote them
 // give them; syntax errors ("expected `,` or `}`", "trailing characters", "EOF while parsing a
 // value", ...) end with " at line L column C". Every error keeps its line and column.
-// A record type must be default-constructible. Reading stops at the first error.
+// json_record and json_enum must be constexpr; a record type must be default-constructible.
+// Reading stops at the first error; nesting deeper than 127 levels fails with "recursion limit
+// exceeded" (skipped members have no such limit: they are skipped without recursion).
 
 #include "lib/error/error.hpp"
 
@@ -207,6 +209,8 @@ class Parser {
   bool end_array();  // after the last expected element: exactly "]" must follow
   bool end_object();  // the closing brace of an externally tagged value
   bool finish();  // only white space may follow the top-level value
+  bool enter();   // one level deeper; "recursion limit exceeded" past 127
+  void leave() { --depth_; }
 
   Error take_error() { return std::move(*error_); }
 
@@ -218,6 +222,7 @@ class Parser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
   std::optional<Error> error_;
 };
 
@@ -410,7 +415,25 @@ template <typename V, typename H, typename E, typename A>
 struct IsMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
 template <typename T>
+bool read_nested(Parser& p, T& out);
+
+// Scalars directly; nested values under serde_json's depth limit, so that a recursive record
+// cannot exhaust the stack on hostile input.
+template <typename T>
 bool read_into(Parser& p, T& out) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, RawValue> ||
+                IsOptional<T>::value) {
+    return read_nested(p, out);
+  } else {
+    if (!p.enter()) return false;
+    const bool ok = read_nested(p, out);
+    p.leave();
+    return ok;
+  }
+}
+
+template <typename T>
+bool read_nested(Parser& p, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     return p.read_bool(out);
   } else if constexpr (std::is_same_v<T, std::string>) {

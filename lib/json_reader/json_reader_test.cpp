@@ -222,6 +222,26 @@ TEST(JsonReader, NumbersArraysAndRawValues) {
   EXPECT_EQ(read<double>("-12.5E+1").value(), -125.0);
 }
 
+struct Tree {
+  std::vector<Tree> children;
+};
+constexpr auto json_record(Of<Tree>) { return record("Tree", field("children", &Tree::children)); }
+
+TEST(JsonReader, DeepNestingStopsAtTheLimit) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"children\": [";
+    for (int i = 0; i < depth; ++i) text += "]}";
+    return text;
+  };
+  EXPECT_TRUE(read<Tree>(nested(63)));
+  auto deep = read<Tree>(nested(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+  // Skipped members are walked without recursion and have no limit.
+  EXPECT_TRUE(read<Tree>("{\"children\": [], \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}"));
+}
+
 TEST(JsonReader, ErrorsKeepTheirPlace) {
   auto r = read<Outer>("{\n  \"name\": 1}");
   ASSERT_FALSE(r);

@@ -128,7 +128,7 @@ StepResult<HobbyStepError> handle_step1(AddOfferSessionRepository& sessions, con
     own.hobby = normalise_user_text(own.hobby);
     if (own.hobby.size() < kMinHobbyNameBytes) co_return std::unexpected(E{E::HobbyNameTooShort{kMinHobbyNameBytes}});
   }
-  // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
+  // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
   StepUpdate update{StepUpdate::Hobby{std::move(choice)}};
   auto saved = co_await sessions.update_step_session(std::move(session_id), std::move(update));
   if (!saved) co_return app_error<E>(std::move(saved.error()));
@@ -202,8 +202,8 @@ StepResult<LocationStepError> handle_step3(AddOfferSessionRepository& sessions, 
     }
   }
 
-  LocationStep location{*point, std::move(address->country_code), std::move(address->county), std::move(address->city)};
-  StepUpdate update{StepUpdate::Location{std::move(location)}};
+  StepUpdate update{StepUpdate::Location{
+      LocationStep{*point, std::move(address->country_code), std::move(address->county), std::move(address->city)}}};
   auto saved = co_await sessions.update_step_session(std::move(session_id), std::move(update));
   if (!saved) co_return app_error<E>(std::move(saved.error()));
   co_return std::expected<void, E>{};

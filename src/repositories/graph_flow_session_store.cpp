@@ -141,7 +141,7 @@ std::expected<FlowContextSnapshot, std::string> decode_flow_context(const json& 
   return out;
 }
 
-GraphFlowSessionStore::Result<void> GraphFlowSessionStore::save(FlowSessionRecord session) const {
+GraphFlowSessionStore::Result<void> GraphFlowSessionStore::save_record(FlowSessionRecord session) const {
   auto conn = co_await pool_->get();
   if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
   json context = encode_flow_context(session.context);
@@ -156,7 +156,7 @@ GraphFlowSessionStore::Result<void> GraphFlowSessionStore::save(FlowSessionRecor
   co_return std::expected<void, FlowStorageError>{};
 }
 
-GraphFlowSessionStore::Result<std::optional<FlowSessionRecord>> GraphFlowSessionStore::get(std::string id) const {
+GraphFlowSessionStore::Result<std::optional<FlowSessionRecord>> GraphFlowSessionStore::get_record(std::string id) const {
   auto conn = co_await pool_->get();
   if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
   auto row = co_await queries::get_graph_flow_session(*conn, id).opt();
@@ -168,12 +168,50 @@ GraphFlowSessionStore::Result<std::optional<FlowSessionRecord>> GraphFlowSession
                               std::move((*row)->status_message), std::move(*context)};
 }
 
-GraphFlowSessionStore::Result<void> GraphFlowSessionStore::remove(std::string id) const {
+GraphFlowSessionStore::Result<void> GraphFlowSessionStore::remove_record(std::string id) const {
   auto conn = co_await pool_->get();
   if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
   auto done = co_await queries::delete_graph_flow_session(*conn, id);
   if (!done) co_return std::unexpected(storage_error("Database error: ", done.error().display()));
   co_return std::expected<void, FlowStorageError>{};
+}
+
+FlowSessionRecord to_flow_session_record(const task_graph::Session& session) {
+  FlowSessionRecord record{session.id, session.graph_id, session.current_task_id, session.status_message, {}};
+  if (session.context) {
+    record.context.data = session.context->data();
+    record.context.messages = session.context->chat_history().messages();
+    record.context.max_messages = session.context->chat_history().max_messages();
+  }
+  return record;
+}
+
+task_graph::Session from_flow_session_record(FlowSessionRecord record) {
+  auto context = std::make_shared<task_graph::Context>(
+      std::move(record.context.data),
+      task_graph::ChatHistory(record.context.max_messages, std::move(record.context.messages)));
+  return task_graph::Session{std::move(record.id), std::move(record.graph_id), std::move(record.current_task_id),
+                             std::move(record.status_message), std::move(context)};
+}
+
+GraphFlowSessionStore::RunnerResult<void> GraphFlowSessionStore::save(task_graph::Session session) const {
+  auto done = co_await save_record(to_flow_session_record(session));
+  if (!done) co_return std::unexpected(task_graph::Error::storage(std::move(done.error().message)));
+  co_return std::expected<void, task_graph::Error>{};
+}
+
+GraphFlowSessionStore::RunnerResult<std::optional<task_graph::Session>> GraphFlowSessionStore::get(
+    std::string id) const {
+  auto record = co_await get_record(std::move(id));
+  if (!record) co_return std::unexpected(task_graph::Error::storage(std::move(record.error().message)));
+  if (!*record) co_return std::optional<task_graph::Session>();
+  co_return std::optional<task_graph::Session>(from_flow_session_record(std::move(**record)));
+}
+
+GraphFlowSessionStore::RunnerResult<void> GraphFlowSessionStore::remove(std::string id) const {
+  auto done = co_await remove_record(std::move(id));
+  if (!done) co_return std::unexpected(task_graph::Error::storage(std::move(done.error().message)));
+  co_return std::expected<void, task_graph::Error>{};
 }
 
 }  // namespace zv

@@ -3,6 +3,7 @@
 // flow context in one JSON document, so a job that stopped part-way resumes where it was saved.
 // The store keeps nothing between calls and logs nothing; failures are texts for the runner.
 
+#include "lib/task_graph/task_graph.hpp"
 #include "src/db/pool.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,14 +20,8 @@
 
 namespace zv {
 
-enum class ChatRole { User, Assistant, System };
-
-struct ChatMessage {
-  ChatRole role = ChatRole::User;
-  std::string content;
-  std::chrono::sys_time<std::chrono::nanoseconds> timestamp;
-  bool operator==(const ChatMessage&) const = default;
-};
+using task_graph::ChatMessage;
+using task_graph::ChatRole;
 
 // A copy of a flow context taken for saving (the runner takes it under its own locks), or a
 // context rebuilt from a row.
@@ -60,18 +55,29 @@ std::expected<FlowContextSnapshot, std::string> decode_flow_context(const nlohma
 std::string format_flow_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> t);
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_flow_timestamp(std::string_view text);
 
-class GraphFlowSessionStore {
+// The runner's session as a record (a snapshot of its context) and back.
+FlowSessionRecord to_flow_session_record(const task_graph::Session& session);
+task_graph::Session from_flow_session_record(FlowSessionRecord record);
+
+class GraphFlowSessionStore final : public task_graph::SessionStore {
  public:
   template <typename T>
   using Result = boost::asio::awaitable<std::expected<T, FlowStorageError>>;
+  template <typename T>
+  using RunnerResult = boost::asio::awaitable<std::expected<T, task_graph::Error>>;
 
   explicit GraphFlowSessionStore(db::PoolPtr pool) : pool_(std::move(pool)) {}
 
   // Inserts or replaces the whole row; the last save wins.
-  Result<void> save(FlowSessionRecord session) const;
-  Result<std::optional<FlowSessionRecord>> get(std::string id) const;
+  Result<void> save_record(FlowSessionRecord session) const;
+  Result<std::optional<FlowSessionRecord>> get_record(std::string id) const;
   // Deleting a session that does not exist succeeds.
-  Result<void> remove(std::string id) const;
+  Result<void> remove_record(std::string id) const;
+
+  // The runner's store: the same, with failures as its StorageError.
+  RunnerResult<void> save(task_graph::Session session) const override;
+  RunnerResult<std::optional<task_graph::Session>> get(std::string id) const override;
+  RunnerResult<void> remove(std::string id) const override;
 
  private:
   db::PoolPtr pool_;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -104,25 +106,25 @@ TEST(GraphFlowSessionStorePg, SaveGetReplaceDelete) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   Fixture f(db);
   GraphFlowSessionStore store(f.pool);
-  EXPECT_EQ(*f.run(store.get("job-1")), std::nullopt);
-  EXPECT_TRUE(f.run(store.remove("job-1")));  // nothing there: still fine
+  EXPECT_EQ(*f.run(store.get_record("job-1")), std::nullopt);
+  EXPECT_TRUE(f.run(store.remove_record("job-1")));  // nothing there: still fine
 
   FlowSessionRecord session{"job-1", "default", "entry_router", std::nullopt, {}};
   session.context.data = {{"hobby_id", "abc"}, {"score", 0.75}, {"tags", json::array({"a", nullptr})}};
   session.context.messages = {{ChatRole::User, "hello", std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}}};
-  ASSERT_TRUE(f.run(store.save(session)));
+  ASSERT_TRUE(f.run(store.save_record(session)));
   EXPECT_EQ(db.scalar("SELECT status_message IS NULL FROM graph_flow_sessions WHERE id = 'job-1'"), "t");
-  auto back = f.run(store.get("job-1"));
+  auto back = f.run(store.get_record("job-1"));
   ASSERT_TRUE(back && *back) << (back ? "" : back.error().message);
   EXPECT_EQ(**back, session);
 
   session.current_task_id = "add_offer";
   session.status_message = "waiting";
   session.context.data.clear();
-  ASSERT_TRUE(f.run(store.save(session)));
-  EXPECT_EQ(**f.run(store.get("job-1")), session);
-  ASSERT_TRUE(f.run(store.remove("job-1")));
-  EXPECT_EQ(*f.run(store.get("job-1")), std::nullopt);
+  ASSERT_TRUE(f.run(store.save_record(session)));
+  EXPECT_EQ(**f.run(store.get_record("job-1")), session);
+  ASSERT_TRUE(f.run(store.remove_record("job-1")));
+  EXPECT_EQ(*f.run(store.get_record("job-1")), std::nullopt);
 }
 
 TEST(GraphFlowSessionStorePg, ContextWithoutTextFormIsASerializationFailure) {
@@ -131,7 +133,7 @@ TEST(GraphFlowSessionStorePg, ContextWithoutTextFormIsASerializationFailure) {
   GraphFlowSessionStore store(f.pool);
   FlowSessionRecord session{"job-2", "default", "entry_router", std::nullopt, {}};
   session.context.data = {{"name", "\xff"}};
-  auto saved = f.run(store.save(session));
+  auto saved = f.run(store.save_record(session));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message.starts_with("Failed to serialize context: ")) << saved.error().message;
   EXPECT_EQ(db.scalar("SELECT count(*) FROM graph_flow_sessions"), "0");
@@ -146,14 +148,32 @@ TEST(GraphFlowSessionStorePg, StoredDocumentIsReadStrictly) {
           "[{\"role\": \"user\", \"content\": \"x\", \"timestamp\": \"2025-03-01T08:05:09Z\"}]}}')");
   Fixture f(db);
   GraphFlowSessionStore store(f.pool);
-  auto extra = f.run(store.get("extra"));
+  auto extra = f.run(store.get_record("extra"));
   ASSERT_TRUE(extra && *extra);
   EXPECT_EQ((*extra)->context.max_messages, std::nullopt);
-  ASSERT_TRUE(f.run(store.save(**extra)));
+  ASSERT_TRUE(f.run(store.save_record(**extra)));
   EXPECT_EQ(db.scalar("SELECT context ? 'other' FROM graph_flow_sessions WHERE id = 'extra'"), "f");
-  auto lower = f.run(store.get("lower"));
+  auto lower = f.run(store.get_record("lower"));
   ASSERT_FALSE(lower);
   EXPECT_TRUE(lower.error().message.starts_with("Failed to deserialize context: ")) << lower.error().message;
+}
+
+TEST(GraphFlowSessionStorePg, RunnerSessionsRoundTripWithTheirContext) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  GraphFlowSessionStore store(f.pool);
+  task_graph::Session session{"job-3", "default", "prepare_hobby", "note", std::make_shared<task_graph::Context>(
+                                  std::map<std::string, json>{{"hobby_route", "custom"}, {"n", 2}},
+                                  task_graph::ChatHistory(1000))};
+  ASSERT_TRUE(f.run(store.save(session)));
+  auto back = f.run(store.get("job-3"));
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(to_flow_session_record(**back), to_flow_session_record(session));
+  EXPECT_EQ((*back)->context->get<std::string>("hobby_route"), "custom");
+  db.exec("UPDATE graph_flow_sessions SET context = '{}'::jsonb");
+  auto broken = f.run(store.get("job-3"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().debug(), R"(StorageError("Failed to deserialize context: missing field `data`"))");
 }
 
 config::JobQueueConfig queue_config(std::uint64_t batch = 1, std::uint32_t max_attempts = 3) {
@@ -243,6 +263,58 @@ TEST(JobsRepositoryPg, PayloadsThatDoNotConvertAreSerializationErrors) {
   auto decoded = f.run(jobs.pickup<StrictPayload>("w"));
   ASSERT_TRUE(decoded && *decoded);
   EXPECT_EQ((*decoded)->payload.job_id, "abc");
+}
+
+// The fields of every "db.operation" span that ends, and every event's message.
+struct OperationSpans final : log::Sink {
+  std::mutex mutex;
+  std::vector<std::map<std::string, std::string>> ended;
+  std::vector<std::string> events;
+  void on_event(const log::Event& event) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(event.message);
+  }
+  void on_span_end(const log::Span& span) override {
+    if (span.name() != "db.operation") return;
+    std::map<std::string, std::string> fields;
+    for (const auto& f : span.fields()) fields[f.key] = f.value;
+    std::lock_guard lock(mutex);
+    ended.push_back(std::move(fields));
+  }
+};
+struct InstalledSink {
+  explicit InstalledSink(std::shared_ptr<log::Sink> sink) {
+    log::reinstall_for_tests(log::Setup{*log::Filter::parse("trace"), {std::move(sink)}});
+  }
+  ~InstalledSink() { log::reinstall_for_tests(std::nullopt); }
+};
+
+TEST(JobsRepositoryPg, PickupSpanCoversDecodingAndTheCarrierIsReadOnlyAfterIt) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  auto spans = std::make_shared<OperationSpans>();
+  InstalledSink installed(spans);
+  Fixture f(db);
+  JobsRepository jobs(f.pool, queue_config());
+  ASSERT_TRUE(f.run(jobs.enqueue_job(json{{"other", 1}}, std::nullopt)));
+  db.exec("UPDATE jobs SET trace_context = '{\"traceparent\": 5}'");
+  spans->ended.clear();
+  auto undecodable = f.run(jobs.pickup<StrictPayload>("w"));
+  ASSERT_FALSE(undecodable);
+  ASSERT_EQ(spans->ended.size(), 1u);
+  EXPECT_EQ(spans->ended[0]["operation"], "jobs.pickup");
+  EXPECT_EQ(spans->ended[0]["outcome"], "failure");
+  EXPECT_EQ(std::count(spans->events.begin(), spans->events.end(),
+                       "ignoring an unparseable trace carrier on pickup; starting a root trace"),
+            0);
+
+  db.exec("DELETE FROM jobs");
+  ASSERT_TRUE(f.run(jobs.enqueue(StrictPayload{"abc"}, TraceCarrier{})));
+  spans->ended.clear();
+  auto decoded = f.run(jobs.pickup<StrictPayload>("w"));
+  ASSERT_TRUE(decoded && *decoded);
+  ASSERT_EQ(spans->ended.size(), 1u);
+  EXPECT_EQ(spans->ended[0]["outcome"], "success");
+  EXPECT_EQ((*decoded)->trace_carrier, TraceCarrier{});
 }
 
 TEST(JobsRepositoryPg, ConcurrentPickupsNeverClaimTheSameJob) {
