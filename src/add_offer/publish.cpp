@@ -103,8 +103,9 @@ asio::awaitable<std::expected<void, Step4Error>> publish_step4(const PublishCont
   } else {
     const std::string& bucket = context.config->s3_config.unverified_offer_images_bucket;
     std::string key = image_object_key(user.id, context.random);
-    auto put = co_await context.object_store->put_object(bucket, key, image->bytes ? *image->bytes : std::string(),
-                                                         image->image_content_type);
+    // Arguments named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    std::string body = image->bytes ? *image->bytes : std::string();
+    auto put = co_await context.object_store->put_object(bucket, key, std::move(body), image->image_content_type);
     if (!put) {
       const UploadError error{UploadError::Kind::UploadFailed, bucket, key,
                               std::make_shared<const s3::S3Error>(std::move(put.error()))};
@@ -117,8 +118,9 @@ asio::awaitable<std::expected<void, Step4Error>> publish_step4(const PublishCont
 
   if (span) span->record("job_id", id);
   auto message = final_add_offer_msg(id, session, user.id, std::move(image_key), std::move(image_content_type));
-  auto queued = co_await context.jobs->enqueue_job(pipeline::final_add_offer_msg_to_value(*message),
-                                                   trace_carrier(span), span);
+  nlohmann::json payload = pipeline::final_add_offer_msg_to_value(*message);
+  TraceCarrier carrier = trace_carrier(span);
+  auto queued = co_await context.jobs->enqueue_job(std::move(payload), std::move(carrier), span);
   if (!queued) {
     log::error(span, kPublishTarget, "Failed to enqueue job for session_id {}: {}", id, queued.error().debug());
     co_return std::unexpected(Step4Error::unexpected());

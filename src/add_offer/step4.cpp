@@ -183,8 +183,9 @@ http::Handler classic_step4(Step4Deps deps) {
       log::warn(kStep4Target, "Parsing Step 4 form data failed for session_id {}: {}", session_text,
                 form.error().debug());
       const auto* invalid = std::get_if<app_error::CustomValidationError>(&form.error().value());
-      co_return co_await step4_error_response(Step4Error::invalid_form_data(invalid ? invalid->message : ""),
-                                              session_id, translator, sessions);
+      // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+      const Step4Error error = Step4Error::invalid_form_data(invalid ? invalid->message : "");
+      co_return co_await step4_error_response(error, session_id, translator, sessions);
     }
 
     std::optional<Step4Image> image;
@@ -195,8 +196,8 @@ http::Handler classic_step4(Step4Deps deps) {
       image = std::move(*processed);
     }
 
-    auto published = co_await publish_step4(deps->publish, *user, session_id, std::move(image),
-                                            telemetry::request_span(request));
+    log::SpanPtr span = telemetry::request_span(request);
+    auto published = co_await publish_step4(deps->publish, *user, session_id, std::move(image), std::move(span));
     if (!published) co_return co_await step4_error_response(published.error(), session_id, translator, sessions);
     co_return html_page_response(completion_fragment(translator));
   };
