@@ -4,8 +4,10 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
+#include "src/add_offer/publish.hpp"
 #include "src/add_offer/step_logic.hpp"
 #include "src/auth/user_sync.hpp"
+#include "src/core/telemetry/http_trace.hpp"
 #include "src/server_functions/add_offer_session.hpp"
 
 namespace zv::server_functions {
@@ -14,9 +16,6 @@ namespace {
 
 constexpr std::string_view kHobbyTarget = "server::next::ssr_context::services::hobby_service";
 constexpr std::string_view kSessionTarget = "server::next::ssr_context::services::add_offer_session_service";
-
-// The answer of a part that another piece of the site has yet to provide.
-std::string not_available(std::string_view operation) { return fmt::format("{} is not available yet", operation); }
 
 }  // namespace
 
@@ -88,14 +87,24 @@ ServiceResult<std::optional<Hobby>> HobbyServiceImpl::get(std::string lang, std:
 }
 
 ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& context,
-                                                       [[maybe_unused]] std::optional<std::string> image) const {
+                                                       std::optional<std::string> image) const {
   const auto& services = context.services();
   // The cookie is renewed even when the submission is refused.
   auto id = add_offer_session_id(context);
   auto user = co_await services.auth->get_user(context);
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(std::string("Unauthorized"));
-  co_return std::unexpected(not_available("Publishing a post"));
+  std::optional<add_offer::Step4Image> picture;
+  // Only WebP gets this far (the submit function checks the part's type).
+  if (image) picture = add_offer::Step4Image{"image/webp", std::make_shared<const std::string>(std::move(*image))};
+  const add_offer::PublishContext publish{add_offer_session_repository, server_state.object_store, server_state.config,
+                                          server_state.jobs_repository};
+  std::optional<std::string> session(std::move(id));
+  auto done = co_await add_offer::publish_step4(publish, **user, std::move(session), std::move(picture),
+                                                telemetry::request_span(context.request()));
+  // Only the code text reaches the caller.
+  if (!done) co_return std::unexpected(std::string(done.error().name()));
+  co_return std::expected<void, std::string>{};
 }
 
 ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {
