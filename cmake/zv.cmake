@@ -41,3 +41,50 @@ function(zv_bench name)
   endif()
   add_dependencies(benchmarks ${name})
 endfunction()
+
+# zv_fuzzer(NAME BINARY FILE SOURCES ... [PLAIN ...] [FLAGS ...] [LIBS ...])
+#   A libFuzzer binary built with clang beside the g++ build. SOURCES (paths from the checkout
+#   root) get coverage and the address and undefined-behaviour checks, PLAIN only the address
+#   checks. Builds with ALL as target NAME; the path of the binary FILE lands in NAME_BINARY in the
+#   caller's scope, empty when there is no clang (then nothing is built).
+find_program(ZV_CLANGXX NAMES clang++-14 clang++)
+function(zv_fuzzer name)
+  cmake_parse_arguments(A "" "BINARY" "SOURCES;PLAIN;FLAGS;LIBS" ${ARGN})
+  set(${name}_BINARY "" PARENT_SCOPE)
+  if(NOT ZV_CLANGXX)
+    message(STATUS "clang++ not found: the fuzz target ${name} is not built")
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  get_directory_property(defs COMPILE_DEFINITIONS)
+  set(flags -std=c++2b -O1 -g -fno-omit-frame-pointer -Wno-unused-command-line-argument
+            -I${CMAKE_SOURCE_DIR}/lib/http/fuzz/compat -I${CMAKE_SOURCE_DIR} ${A_FLAGS})
+  foreach(d IN LISTS defs)
+    list(APPEND flags -D${d})
+  endforeach()
+  # clang 14 cannot emit the function-type check inside coroutines with coverage on.
+  set(instrumented -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined)
+  set(objects)
+  foreach(src IN LISTS A_SOURCES A_PLAIN)
+    string(REPLACE "/" "_" obj ${src})
+    set(obj ${dir}/${obj}.o)
+    if(src IN_LIST A_PLAIN)
+      set(san -fsanitize=address)
+    else()
+      set(san ${instrumented})
+    endif()
+    add_custom_command(OUTPUT ${obj}
+                       COMMAND ${ZV_CLANGXX} ${flags} ${san} -MD -MF ${obj}.d -c ${CMAKE_SOURCE_DIR}/${src} -o ${obj}
+                       DEPFILE ${obj}.d
+                       DEPENDS ${CMAKE_SOURCE_DIR}/${src}
+                       COMMENT "clang (fuzz) ${src}" VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(binary ${dir}/${A_BINARY})
+  add_custom_command(OUTPUT ${binary}
+                     COMMAND ${ZV_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} -o ${binary} ${A_LIBS}
+                     DEPENDS ${objects}
+                     COMMENT "link ${A_BINARY}" VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${binary})
+  set(${name}_BINARY ${binary} PARENT_SCOPE)
+endfunction()

@@ -9,7 +9,7 @@ apt_packages=(
   libpq-dev postgresql-15
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libargon2-dev libicu-dev
-  libwebp-dev libjpeg-dev libpng-dev libgif-dev zlib1g-dev libbrotli-dev libzstd-dev
+  libwebp-dev libjpeg-dev libpng-dev libgif-dev libtiff-dev libstb-dev webp zlib1g-dev libbrotli-dev libzstd-dev
   libmimalloc-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
@@ -49,3 +49,6 @@ for dir in "$root/tests/node" "$root/web"; do
     echo "$want" >"$stamp"
   fi
 done
+
+# The pages' browser libraries, from the pinned web packages into static/vendor.
+[[ -d "$root/web/node_modules" ]] && "$root/scripts/vendor.sh"

@@ -82,13 +82,7 @@ double h3js_rate() {
     out.precision(17);
     for (const auto& p : points()) out << p.lat << ' ' << p.lng << '\n';
   }
-  std::string command = "ZV_NODE_MODULES='" + modules.string() + "' node '" ZV_SOURCE_DIR
-                        "/bench/h3/h3js_bench.js' '" + file.string() + "'";
-  double rate = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    if (std::fscanf(pipe, "cells_per_second %lf", &rate) != 1) rate = -1;
-    ::pclose(pipe);
-  }
+  const double rate = zv::bench::node_rate(ZV_SOURCE_DIR, "bench/h3/h3js_bench.js", file, "cells_per_second");
   std::filesystem::remove(file);
   return rate;
 }

@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::bench {
@@ -44,6 +46,21 @@ inline bool run_benchmarks(int& argc, char** argv, RateReporter& reporter) {
 inline std::filesystem::path node_modules(const char* source_dir) {
   const char* env = std::getenv("ZV_NODE_MODULES");
   return env ? std::filesystem::path(env) : std::filesystem::path(source_dir) / "tests/node/node_modules";
+}
+
+// Runs `node <source_dir>/<script> <argument>` with ZV_NODE_MODULES set and reads the
+// "<key> N" line it prints; a negative value when it does not run or prints no such line.
+inline double node_rate(const char* source_dir, std::string_view script, const std::filesystem::path& argument,
+                        const char* key) {
+  std::string command = "ZV_NODE_MODULES='" + node_modules(source_dir).string() + "' node '" + source_dir + "/" +
+                        std::string(script) + "' '" + argument.string() + "'";
+  const std::string format = std::string(key) + " %lf";
+  double rate = -1;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, format.c_str(), &rate) != 1) rate = -1;
+    ::pclose(pipe);
+  }
+  return rate;
 }
 
 }  // namespace zv::bench

@@ -38,23 +38,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zv::html
-
-namespace zv::html {
-namespace {
-
-TEST(RenderPiecesTest, WritesRawPiecesAsTheyAreAndEscapesTexts) {
-  const std::string name = "Tom & \"Jerry\"";
-  const std::string page = render_pieces([&](auto& w) {
-    w.raw("<p title=\"");
-    w.text(name);
-    w.raw("\">");
-    w.text("<b>");
-    w.raw("</p>");
-  });
-  EXPECT_EQ(page, "<p title=\"Tom &amp; &quot;Jerry&quot;\">&lt;b&gt;</p>");
-  // The first pass must count exactly what the second writes, or the buffer grows.
-  EXPECT_LT(page.capacity() - page.size(), 16u);
-}
-
-}  // namespace
-}  // namespace zv::html

@@ -1,7 +1,9 @@
 #pragma once
 // Small text helpers that several parsers and encoders share.
 
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -64,6 +66,22 @@ std::string percent_encode(std::string_view text, KeepByte keep) {
     }
   }
   return out;
+}
+
+// ASCII letters in lower case; other bytes as they are.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The shortest decimal text that reads back as the same double, never in exponent form and
+// without a fractional part when the value is whole: 52.0 -> "52", 1e-7 -> "0.0000001".
+inline std::string plain_decimal(double value) {
+  std::array<char, 400> buffer{};  // fixed notation of the largest double is 309 digits
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return {};
+  return std::string(buffer.data(), end);
 }
 
 }  // namespace zv::text

@@ -23,5 +23,17 @@ TEST(Text, HexBothWays) {
   EXPECT_EQ(percent_encode("a b/\xc3\xa9", [](unsigned char c) { return c == 'a' || c == 'b' || c == '/'; }), "a%20b/%C3%A9");
 }
 
+TEST(Text, PlainDecimalIsShortestWithoutExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const auto& c : {Case{52.0, "52"}, Case{52.52, "52.52"}, Case{13.405, "13.405"}, Case{-0.5, "-0.5"},
+                        Case{1e-7, "0.0000001"}, Case{1e21, "1000000000000000000000"}, Case{0.1 + 0.2, "0.30000000000000004"}}) {
+    EXPECT_EQ(plain_decimal(c.value), c.text);
+    EXPECT_EQ(std::stod(plain_decimal(c.value)), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace zv::text

@@ -14,4 +14,7 @@ bool valid(std::string_view text);
 // Every byte that does not start a well-formed sequence becomes U+FFFD.
 std::string repaired(std::string_view text);
 
+// Without the characters of Unicode's White_Space property at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace zv::utf8

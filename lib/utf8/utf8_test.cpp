@@ -22,3 +22,23 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(zv::utf8::valid(c.text), c.valid) << testing::PrintToString(c.text);
 }
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\xc2\xa0\xc2\x85x\xe3\x80\x80", "x"},                              // U+00A0 U+0085 .. U+3000
+      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+1680 U+2000 U+200A, U+2028 U+2029
+      {"\xe2\x80\xafx\xe2\x81\x9f", "x"},                                  // U+202F, U+205F
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},          // U+200B is not White_Space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                                  // nor is the BOM
+      {"\xc3\xa0", "\xc3\xa0"},                                            // à ends in A0 but is a letter
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zv::utf8::trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+}

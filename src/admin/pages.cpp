@@ -1,6 +1,6 @@
 #include "src/admin/pages.hpp"
 
-#include "lib/html/escape.hpp"
+#include "lib/html/writer.hpp"
 
 namespace zv::admin {
 namespace {

@@ -1,6 +1,7 @@
 #include "src/repositories/step_session.hpp"
 
 #include "src/repositories/json_check.hpp"
+#include "src/repositories/tagged_json.hpp"
 
 #include <fmt/format.h>
 
@@ -12,18 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-json variant_object(const char* name, json content) {
-  json out = json::object();
-  out[name] = std::move(content);
-  return out;
-}
-
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+using tagged_json::optional_text;
+using tagged_json::Overloaded;
+using tagged_json::variant_object;
 
 json tag_to_json(const DescribeTag& tag) {
   return std::visit(Overloaded{

@@ -568,6 +568,23 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     ZV_TRY(b, req_bool(root, "enable_local_dev_mode"));
     c.enable_local_dev_mode = b;
   }
+  if (auto s = root.maybe("page_assets_config")) {
+    ZV_TRY_VOID(s->expect_section("PageAssetsConfig"));
+    auto& a = c.page_assets_config;
+    for (auto [key, member] : {std::pair{"htmx_url", &a.htmx_url},
+                               {"htmx_response_targets_url", &a.htmx_response_targets_url},
+                               {"alpine_collapse_url", &a.alpine_collapse_url},
+                               {"alpine_url", &a.alpine_url},
+                               {"leaflet_js_url", &a.leaflet_js_url},
+                               {"leaflet_css_url", &a.leaflet_css_url},
+                               {"cropper_js_url", &a.cropper_js_url},
+                               {"cropper_css_url", &a.cropper_css_url},
+                               {"clerk_frontend_url", &a.clerk_frontend_url},
+                               {"logo_url", &a.logo_url}}) {
+      ZV_TRY(value, opt_text(*s, key));
+      if (value) *member = std::move(*value);
+    }
+  }
   return c;
 }
 

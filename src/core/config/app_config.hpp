@@ -174,6 +174,24 @@ struct OfferHobbyRelevanceConfig {
   std::optional<std::uint64_t> timeout_secs;
 };
 
+// Where the server-rendered pages load their browser libraries and hosted scripts from. Every
+// member is optional; the defaults are the pinned copies this server serves under /static.
+struct PageAssetsConfig {
+  std::string htmx_url = "/static/vendor/htmx.org/htmx.min.js";
+  std::string htmx_response_targets_url = "/static/vendor/htmx-ext-response-targets/response-targets.js";
+  std::string alpine_collapse_url = "/static/vendor/@alpinejs/collapse/cdn.min.js";
+  std::string alpine_url = "/static/vendor/alpinejs/cdn.min.js";
+  std::string leaflet_js_url = "/static/vendor/leaflet/leaflet.js";
+  std::string leaflet_css_url = "/static/vendor/leaflet/leaflet.css";
+  std::string cropper_js_url = "/static/vendor/cropperjs/cropper.min.js";
+  std::string cropper_css_url = "/static/vendor/cropperjs/cropper.min.css";
+  // The sign-in service's front-end address; its script is this followed by
+  // "/npm/@clerk/clerk-js@latest/dist/clerk.browser.js".
+  std::string clerk_frontend_url;
+  std::string logo_url = "/static/logo.svg";  // 100 by 50 pixels
+  bool operator==(const PageAssetsConfig&) const = default;
+};
+
 struct AppConfig {
   ServerConfig server_config;
   AssetConfig asset_config;
@@ -204,6 +222,7 @@ struct AppConfig {
   NlpCloudConfig nlpcloud_config;
   OfferHobbyRelevanceConfig offer_hobby_relevance_config;
   bool enable_local_dev_mode = false;
+  PageAssetsConfig page_assets_config;  // optional section
 };
 
 struct ConfigError {

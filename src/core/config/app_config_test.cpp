@@ -73,6 +73,22 @@ TEST_F(AppConfigTest, OverridesAreCaseInsensitiveAndTypedByTheTarget) {
   EXPECT_EQ(c->database_config.password, "s3cret");
 }
 
+TEST_F(AppConfigTest, PageAssetsDefaultToTheServedCopiesAndEachMayBeSet) {
+  auto c = load({{"RADAV__PAGE_ASSETS_CONFIG__ALPINE_URL", "https://cdn.example/alpine.js"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  const auto& assets = c->page_assets_config;
+  EXPECT_EQ(assets.alpine_url, "https://cdn.example/alpine.js");
+  EXPECT_EQ(assets.htmx_url, PageAssetsConfig{}.htmx_url);
+  EXPECT_EQ(assets.clerk_frontend_url, "/static/dev-clerk");  // the local stand-in of config/app.yml
+
+  auto pos = yaml_.find("page_assets_config:");
+  ASSERT_NE(pos, std::string::npos);
+  yaml_.erase(pos);  // the section is last
+  auto without = load();
+  ASSERT_TRUE(without.has_value()) << without.error().message;
+  EXPECT_EQ(without->page_assets_config, PageAssetsConfig{});
+}
+
 TEST_F(AppConfigTest, FailuresNameTheKey) {
   struct Case {
     Env env;

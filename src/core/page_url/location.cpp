@@ -1,12 +1,12 @@
 #include "src/core/page_url/location.hpp"
 
 #include <cmath>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json_reader/json_reader.hpp"
 #include "lib/log/log.hpp"
 #include "src/auth/base64url.hpp"
 #include "src/core/page_url/slug.hpp"
@@ -44,66 +44,18 @@ void append_number(std::string& out, float value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
 
-std::optional<float> read_number(const Json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return static_cast<float>(value.get<double>());
-}
-
-std::optional<std::optional<std::string>> read_optional_text(const Json& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) return std::nullopt;
-  return std::optional<std::string>(value.get<std::string>());
-}
-
-std::optional<Coordinates> read_coordinates(const Json& value) {
-  const Json* longitude = nullptr;
-  const Json* latitude = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 2) return std::nullopt;
-    longitude = &value[0];
-    latitude = &value[1];
-  } else if (value.is_object()) {
-    auto lon = value.find("longitude");
-    auto lat = value.find("latitude");
-    if (lon == value.end() || lat == value.end()) return std::nullopt;
-    longitude = &*lon;
-    latitude = &*lat;
-  } else {
-    return std::nullopt;
-  }
-  auto lon = read_number(*longitude);
-  auto lat = read_number(*latitude);
-  if (!lon || !lat) return std::nullopt;
-  return Coordinates{.longitude = *lon, .latitude = *lat};
-}
-
-// Parses without exceptions and fails on a key that repeats within one object.
-std::optional<Json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-          repeated = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
-}
-
 }  // namespace
+
+constexpr auto json_record(json_reader::Of<Coordinates>) {
+  return json_reader::record("Coordinates", json_reader::field("longitude", &Coordinates::longitude),
+                             json_reader::field("latitude", &Coordinates::latitude));
+}
+
+constexpr auto json_record(json_reader::Of<Location>) {
+  return json_reader::record("Location", json_reader::field("country", &Location::country),
+                             json_reader::field("city", &Location::city), json_reader::field("region", &Location::region),
+                             json_reader::field("coordinates", &Location::coordinates));
+}
 
 std::optional<std::string> location_to_json(const Location& location) {
   std::string out;
@@ -131,40 +83,9 @@ std::optional<std::string> location_to_query_value(const Location& location) {
 std::optional<Location> location_from_query_value(std::string_view text) {
   auto bytes = auth::base64url_decode(text);
   if (!bytes) return std::nullopt;
-  auto json = parse_strict(*bytes);
-  if (!json) return std::nullopt;
-
-  const Json missing;  // null: an absent city or region
-  const Json *country = nullptr, *city = &missing, *region = &missing, *coordinates = nullptr;
-  if (json->is_array()) {
-    if (json->size() != 4) return std::nullopt;
-    country = &(*json)[0];
-    city = &(*json)[1];
-    region = &(*json)[2];
-    coordinates = &(*json)[3];
-  } else if (json->is_object()) {
-    auto find = [&](const char* key) -> const Json* {
-      auto it = json->find(key);
-      return it == json->end() ? nullptr : &*it;
-    };
-    country = find("country");
-    coordinates = find("coordinates");
-    if (const Json* c = find("city")) city = c;
-    if (const Json* r = find("region")) region = r;
-    if (!country || !coordinates) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-
-  if (!country->is_string()) return std::nullopt;
-  auto city_text = read_optional_text(*city);
-  auto region_text = read_optional_text(*region);
-  auto point = read_coordinates(*coordinates);
-  if (!city_text || !region_text || !point) return std::nullopt;
-  return Location{.country = country->get<std::string>(),
-                  .city = std::move(*city_text),
-                  .region = std::move(*region_text),
-                  .coordinates = *point};
+  auto location = json_reader::read<Location>(*bytes);
+  if (!location) return std::nullopt;
+  return std::move(*location);
 }
 
 std::optional<LocationPath> location_path_from_location(const Location& location,

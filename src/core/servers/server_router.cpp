@@ -1,13 +1,22 @@
 #include "src/core/servers/server_router.hpp"
 
 #include "lib/http/static_files.hpp"
+#include "src/add_offer/pages.hpp"
+#include "src/add_offer/search_fragments.hpp"
 #include "src/admin/handlers.hpp"
 #include "src/auth/layers.hpp"
 #include "src/auth/user_sync.hpp"
 #include "src/core/request_context/layers.hpp"
 #include "src/core/telemetry/http_trace.hpp"
 
+#include <fmt/format.h>
+
 namespace zv::servers {
+
+namespace {
+// Page routes under the language segment: the prefix with the page name appended.
+constexpr std::string_view kLanguagePage = "/{{lang}}/{}";
+}  // namespace
 
 http::Response handler_404_response() { return http::text_response(http::Status::not_found, "Page doesn't exist"); }
 
@@ -39,12 +48,26 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   sign_in_sync.layers(request_context_layers(state));
   sign_in_sync.layer(http::limit_body(std::size_t{config->server_config.request_size_limit} * 1024 * 1024));
 
+  // Wizard posts: every route here sees the optional sign-in claims.
+  http::Router wizard_posts;
+  wizard_posts.get("/{lang}/auth-clerk.html", add_offer::auth_clerk_page(config));
+  wizard_posts.get(fmt::format(kLanguagePage, "auth-status.html"), add_offer::auth_status_fragment());
+  wizard_posts.layer(auth::optional_user_claims(config));
+  wizard_posts.layers(request_context_layers(state));
+
+  http::Router pages;
+  pages.post(fmt::format(kLanguagePage, "search-geo.html"), add_offer::search_geo_html(state.geocoder));
+  pages.post(fmt::format(kLanguagePage, "search-hobby.html"), add_offer::search_hobby_html(state.hobby_translation_repository));
+  pages.get(fmt::format(kLanguagePage, "index.html"), add_offer::homepage(config));
+  pages.layers(request_context_layers(state));
+
   http::Router admin = admin::admin_routes(config, state.admin_session_repository);
   http::Router admin_login = admin::admin_login_routes({config, state.admin_session_repository, &blocking});
 
-  http::Router root;
+  http::Router root = std::move(pages);
   root.merge(std::move(statics));
   root.merge(std::move(sign_in_sync));
+  root.merge(std::move(wizard_posts));
   root.merge(std::move(admin));
   root.merge(std::move(admin_login));
   root.fallback(handler_404());

@@ -70,7 +70,7 @@ TEST_F(ServerRouterTest, StaticFilesFallbackAndRefusals) {
       {http::Method::get, "/static/../app.yml", 404, ""},
       {http::Method::get, "/static/%2e%2e/app.yml", 404, ""},
       {http::Method::get, "/nowhere", 404, "Page doesn't exist"},
-      {http::Method::post, "/en/index.html", 404, "Page doesn't exist"},
+      {http::Method::post, "/en/index.html", 405, ""},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target);
@@ -102,6 +102,13 @@ TEST_F(ServerRouterTest, GroupsAnswerThroughTheirOwnLayers) {
       // A known language without a token: require_user sends the visitor to sign in.
       {http::Method::put, "/en/logged_in.html", {}, 303, "/en/auth.html"},
       {http::Method::put, "/en/logged_in.html", {{"hx-request", "true"}}, 401, ""},
+      // Pages and the sign-in routes pass the request-context layers; none needs a sign-in.
+      {http::Method::get, "/en/index.html", {}, 200, ""},
+      {http::Method::get, "/xx/index.html", {{"accept-language", "es"}}, 303, "/es"},
+      {http::Method::get, "/es/auth-clerk.html", {}, 200, ""},
+      {http::Method::get, "/es/auth-status.html", {}, 200, ""},
+      {http::Method::post, "/en/search-hobby.html", {}, 400, ""},
+      {http::Method::post, "/en/search-geo.html", {{"content-type", "application/x-www-form-urlencoded"}}, 400, ""},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.headers);

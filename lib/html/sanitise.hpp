@@ -1,0 +1,21 @@
+#pragma once
+// Cleaning of user-entered HTML against a fixed allow-list: the text is parsed as an HTML
+// fragment (as the inside of a div) and the surviving tree is written out again.
+//
+// Kept: a set of harmless formatting elements with a few of their attributes (lang and title
+// everywhere); other elements are dropped but their text stays, script and style go with
+// their content, comments go. A URL attribute (href, src, cite) survives only with a scheme
+// from the safe list or with no scheme at all. Every a element gets rel="noopener noreferrer".
+// Text comes back with &amp; &lt; &gt; and &nbsp; for & < > and U+00A0.
+
+#include <string>
+#include <string_view>
+
+namespace zv::html {
+
+// Appends the cleaned form of `fragment` to `out`. Bytes that are not UTF-8 come back as U+FFFD.
+void sanitise_html(std::string_view fragment, std::string& out);
+
+std::string sanitise_html(std::string_view fragment);
+
+}  // namespace zv::html

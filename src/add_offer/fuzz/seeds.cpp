@@ -1,0 +1,43 @@
+// Writes the fuzz target's seed files into the folder given: small pictures of every accepted
+// format and layout, the refused signatures, and headers that declare too many pixels.
+
+#include "src/add_offer/image_fixtures.hpp"
+#include "src/add_offer/image_processing.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace zv::add_offer;
+namespace fx = zv::add_offer::fixtures;
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  std::vector<std::pair<std::string, std::string>> seeds;
+  for (auto layout : {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8, PixelLayout::L16,
+                      PixelLayout::Rgba16}) {
+    const auto name = std::to_string(static_cast<int>(layout));
+    const auto raster = fx::pattern(9, 5, layout);
+    seeds.emplace_back("png_" + name, fx::write_png(raster));
+    seeds.emplace_back("tiff_" + name, fx::write_tiff(raster));
+  }
+  seeds.emplace_back("tiff_float", fx::write_tiff(fx::pattern(6, 4, PixelLayout::Rgba32F)));
+  seeds.emplace_back("png_interlaced", fx::write_png(fx::pattern(11, 7, PixelLayout::Rgb8), {.interlaced = true}));
+  seeds.emplace_back("jpeg_rgb", fx::write_jpeg(fx::pattern(17, 9, PixelLayout::Rgb8), 50));
+  seeds.emplace_back("jpeg_gray", fx::write_jpeg(fx::pattern(8, 8, PixelLayout::L8), 50));
+  seeds.emplace_back("bmp_24", fx::write_bmp(fx::pattern(5, 3, PixelLayout::Rgb8)));
+  seeds.emplace_back("bmp_32_top_down", fx::write_bmp(fx::pattern(4, 3, PixelLayout::Rgba8), true));
+  seeds.emplace_back("webp_rgba", *encode_webp_lossless(fx::pattern(7, 5, PixelLayout::Rgba8)));
+  seeds.emplace_back("webp_rgb", *encode_webp_lossless(fx::pattern(7, 5, PixelLayout::Rgb8)));
+  seeds.emplace_back("huge_png", fx::huge_png_header());
+  seeds.emplace_back("huge_jpeg", fx::huge_jpeg_header());
+  seeds.emplace_back("huge_tiff", fx::huge_tiff_header());
+  seeds.emplace_back("huge_bmp", fx::huge_bmp_header());
+  seeds.emplace_back("huge_webp", fx::huge_webp_header());
+  for (const auto& [name, bytes] : seeds) std::ofstream(dir / name, std::ios::binary) << bytes;
+  return 0;
+}

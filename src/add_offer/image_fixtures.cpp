@@ -1,0 +1,310 @@
+#include "src/add_offer/image_fixtures.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+namespace zv::add_offer::fixtures {
+
+namespace {
+
+void put16be(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+void put32be(std::string& out, std::uint32_t v) {
+  put16be(out, v >> 16);
+  put16be(out, v & 0xffff);
+}
+void put16le(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32le(std::string& out, std::uint32_t v) {
+  put16le(out, v & 0xffff);
+  put16le(out, v >> 16);
+}
+
+void png_append(png_structp png, png_bytep data, png_size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+}
+void png_no_flush(png_structp) {}
+
+}  // namespace
+
+Raster pattern(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  Raster raster{width, height, layout, std::vector<std::uint8_t>(std::size_t{width} * height * bytes_per_pixel(layout))};
+  const auto channels = channel_count(layout);
+  const auto sample = bytes_per_sample(layout);
+  std::size_t i = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < channels; ++c, ++i) {
+        const std::uint32_t v8 = (x * 7 + y * 13 + c * 61 + (x * y) % 17) & 0xff;
+        if (sample == 1) {
+          raster.pixels[i] = static_cast<std::uint8_t>(v8);
+        } else if (sample == 2) {
+          const std::uint16_t v = static_cast<std::uint16_t>(v8 * 257 + ((x + c) % 200));
+          std::memcpy(&raster.pixels[i * 2], &v, 2);
+        } else {
+          const float v = static_cast<float>(v8) / 255.0f;
+          std::memcpy(&raster.pixels[i * 4], &v, 4);
+        }
+      }
+    }
+  }
+  return raster;
+}
+
+std::string write_png(const Raster& raster, PngOptions options) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png fixture");
+  png_set_write_fn(png, &out, png_append, png_no_flush);
+  static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                   PNG_COLOR_TYPE_RGB_ALPHA};
+  const auto channels = channel_count(raster.layout);
+  const int depth = bytes_per_sample(raster.layout) == 2 ? 16 : 8;
+  std::vector<std::uint8_t> indexed;
+  std::vector<png_color> colours;
+  if (options.palette) {
+    std::map<std::uint32_t, std::uint8_t> index;
+    for (std::size_t i = 0; i < raster.pixels.size(); i += 3) {
+      const std::uint32_t key = raster.pixels[i] << 16 | raster.pixels[i + 1] << 8 | raster.pixels[i + 2];
+      auto [it, added] = index.try_emplace(key, static_cast<std::uint8_t>(colours.size()));
+      if (added) colours.push_back({raster.pixels[i], raster.pixels[i + 1], raster.pixels[i + 2]});
+      indexed.push_back(it->second);
+    }
+    png_set_IHDR(png, info, raster.width, raster.height, 8, PNG_COLOR_TYPE_PALETTE,
+                 options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+  } else {
+    png_set_IHDR(png, info, raster.width, raster.height, depth, kTypes[channels - 1],
+                 options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+  }
+  png_write_info(png, info);
+  if (depth == 16) png_set_swap(png);
+  const std::size_t row = options.palette ? raster.width : raster.width * bytes_per_pixel(raster.layout);
+  const std::uint8_t* base = options.palette ? indexed.data() : raster.pixels.data();
+  std::vector<png_bytep> rows(raster.height);
+  for (std::uint32_t y = 0; y < raster.height; ++y) rows[y] = const_cast<png_bytep>(base + y * row);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string write_jpeg(const Raster& raster, int quality) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = raster.width;
+  info.image_height = raster.height;
+  info.input_components = raster.layout == PixelLayout::L8 ? 1 : 3;
+  info.in_color_space = raster.layout == PixelLayout::L8 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  const std::size_t row = raster.width * static_cast<std::size_t>(info.input_components);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW r = const_cast<JSAMPROW>(raster.pixels.data() + info.next_scanline * row);
+    jpeg_write_scanlines(&info, &r, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+namespace {
+
+struct TiffOutput {
+  std::string bytes;
+  std::uint64_t pos = 0;
+};
+tmsize_t tiff_read(thandle_t h, void* out, tmsize_t n) {
+  auto* o = static_cast<TiffOutput*>(h);
+  const auto count = std::min<std::uint64_t>(n, o->pos < o->bytes.size() ? o->bytes.size() - o->pos : 0);
+  std::memcpy(out, o->bytes.data() + o->pos, count);
+  o->pos += count;
+  return static_cast<tmsize_t>(count);
+}
+tmsize_t tiff_write(thandle_t h, void* in, tmsize_t n) {
+  auto* o = static_cast<TiffOutput*>(h);
+  if (o->pos + n > o->bytes.size()) o->bytes.resize(o->pos + n);
+  std::memcpy(o->bytes.data() + o->pos, in, n);
+  o->pos += n;
+  return n;
+}
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* o = static_cast<TiffOutput*>(h);
+  o->pos = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? o->pos : o->bytes.size()) + off;
+  return o->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffOutput*>(h)->bytes.size(); }
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+std::string write_tiff(const Raster& raster) {
+  TiffOutput output;
+  TIFF* tiff = TIFFClientOpen("fixture", "wm", &output, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                              tiff_map, tiff_unmap);
+  if (!tiff) throw std::runtime_error("tiff fixture");
+  const auto channels = channel_count(raster.layout);
+  const auto sample = bytes_per_sample(raster.layout);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, raster.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, raster.height);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(channels));
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(sample * 8));
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, sample == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4u);
+  if (channels == 2 || channels == 4) {
+    const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  const std::size_t row = raster.width * bytes_per_pixel(raster.layout);
+  for (std::uint32_t y = 0; y < raster.height; ++y) {
+    TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(raster.pixels.data() + y * row), y, 0);
+  }
+  TIFFClose(tiff);
+  return output.bytes;
+}
+
+std::string write_bmp(const Raster& raster, bool top_down) {
+  const std::uint32_t bits = raster.layout == PixelLayout::Rgba8 ? 32 : 24;
+  const std::uint32_t stride = (raster.width * bits + 31) / 32 * 4;
+  std::string out = "BM";
+  put32le(out, 54 + stride * raster.height);
+  put32le(out, 0);
+  put32le(out, 54);
+  put32le(out, 40);
+  put32le(out, raster.width);
+  put32le(out, top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(raster.height)) : raster.height);
+  put16le(out, 1);
+  put16le(out, bits);
+  for (int i = 0; i < 6; ++i) put32le(out, 0);
+  const std::size_t channels = bits / 8;
+  for (std::uint32_t r = 0; r < raster.height; ++r) {
+    const std::uint32_t y = top_down ? r : raster.height - 1 - r;
+    const std::uint8_t* px = raster.pixels.data() + std::size_t{y} * raster.width * channels;
+    std::string line;
+    for (std::uint32_t x = 0; x < raster.width; ++x) {
+      line.push_back(static_cast<char>(px[x * channels + 2]));
+      line.push_back(static_cast<char>(px[x * channels + 1]));
+      line.push_back(static_cast<char>(px[x * channels + 0]));
+      if (channels == 4) line.push_back(static_cast<char>(px[x * channels + 3]));
+    }
+    line.resize(stride, '\0');
+    out += line;
+  }
+  return out;
+}
+
+std::string huge_png_header() {
+  std::string ihdr = "IHDR";
+  put32be(ihdr, 20000);
+  put32be(ihdr, 20000);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  put32be(out, 13);
+  out += ihdr;
+  put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), ihdr.size())));
+  put32be(out, 64);
+  out += "IDAT";  // its data would follow
+  return out;
+}
+
+std::string huge_jpeg_header() {
+  std::string small = write_jpeg(pattern(8, 8, PixelLayout::Rgb8));
+  const auto sof = small.find("\xff\xc0", 2, 2);
+  if (sof == std::string::npos) throw std::runtime_error("jpeg fixture without SOF0");
+  // SOF0: marker, length (2), precision (1), height (2), width (2).
+  std::string height, width;
+  put16be(height, 60000);
+  put16be(width, 60000);
+  small.replace(sof + 5, 2, height);
+  small.replace(sof + 7, 2, width);
+  const auto sos = small.find("\xff\xda", 2, 2);
+  return small.substr(0, sos + 20);  // the scan header and a few bytes of it
+}
+
+std::string huge_tiff_header() {
+  std::string out = "II";
+  put16le(out, 42);
+  put32le(out, 8);
+  const std::uint16_t kEntries = 8;
+  put16le(out, kEntries);
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    put16le(out, tag);
+    put16le(out, type);
+    put32le(out, count);
+    put32le(out, value);
+  };
+  const std::uint32_t bits_at = 8 + 2 + kEntries * 12 + 4;
+  entry(256, 4, 1, 30000);             // width
+  entry(257, 4, 1, 30000);             // height
+  entry(258, 3, 3, bits_at);           // bits per sample: 8, 8, 8
+  entry(259, 3, 1, 1);                 // no compression
+  entry(262, 3, 1, 2);                 // RGB
+  entry(273, 4, 1, bits_at + 6);       // strip offset
+  entry(277, 3, 1, 3);                 // samples per pixel
+  entry(279, 4, 1, 0xfffffff0u);      // strip byte count
+  put32le(out, 0);
+  put16le(out, 8);
+  put16le(out, 8);
+  put16le(out, 8);
+  return out;
+}
+
+std::string huge_bmp_header() {
+  std::string out = "BM";
+  put32le(out, 0);
+  put32le(out, 0);
+  put32le(out, 54);
+  put32le(out, 40);
+  put32le(out, 20000);
+  put32le(out, 20000);
+  put16le(out, 1);
+  put16le(out, 24);
+  for (int i = 0; i < 6; ++i) put32le(out, 0);
+  return out;
+}
+
+std::string huge_webp_header() {
+  // VP8L: signature 0x2f, then 14 bits of width - 1, 14 of height - 1, alpha, 3 bits version.
+  const std::uint32_t bits = (16383u - 1) | (16383u - 1) << 14 | 1u << 28;
+  std::string chunk = "VP8L";
+  put32le(chunk, 5 + 16);
+  chunk.push_back('\x2f');
+  put32le(chunk, bits);
+  chunk += std::string(16, '\0');
+  std::string out = "RIFF";
+  put32le(out, static_cast<std::uint32_t>(4 + chunk.size()));
+  out += "WEBP";
+  out += chunk;
+  return out;
+}
+
+}  // namespace zv::add_offer::fixtures

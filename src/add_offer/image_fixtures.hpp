@@ -1,0 +1,31 @@
+#pragma once
+// Pictures made in memory for the image tests, the fuzz seeds and the benchmark: encoders for
+// each accepted format, and headers that declare more pixels than they carry.
+
+#include "src/add_offer/image_raster.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace zv::add_offer::fixtures {
+
+// A smooth pattern with distinct values per pixel and channel (alpha included).
+Raster pattern(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+
+struct PngOptions {
+  bool interlaced = false;
+  bool palette = false;  // an 8-bit RGB raster of at most 256 colours, written with a palette
+};
+std::string write_png(const Raster& raster, PngOptions options = {});
+std::string write_jpeg(const Raster& raster, int quality = 95);  // L8 or Rgb8
+std::string write_tiff(const Raster& raster);                     // any layout
+std::string write_bmp(const Raster& raster, bool top_down = false);  // Rgb8 (24 bits) or Rgba8 (32 bits)
+
+// Headers of pictures whose pixels would need far more than 512 MiB; the pixel data is absent.
+std::string huge_png_header();
+std::string huge_jpeg_header();
+std::string huge_tiff_header();
+std::string huge_bmp_header();
+std::string huge_webp_header();
+
+}  // namespace zv::add_offer::fixtures

@@ -1,0 +1,310 @@
+#include "src/add_offer/image_processing.hpp"
+
+#include "lib/log/log.hpp"
+#include "src/add_offer/image_fixtures.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace {
+
+using namespace zv::add_offer;
+namespace fx = zv::add_offer::fixtures;
+using Kind = Step4Error::Kind;
+using std::string_literals::operator""s;
+
+constexpr double k16by9 = 16.0 / 9.0;
+constexpr const char* kSession = "3f2c0a6e-4c1b-4b7e-9a51-0d8c1e2f3a4b";
+
+// What a row expects: a stored picture (its pixels, or only its size for lossy sources), or a
+// coarse error with exactly one log line.
+struct Expect {
+  std::optional<Raster> pixels;
+  std::uint32_t width = 0, height = 0;
+  Kind kind = Kind::Unexpected;
+  zv::log::Level level = zv::log::Level::warn;
+  std::string log_detail;
+};
+
+Expect stored(const Raster& source, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  return {to_8bit(crop_raster(source, x, y, w, h)), w, h};
+}
+Expect stored_size(std::uint32_t w, std::uint32_t h) { return {std::nullopt, w, h}; }
+Expect refused(std::string debug) { return {std::nullopt, 0, 0, Kind::UnsupportedFormatOrAspectRatio, zv::log::Level::warn, std::move(debug)}; }
+Expect refused_format(std::string name) { return refused("UnsupportedFormat { format_description: \"" + name + "\" }"); }
+Expect encoder_failed(std::string code) {
+  return {std::nullopt, 0, 0, Kind::Unexpected, zv::log::Level::error, "WebpEncodeError { code: \"" + code + "\" }"};
+}
+
+struct Row {
+  std::string name;
+  std::string file;
+  float x, y, w, h;
+  double aspect;
+  Expect expect;
+};
+
+// Every layout as 8-bit RGBA, the way a WebP decoder hands it back.
+std::vector<std::uint8_t> as_rgba(const Raster& raster) {
+  const auto channels = channel_count(raster.layout);
+  std::vector<std::uint8_t> out;
+  out.reserve(std::size_t{raster.width} * raster.height * 4);
+  for (std::size_t i = 0; i < raster.pixels.size(); i += channels) {
+    const auto* p = &raster.pixels[i];
+    if (channels <= 2) {
+      out.insert(out.end(), {p[0], p[0], p[0], channels == 2 ? p[1] : std::uint8_t{255}});
+    } else {
+      out.insert(out.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : std::uint8_t{255}});
+    }
+  }
+  return out;
+}
+
+Raster few_colours(Raster raster) {
+  for (auto& v : raster.pixels) v &= 0xc0;
+  return raster;
+}
+
+std::string head(const std::string& bytes, std::size_t n) { return bytes.substr(0, n); }
+
+std::vector<Row> rows() {
+  const auto rgb = fx::pattern(32, 18, PixelLayout::Rgb8);
+  const auto rgba = fx::pattern(32, 18, PixelLayout::Rgba8);
+  const auto gray = fx::pattern(32, 18, PixelLayout::L8);
+  const auto gray_alpha = fx::pattern(32, 18, PixelLayout::La8);
+  const auto rgb16 = fx::pattern(32, 18, PixelLayout::Rgb16);
+  const auto rgba16 = fx::pattern(32, 18, PixelLayout::Rgba16);
+  const auto la16 = fx::pattern(32, 18, PixelLayout::La16);
+  const auto rgbf = fx::pattern(32, 18, PixelLayout::Rgb32F);
+  const auto palette = few_colours(rgb);
+  const auto wide = fx::pattern(33, 18, PixelLayout::Rgb8);
+  const auto hd = fx::pattern(1920, 1080, PixelLayout::Rgb8);
+  const auto aspect_source = fx::pattern(1600, 900, PixelLayout::L8);
+  const auto png = fx::write_png(rgb);
+  const auto jpeg = fx::write_jpeg(rgb);
+  const auto tiff = fx::write_tiff(rgb);
+  const auto webp = *encode_webp_lossless(rgba);
+  const auto bmp = fx::write_bmp(rgb);
+  const std::string pad(32, '\0');
+
+  return {
+      // Accepted formats and layouts; 16-bit and float pictures are stored as 8-bit.
+      {"png rgb, full crop", png, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
+      {"png 1920x1080, full crop", fx::write_png(hd), 0, 0, 1920, 1080, k16by9, stored(hd, 0, 0, 1920, 1080)},
+      {"png rgba", fx::write_png(rgba), 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
+      {"png gray", fx::write_png(gray), 0, 0, 32, 18, k16by9, stored(gray, 0, 0, 32, 18)},
+      {"png gray alpha", fx::write_png(gray_alpha), 0, 0, 32, 18, k16by9, stored(gray_alpha, 0, 0, 32, 18)},
+      {"png palette", fx::write_png(palette, {.palette = true}), 0, 0, 32, 18, k16by9, stored(palette, 0, 0, 32, 18)},
+      {"png interlaced", fx::write_png(rgba, {.interlaced = true}), 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
+      {"png 16-bit rgb converted", fx::write_png(rgb16), 0, 0, 32, 18, k16by9, stored(rgb16, 0, 0, 32, 18)},
+      {"png 16-bit gray alpha converted", fx::write_png(la16), 16, 9, 16, 9, k16by9, stored(la16, 16, 9, 16, 9)},
+      {"jpeg rgb", jpeg, 0, 0, 32, 18, k16by9, stored_size(32, 18)},
+      {"jpeg gray", fx::write_jpeg(gray), 0, 0, 16, 9, k16by9, stored_size(16, 9)},
+      {"tiff rgb", tiff, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
+      {"tiff gray", fx::write_tiff(gray), 0, 0, 32, 18, k16by9, stored(gray, 0, 0, 32, 18)},
+      {"tiff 16-bit rgba converted", fx::write_tiff(rgba16), 0, 0, 32, 18, k16by9, stored(rgba16, 0, 0, 32, 18)},
+      {"tiff float rgb converted", fx::write_tiff(rgbf), 0, 0, 32, 18, k16by9, stored(rgbf, 0, 0, 32, 18)},
+      {"bmp 24-bit", bmp, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
+      {"bmp top-down", fx::write_bmp(rgb, true), 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
+      {"bmp 32-bit with alpha", fx::write_bmp(rgba), 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
+      {"webp lossless", webp, 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
+
+      // Refused by name: the bytes decide, whatever the content type said.
+      {"gif89a", "GIF89a" + pad, 0, 0, 32, 18, k16by9, refused_format("Gif")},
+      {"gif87a", "GIF87a" + pad, 0, 0, 32, 18, k16by9, refused_format("Gif")},
+      {"ico", "\0\0\x01\0"s + pad, 0, 0, 32, 18, k16by9, refused_format("Ico")},
+      {"pnm P6", "P6\n32 18\n255\n" + pad, 0, 0, 32, 18, k16by9, refused_format("Pnm")},
+      {"pnm P1", "P1\n1 1\n0\n", 0, 0, 32, 18, k16by9, refused_format("Pnm")},
+      {"qoi", "qoif" + pad, 0, 0, 32, 18, k16by9, refused_format("Qoi")},
+      {"hdr", "#?RADIANCE\n" + pad, 0, 0, 32, 18, k16by9, refused_format("Hdr")},
+      {"dds", "DDS " + pad, 0, 0, 32, 18, k16by9, refused_format("Dds")},
+      {"avif, box size bytes ignored", "\0\0\x12\x34" "ftypavif"s + pad, 0, 0, 32, 18, k16by9, refused_format("Avif")},
+      {"openexr", "\x76\x2f\x31\x01"s + pad, 0, 0, 32, 18, k16by9, refused_format("OpenExr")},
+      {"farbfeld", "farbfeld" + pad, 0, 0, 32, 18, k16by9, refused_format("Farbfeld")},
+      {"format refused before the crop numbers", "GIF89a" + pad, 0, 0, 0, 0, k16by9, refused_format("Gif")},
+
+      // No signature.
+      {"text file", "this is a text file, not a picture\n", 0, 0, 32, 18, k16by9, refused("FormatGuessingError")},
+      {"empty file", "", 0, 0, 32, 18, k16by9, refused("FormatGuessingError")},
+      {"png signature one byte short", head(png, 7), 0, 0, 32, 18, k16by9, refused("FormatGuessingError")},
+      {"riff that is not webp", "RIFF\x10\0\0\0WEBX"s + pad, 0, 0, 32, 18, k16by9, refused("FormatGuessingError")},
+
+      // Decoder failures, and the allocation limit checked before allocating.
+      {"bm that is not a bmp", "BM this is not a bitmap at all", 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"png truncated", head(png, png.size() / 2), 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"png signature only", head(png, 8), 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"jpeg truncated", head(jpeg, jpeg.size() / 2), 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"tiff truncated", head(tiff, 16), 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"webp truncated", head(webp, webp.size() / 2), 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"bmp truncated", head(bmp, bmp.size() - 10), 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"webp header with garbage", "RIFF\x7f\x7f\x7f\x7fWEBPVP8X"s + pad, 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      {"png over 512 MiB", fx::huge_png_header(), 0, 0, 16, 9, k16by9, refused("DecodingError")},
+      {"decoding before the crop numbers", head(png, png.size() / 2), 0, 0, 0.4f, 18, k16by9, refused("DecodingError")},
+
+      // Crop numbers: rounded half away from zero, saturated to unsigned 32 bits.
+      {"width 0.4 rounds to 0", png, 0, 0, 0.4f, 18, k16by9, refused("CropParameterError")},
+      {"height NaN is 0", png, 0, 0, 32, std::numeric_limits<float>::quiet_NaN(), k16by9, refused("CropParameterError")},
+      {"x 0.5 rounds to 1, y -3 to 0", fx::write_png(wide), 0.5f, -3, 32, 18, k16by9, stored(wide, 1, 0, 32, 18)},
+      {"x -0.4 rounds to 0", png, -0.4f, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
+      {"width 32.5 rounds to 33", png, 0, 0, 32.5f, 18, k16by9, refused("CropOutOfBounds")},
+
+      // Bounds.
+      {"x + w = W and y + h = H accepted", png, 16, 9, 16, 9, k16by9, stored(rgb, 16, 9, 16, 9)},
+      {"x + w = W + 1", png, 17, 0, 16, 9, k16by9, refused("CropOutOfBounds")},
+      {"y + h = H + 1", png, 0, 10, 16, 9, k16by9, refused("CropOutOfBounds")},
+      {"x = 4294967295 with w = 1", png, 4294967295.0f, 0, 1, 1, 1.0, refused("CropOutOfBounds")},
+      {"x beyond 32 bits saturates", png, 1e20f, 0, 16, 9, k16by9, refused("CropOutOfBounds")},
+      {"y = 4294967295 with h = 1", png, 0, 4294967295.0f, 1, 1, 1.0, refused("CropOutOfBounds")},
+
+      // Aspect ratio in 32-bit floats, tolerance 0.01.
+      {"1600 x 900 at 16/9", fx::write_png(aspect_source), 0, 0, 1600, 900, k16by9, stored_size(1600, 900)},
+      {"1000 x 560 at 16/9", fx::write_png(aspect_source), 0, 0, 1000, 560, k16by9, stored(aspect_source, 0, 0, 1000, 560)},
+      {"1000 x 559 at 16/9", fx::write_png(aspect_source), 0, 0, 1000, 559, k16by9, refused("CroppedAspectRatioMismatch")},
+      {"1600 x 890 at 16/9", fx::write_png(aspect_source), 0, 0, 1600, 890, k16by9, refused("CroppedAspectRatioMismatch")},
+      {"16 x 9 at 3/2", png, 0, 0, 16, 9, 1.5, refused("CroppedAspectRatioMismatch")},
+
+      // The encoder's side limit (libwebp's is 16383).
+      {"16383 wide", fx::write_png(fx::pattern(16383, 1, PixelLayout::L8)), 0, 0, 16383, 1, 16383.0, stored_size(16383, 1)},
+      {"16384 wide", fx::write_png(fx::pattern(16384, 1, PixelLayout::L8)), 0, 0, 16384, 1, 16384.0,
+       encoder_failed("VP8_ENC_ERROR_BAD_DIMENSION")},
+      {"16385 wide", fx::write_png(fx::pattern(16385, 1, PixelLayout::L8)), 0, 0, 16385, 1, 16385.0,
+       encoder_failed("VP8_ENC_ERROR_BAD_DIMENSION")},
+  };
+}
+
+TEST(ProcessStep4Image, Table) {
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    zv::log::ScopedCapture capture;
+    Step4FormData form{"image/png", std::make_shared<const std::string>(row.file), row.x, row.y, row.w, row.h};
+    auto result = process_step4_image(kSession, std::move(form), row.aspect);
+    const auto records = capture.sink().records();
+    if (row.expect.width != 0) {
+      ASSERT_TRUE(result.has_value()) << (records.empty() ? "" : records[0].message);
+      EXPECT_TRUE(records.empty());
+      EXPECT_EQ(result->image_content_type, "image/webp");
+      const auto& bytes = *result->bytes;
+      ASSERT_GE(bytes.size(), 20u);
+      EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+      EXPECT_EQ(bytes.substr(8, 8), "WEBPVP8L");  // lossless, and no extended header for metadata
+      int width = 0, height = 0;
+      std::unique_ptr<std::uint8_t, decltype(&WebPFree)> decoded(
+          WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height), WebPFree);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(static_cast<std::uint32_t>(width), row.expect.width);
+      EXPECT_EQ(static_cast<std::uint32_t>(height), row.expect.height);
+      if (row.expect.pixels) {
+        const auto want = as_rgba(*row.expect.pixels);
+        ASSERT_EQ(want.size(), std::size_t(width) * height * 4);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded.get()));
+      }
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, row.expect.kind);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, row.expect.level);
+      EXPECT_EQ(records[0].target, "server::next::add_offer::handlers::step4");
+      const std::string prefix = row.expect.level == zv::log::Level::warn ? "Image processing failed for session_id "
+                                                                          : "Failed to encode image to WebP for session_id ";
+      EXPECT_EQ(records[0].message, prefix + kSession + ": " + row.expect.log_detail);
+    }
+  }
+}
+
+TEST(RoundCropNumber, HalvesAwayFromZeroThenSaturates) {
+  struct Case {
+    float in;
+    std::uint32_t out;
+  };
+  const Case cases[] = {
+      {0.4f, 0},
+      {0.5f, 1},
+      {10.5f, 11},
+      {-10.5f, 0},
+      {-3.0f, 0},
+      {-0.0f, 0},
+      {1919.49f, 1919},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {4294967040.0f, 4294967040u},  // the largest float below 2^32
+      {4294967296.0f, 4294967295u},
+      {1e30f, 4294967295u},
+      {std::numeric_limits<float>::infinity(), 4294967295u},
+      {-std::numeric_limits<float>::infinity(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_crop_number(c.in), c.out) << c.in;
+}
+
+// Each decoder refuses a picture that would not fit the limit from its header alone: the file
+// ends right after the header, so a decoder that allocated first would fail on the missing data.
+TEST(DecodeImage, AllocationLimitCheckedBeforeAllocating) {
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"png", ImageFormat::Png, fx::huge_png_header()},
+      {"jpeg", ImageFormat::Jpeg, fx::huge_jpeg_header()},
+      {"tiff", ImageFormat::Tiff, fx::huge_tiff_header()},
+      {"bmp", ImageFormat::Bmp, fx::huge_bmp_header()},
+      {"webp", ImageFormat::WebP, fx::huge_webp_header()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sniff_format(c.bytes), c.format);
+    auto decoded = decode_image(c.format, c.bytes);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_NE(decoded.error().reason.find("allocation limit of 536870912 bytes"), std::string::npos)
+        << decoded.error().reason;
+  }
+}
+
+// The limit counts width x height x bytes per pixel of the layout the decoder delivers.
+TEST(DecodeImage, LimitIsInclusiveAndCountsTheLayout) {
+  const auto rgb16 = fx::write_png(fx::pattern(10, 10, PixelLayout::Rgb16));
+  EXPECT_TRUE(decode_image(ImageFormat::Png, rgb16, {.allocation_limit = 600}).has_value());
+  EXPECT_FALSE(decode_image(ImageFormat::Png, rgb16, {.allocation_limit = 599}).has_value());
+  const auto bmp = fx::write_bmp(fx::pattern(10, 10, PixelLayout::Rgb8));
+  EXPECT_TRUE(decode_image(ImageFormat::Bmp, bmp, {.allocation_limit = 300}).has_value());
+  EXPECT_FALSE(decode_image(ImageFormat::Bmp, bmp, {.allocation_limit = 299}).has_value());
+}
+
+TEST(DecodeImage, SixteenBitSamplesKeepTheirLayoutAndValues) {
+  const auto source = fx::pattern(7, 5, PixelLayout::Rgba16);
+  for (const auto& [format, bytes] : {std::pair{ImageFormat::Png, fx::write_png(source)},
+                                      std::pair{ImageFormat::Tiff, fx::write_tiff(source)}}) {
+    auto decoded = decode_image(format, bytes);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
+    EXPECT_EQ(decoded->layout, PixelLayout::Rgba16);
+    EXPECT_EQ(decoded->pixels, source.pixels);
+  }
+}
+
+// Several uploads at once with one permit: each waits its turn and every one gets its picture.
+TEST(Step4ImageProcessor, ConcurrentUploadsShareFewDecodes) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking(4);
+  Step4ImageProcessor processor(blocking, 1);
+  const auto png = std::make_shared<const std::string>(fx::write_png(fx::pattern(64, 36, PixelLayout::Rgb8)));
+  int stored = 0;
+  for (int i = 0; i < 6; ++i) {
+    boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+      Step4FormData form{"image/png", png, 0, 0, static_cast<float>(64 - 16 * (i % 2)), static_cast<float>(36 - 9 * (i % 2))};
+      auto result = co_await processor.process("s", std::move(form), k16by9);
+      if (result && result->bytes->size() > 20) ++stored;
+    }, boost::asio::detached);
+  }
+  io.run();
+  blocking.join();
+  EXPECT_EQ(stored, 6);
+}
+
+}  // namespace

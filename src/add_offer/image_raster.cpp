@@ -1,0 +1,179 @@
+#include "src/add_offer/image_raster.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace zv::add_offer {
+
+std::size_t channel_count(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::L8:
+    case PixelLayout::L16: return 1;
+    case PixelLayout::La8:
+    case PixelLayout::La16: return 2;
+    case PixelLayout::Rgb8:
+    case PixelLayout::Rgb16:
+    case PixelLayout::Rgb32F: return 3;
+    case PixelLayout::Rgba8:
+    case PixelLayout::Rgba16:
+    case PixelLayout::Rgba32F: return 4;
+  }
+  return 4;
+}
+
+std::size_t bytes_per_sample(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::L8:
+    case PixelLayout::La8:
+    case PixelLayout::Rgb8:
+    case PixelLayout::Rgba8: return 1;
+    case PixelLayout::L16:
+    case PixelLayout::La16:
+    case PixelLayout::Rgb16:
+    case PixelLayout::Rgba16: return 2;
+    case PixelLayout::Rgb32F:
+    case PixelLayout::Rgba32F: return 4;
+  }
+  return 4;
+}
+
+bool is_8bit(PixelLayout layout) { return bytes_per_sample(layout) == 1; }
+
+std::optional<std::size_t> raster_bytes_within(std::uint64_t width, std::uint64_t height, PixelLayout layout,
+                                               std::uint64_t limit) {
+  const std::uint64_t pixel = bytes_per_pixel(layout);
+  // Each factor is checked against what is left of the limit, so no product can wrap.
+  if (width != 0 && pixel > limit / width) return std::nullopt;
+  const std::uint64_t row = width * pixel;
+  if (row != 0 && height > limit / row) return std::nullopt;
+  return static_cast<std::size_t>(row * height);
+}
+
+std::string_view format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return "Png";
+    case ImageFormat::Jpeg: return "Jpeg";
+    case ImageFormat::Gif: return "Gif";
+    case ImageFormat::WebP: return "WebP";
+    case ImageFormat::Pnm: return "Pnm";
+    case ImageFormat::Tiff: return "Tiff";
+    case ImageFormat::Tga: return "Tga";
+    case ImageFormat::Dds: return "Dds";
+    case ImageFormat::Bmp: return "Bmp";
+    case ImageFormat::Ico: return "Ico";
+    case ImageFormat::Hdr: return "Hdr";
+    case ImageFormat::OpenExr: return "OpenExr";
+    case ImageFormat::Farbfeld: return "Farbfeld";
+    case ImageFormat::Avif: return "Avif";
+    case ImageFormat::Qoi: return "Qoi";
+    case ImageFormat::Pcx: return "Pcx";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+struct Signature {
+  std::string_view bytes;
+  std::string_view mask;  // positions past its end compare in full
+  ImageFormat format;
+};
+
+using namespace std::string_view_literals;
+
+constexpr std::array<Signature, 22> kSignatures{{
+    {"\x89PNG\r\n\x1a\n"sv, ""sv, ImageFormat::Png},
+    {"\xff\xd8\xff"sv, ""sv, ImageFormat::Jpeg},
+    {"GIF89a"sv, ""sv, ImageFormat::Gif},
+    {"GIF87a"sv, ""sv, ImageFormat::Gif},
+    {"RIFF\0\0\0\0WEBP"sv, "\xff\xff\xff\xff\0\0\0\0"sv, ImageFormat::WebP},
+    {"MM\0\x2a"sv, ""sv, ImageFormat::Tiff},
+    {"II\x2a\0"sv, ""sv, ImageFormat::Tiff},
+    {"DDS "sv, ""sv, ImageFormat::Dds},
+    {"BM"sv, ""sv, ImageFormat::Bmp},
+    {"\0\0\x01\0"sv, ""sv, ImageFormat::Ico},
+    {"#?RADIANCE"sv, ""sv, ImageFormat::Hdr},
+    {"\0\0\0\0ftypavif"sv, "\xff\xff\0\0"sv, ImageFormat::Avif},
+    {"\x76\x2f\x31\x01"sv, ""sv, ImageFormat::OpenExr},
+    {"qoif"sv, ""sv, ImageFormat::Qoi},
+    {"P1"sv, ""sv, ImageFormat::Pnm},
+    {"P2"sv, ""sv, ImageFormat::Pnm},
+    {"P3"sv, ""sv, ImageFormat::Pnm},
+    {"P4"sv, ""sv, ImageFormat::Pnm},
+    {"P5"sv, ""sv, ImageFormat::Pnm},
+    {"P6"sv, ""sv, ImageFormat::Pnm},
+    {"P7"sv, ""sv, ImageFormat::Pnm},
+    {"farbfeld"sv, ""sv, ImageFormat::Farbfeld},
+}};
+
+bool matches(const Signature& signature, std::string_view bytes) {
+  if (bytes.size() < signature.bytes.size()) return false;
+  for (std::size_t i = 0; i < signature.bytes.size(); ++i) {
+    const auto mask = i < signature.mask.size() ? static_cast<unsigned char>(signature.mask[i]) : 0xffu;
+    if ((static_cast<unsigned char>(bytes[i]) & mask) != static_cast<unsigned char>(signature.bytes[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ImageFormat> sniff_format(std::string_view bytes) {
+  bytes = bytes.substr(0, 16);
+  for (const auto& signature : kSignatures) {
+    if (matches(signature, bytes)) return signature.format;
+  }
+  return std::nullopt;
+}
+
+bool is_accepted_format(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png:
+    case ImageFormat::Bmp:
+    case ImageFormat::Jpeg:
+    case ImageFormat::Tiff:
+    case ImageFormat::WebP: return true;
+    default: return false;
+  }
+}
+
+Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                   std::uint32_t height) {
+  const std::size_t pixel = bytes_per_pixel(raster.layout);
+  const std::size_t source_row = std::size_t{raster.width} * pixel;
+  const std::size_t row = std::size_t{width} * pixel;
+  Raster out{width, height, raster.layout, std::vector<std::uint8_t>(row * height)};
+  for (std::uint32_t r = 0; r < height; ++r) {
+    std::memcpy(out.pixels.data() + r * row, raster.pixels.data() + (std::size_t{y} + r) * source_row + x * pixel, row);
+  }
+  return out;
+}
+
+Raster to_8bit(Raster raster) {
+  const auto sample_size = bytes_per_sample(raster.layout);
+  if (sample_size == 1) return raster;
+  static constexpr PixelLayout k8bit[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
+  const auto channels = channel_count(raster.layout);
+  const std::size_t samples = raster.pixels.size() / sample_size;
+  Raster out{raster.width, raster.height, k8bit[channels - 1], std::vector<std::uint8_t>(samples)};
+  const auto* in = raster.pixels.data();
+  if (sample_size == 2) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      std::uint16_t v;
+      std::memcpy(&v, in + 2 * i, 2);
+      out.pixels[i] = static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257);  // nearest of 255 steps
+    }
+  } else {
+    for (std::size_t i = 0; i < samples; ++i) {
+      float v;
+      std::memcpy(&v, in + 4 * i, 4);
+      // NaN and values outside [0, 1] end at the nearest end of the range.
+      const float clamped = v >= 0.0f ? (v <= 1.0f ? v : 1.0f) : 0.0f;
+      out.pixels[i] = static_cast<std::uint8_t>(std::lround(clamped * 255.0f));
+    }
+  }
+  return out;
+}
+
+}  // namespace zv::add_offer

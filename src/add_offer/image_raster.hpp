@@ -1,0 +1,67 @@
+#pragma once
+// Decoded pictures: the ten pixel layouts the decoders deliver, the formats told apart by
+// their leading bytes, the decoders with an allocation limit, the crop and the 8-bit narrowing.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::add_offer {
+
+enum class PixelLayout : std::uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16, Rgb32F, Rgba32F };
+
+std::size_t channel_count(PixelLayout layout);
+std::size_t bytes_per_sample(PixelLayout layout);
+inline std::size_t bytes_per_pixel(PixelLayout layout) { return channel_count(layout) * bytes_per_sample(layout); }
+bool is_8bit(PixelLayout layout);
+
+// Rows top to bottom, tightly packed; 16-bit and float samples in the machine's byte order.
+struct Raster {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelLayout layout = PixelLayout::Rgb8;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The size in bytes of a raster, or nothing when it exceeds `limit` (no overflow on the way).
+std::optional<std::size_t> raster_bytes_within(std::uint64_t width, std::uint64_t height, PixelLayout layout,
+                                               std::uint64_t limit);
+
+enum class ImageFormat : std::uint8_t {
+  Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Avif, Qoi, Pcx
+};
+std::string_view format_name(ImageFormat format);  // "Png", "OpenExr", ...
+
+// The format of the first signature in table order that the leading bytes match.
+std::optional<ImageFormat> sniff_format(std::string_view bytes);
+// Png, Jpeg, Tiff, WebP and Bmp are decoded; every other format is refused by name.
+bool is_accepted_format(ImageFormat format);
+
+inline constexpr std::uint64_t kDecodeAllocationLimit = 512ull * 1024 * 1024;
+
+struct DecodeOptions {
+  // The decoded raster (width x height x bytes per pixel) must fit, checked before allocating.
+  std::uint64_t allocation_limit = kDecodeAllocationLimit;
+};
+
+// Why a decoder gave up, in words (corrupt or truncated data, the allocation limit).
+struct DecodeError {
+  std::string reason;
+};
+
+// Decodes one of the accepted formats.
+std::expected<Raster, DecodeError> decode_image(ImageFormat format, std::string_view bytes,
+                                                const DecodeOptions& options = {});
+
+// The region must lie inside the raster.
+Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                   std::uint32_t height);
+
+// 16-bit and float pictures become the 8-bit layout with the same channels; 8-bit ones are moved.
+Raster to_8bit(Raster raster);
+
+}  // namespace zv::add_offer
