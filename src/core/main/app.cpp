@@ -32,6 +32,7 @@
 #include "src/core/state/server_state.hpp"
 #include "src/core/telemetry/telemetry.hpp"
 #include "src/db/pool.hpp"
+#include "src/pipeline/screening/screening_tasks.hpp"
 #include "src/pipeline/assembly.hpp"
 #include "src/pipeline/job_payload.hpp"
 #include "src/pipeline/jobs_poller.hpp"
@@ -100,7 +101,13 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto providers = co_await check_translation_providers(**second_pool, *config, providers_on_second_pool);
   if (!providers) co_return std::unexpected(std::move(providers.error()));
 
-  auto pipeline = pipeline::assemble_pipeline(*config, *second_pool);
+  auto pipeline = pipeline::assemble_pipeline(*config, *second_pool, [&]() -> std::expected<pipeline::OutsideServiceTasks, AppError> {
+    pipeline::OutsideServiceTasks outside;
+    auto screening = pipeline::add_screening_tasks(
+        outside, *config, {*second_pool, state->object_store, runtime.blocking.get_executor()});
+    if (!screening) return std::unexpected(std::move(screening.error()));
+    return outside;
+  });
   if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
 
   auto writer = WorkerHandle::spawn(
