@@ -105,16 +105,19 @@ boost::asio::awaitable<std::expected<std::vector<DuplicateCandidate>, AppError>>
 AdvancedDuplicateDetectionTask::find_duplicate_candidates(const std::vector<float>& query,
                                                           const std::string& language) const {
   std::vector<DuplicateCandidate> candidates;
-  for (const bool own_language : {true, false}) {
+  // The language's own names first, then all others. (No co_await inside ?: here: g++ 12
+  // miscompiles it.)
+  for (int pass = 0; pass < 2; ++pass) {
     std::vector<queries::HobbyTranslationKeyRow> rows;
     {
       auto connection = co_await repo::borrow<TE>(*pool_);
       if (!connection) co_return std::unexpected(AppError::repository(std::move(connection.error())));
-      auto listed = repo::checked<TE>(
-          own_language ? co_await queries::list_hobby_translations_in_language(*connection, language).all()
-                       : co_await queries::list_hobby_translations_in_other_languages(*connection, language).all());
-      if (!listed) co_return std::unexpected(AppError::repository(std::move(listed.error())));
-      rows = std::move(*listed);
+      std::expected<std::vector<queries::HobbyTranslationKeyRow>, db::DbError> listed;
+      if (pass == 0) listed = co_await queries::list_hobby_translations_in_language(*connection, language).all();
+      else listed = co_await queries::list_hobby_translations_in_other_languages(*connection, language).all();
+      auto checked = repo::checked<TE>(std::move(listed));
+      if (!checked) co_return std::unexpected(AppError::repository(std::move(checked.error())));
+      rows = std::move(*checked);
     }
     for (std::size_t start = 0; start < rows.size(); start += kEmbeddingChunk) {
       const std::size_t end = std::min(rows.size(), start + kEmbeddingChunk);
