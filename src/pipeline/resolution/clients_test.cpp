@@ -1,4 +1,5 @@
 #include "src/pipeline/resolution/clients.hpp"
+#include "src/pipeline/resolution/resolution_tasks.hpp"
 
 #include "lib/http_client/loopback_server.hpp"
 #include "lib/log/log.hpp"
@@ -8,6 +9,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cmath>
+#include <limits>
 
 namespace zv::pipeline {
 namespace {
@@ -262,6 +267,43 @@ TEST(TranslationService, RequestAndEveryErrorText) {
     EXPECT_TRUE(failed.error().display().starts_with(c.message_start)) << failed.error().display();
     expect_no_secret(failed.error().display(), capture.sink(), rig.stub.base_url());
   }
+}
+
+TEST(CosineSimilarity, EdgeCasesAndTheSideBySideFormMatchBitForBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0, 0}), 0.0f);
+  EXPECT_EQ(cosine_similarity(std::vector<float>{}, std::vector<float>{}), 0.0f);
+  EXPECT_EQ(cosine_similarity(std::vector<float>{0, 0}, std::vector<float>{1, 1}), 0.0f);
+  EXPECT_TRUE(std::isnan(cosine_similarity(std::vector<float>{nan, 1}, std::vector<float>{1, 1})));
+  EXPECT_EQ(cosine_similarity(std::vector<float>{3, 4}, std::vector<float>{6, 8}), 1.0f);
+
+  std::vector<float> query;
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 37; ++i) query.push_back(std::sin(i * 0.7f));
+  for (int r = 0; r < 21; ++r) {
+    std::vector<float> row;
+    for (int i = 0; i < (r == 5 ? 36 : 37); ++i) row.push_back(std::cos(i * 0.3f + r) * (r == 9 ? 0 : 1));
+    if (r == 13) row[4] = nan;
+    rows.push_back(std::move(row));
+  }
+  const auto batch = cosine_similarities(query, rows);
+  ASSERT_EQ(batch.size(), rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const float one = cosine_similarity(query, rows[r]);
+    if (std::isnan(one)) EXPECT_TRUE(std::isnan(batch[r])) << r;
+    else EXPECT_EQ(std::bit_cast<std::uint32_t>(batch[r]), std::bit_cast<std::uint32_t>(one)) << r;
+  }
+}
+
+TEST(RankCandidates, SameLanguageFirstThenSimilarityAtOrAboveTheThreshold) {
+  auto c = [](std::string name, std::string language, float s) { return DuplicateCandidate{name, language, {}, s}; };
+  const auto ranked = rank_candidates({c("a", "es", 0.99f), c("b", "en", 0.86f), c("c", "en", 0.85f),
+                                       c("d", "en", std::nextafter(0.85f, 0.0f)), c("e", "en", 0.86f),
+                                       c("f", "en", std::numeric_limits<float>::quiet_NaN())},
+                                      "en");
+  std::vector<std::string> names;
+  for (const auto& r : ranked) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "e", "c", "a"}));
 }
 
 }  // namespace

@@ -60,6 +60,38 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
 
+std::vector<float> cosine_similarities(std::span<const float> query, std::span<const std::vector<float>> rows) {
+  constexpr std::size_t kLanes = 8;
+  std::vector<float> out(rows.size(), 0.0f);
+  // The query's sum of squares comes out the same for every row, so it is taken once.
+  float norm_q = 0;
+  for (float v : query) norm_q += v * v;
+  std::vector<std::size_t> same_length;
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (!query.empty() && rows[r].size() == query.size()) same_length.push_back(r);
+  auto finish = [&](float dot, float norm_b) {
+    if (norm_q == 0.0f || norm_b == 0.0f) return 0.0f;
+    return dot / (std::sqrt(norm_q) * std::sqrt(norm_b));
+  };
+  std::size_t g = 0;
+  for (; g + kLanes <= same_length.size(); g += kLanes) {
+    float dot[kLanes] = {}, norm_b[kLanes] = {};
+    const float* row[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) row[j] = rows[same_length[g + j]].data();
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      const float q = query[i];
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const float b = row[j][i];
+        dot[j] += q * b;
+        norm_b[j] += b * b;
+      }
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) out[same_length[g + j]] = finish(dot[j], norm_b[j]);
+  }
+  for (; g < same_length.size(); ++g) out[same_length[g]] = cosine_similarity(query, rows[same_length[g]]);
+  return out;
+}
+
 std::vector<DuplicateCandidate> rank_candidates(std::vector<DuplicateCandidate> candidates, std::string_view language) {
   std::erase_if(candidates, [](const DuplicateCandidate& c) { return !(c.similarity >= kSimilarityThreshold); });
   std::stable_sort(candidates.begin(), candidates.end(), [&](const DuplicateCandidate& a, const DuplicateCandidate& b) {
@@ -126,10 +158,11 @@ AdvancedDuplicateDetectionTask::find_duplicate_candidates(const std::vector<floa
       auto vectors = co_await embeddings_->embed_batch(std::move(names));
       if (!vectors) co_return std::unexpected(std::move(vectors.error()));
       // Vectors beyond the chunk's names belong to nothing and are ignored.
-      for (std::size_t i = 0; i < vectors->size() && start + i < end; ++i) {
+      vectors->resize(std::min(vectors->size(), end - start));
+      const auto similarities = cosine_similarities(query, *vectors);
+      for (std::size_t i = 0; i < similarities.size(); ++i) {
         auto& row = rows[start + i];
-        candidates.push_back({std::move(row.name), std::move(row.language_code), row.hobby_id,
-                              cosine_similarity(query, (*vectors)[i])});
+        candidates.push_back({std::move(row.name), std::move(row.language_code), row.hobby_id, similarities[i]});
       }
     }
   }
