@@ -6,6 +6,7 @@
 #include "src/pipeline/job_payload.hpp"
 #include "src/pipeline/jobs_poller.hpp"
 #include "bench/support/reference_run.hpp"
+#include "bench/support/jobs_bench.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,24 +29,10 @@ using namespace zv;
 constexpr int kJobs = 300;
 constexpr int kRounds = 2;
 
-config::JobQueueConfig queue_config() {
-  config::JobQueueConfig c;
-  c.poll_interval_ms = 5;
-  c.batch_size = 1;
-  c.lease_window_secs = 60;
-  c.heartbeat_interval_secs = 15;
-  c.max_attempts = 6;
-  return c;
-}
+config::JobQueueConfig queue_config() { return zv::bench::jobs_bench_queue_config(); }
 
-// Both sides are timed alike, by the listings' own insert times (the transaction start):
-// jobs after the first over the time from the first listing to the last. Connection set-up
-// and the watching of the queue stay out of the figure.
-double listing_rate(const pg_test::TestDatabase& db) {
-  if (db.scalar("SELECT count(*) FROM noncommercial_listing") != std::to_string(kJobs)) return 0.0;
-  const double secs = std::stod(db.scalar("SELECT extract(epoch FROM max(added) - min(added)) FROM noncommercial_listing"));
-  return secs > 0 ? (kJobs - 1) / secs : 0.0;
-}
+// Both sides are timed alike, by the listings' own insert times.
+double listing_rate(const pg_test::TestDatabase& db) { return zv::bench::listing_rate(db, kJobs); }
 
 // One poller per runtime.
 double run_pollers(int pollers) {

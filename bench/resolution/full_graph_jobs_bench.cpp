@@ -9,6 +9,7 @@
 #include "src/pipeline/language_detection/language_detection.hpp"
 #include "src/pipeline/resolution/resolution_tasks.hpp"
 #include "src/pipeline/screening/screening_tasks.hpp"
+#include "bench/support/jobs_bench.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -30,15 +31,7 @@ using http_client::testing::Reply;
 
 constexpr int kJobs = 200;
 
-config::JobQueueConfig queue_config() {
-  config::JobQueueConfig c;
-  c.poll_interval_ms = 5;
-  c.batch_size = 1;
-  c.lease_window_secs = 60;
-  c.heartbeat_interval_secs = 15;
-  c.max_attempts = 6;
-  return c;
-}
+config::JobQueueConfig queue_config() { return zv::bench::jobs_bench_queue_config(); }
 
 struct Stub {
   Stub() {
@@ -61,11 +54,7 @@ struct Stub {
   config::AppConfig config;
 };
 
-double listing_rate(const pg_test::TestDatabase& db) {
-  if (db.scalar("SELECT count(*) FROM noncommercial_listing") != std::to_string(kJobs)) return 0.0;
-  const double secs = std::stod(db.scalar("SELECT extract(epoch FROM max(added) - min(added)) FROM noncommercial_listing"));
-  return secs > 0 ? (kJobs - 1) / secs : 0.0;
-}
+double listing_rate(const pg_test::TestDatabase& db) { return zv::bench::listing_rate(db, kJobs); }
 
 double run_graph(bool full, Stub& services) {
   auto db = pg_test::TestDatabase::create({.seed = true});
