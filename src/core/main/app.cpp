@@ -121,10 +121,15 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
               "may claim a job that is still running",
               queue_config.heartbeat_interval_secs, queue_config.lease_window_secs);
   }
-  pipeline::JobsPollerSetup poller_setup{pipeline::make_worker_id(),  state->jobs_repository,
-                                         pipeline->graph,             pipeline->sessions,
-                                         *second_pool,                pipeline::final_add_offer_msg_reader(),
-                                         config->enable_local_dev_mode, pipeline::PollerOptions::from_config(queue_config)};
+  // Permanent failures are recorded on the rejection repository's pool.
+  pipeline::JobsPollerSetup poller_setup{pipeline::make_worker_id(),
+                                         state->jobs_repository,
+                                         pipeline->graph,
+                                         pipeline->sessions,
+                                         state->rejection_repository->pool(),
+                                         pipeline::final_add_offer_msg_reader(),
+                                         config->enable_local_dev_mode,
+                                         pipeline::PollerOptions::from_config(queue_config)};
   auto poller = WorkerHandle::spawn(executor, pipeline::jobs_poller(std::move(poller_setup), shutdown.subscribe()));
   std::vector<WorkerHandle> workers{poller, writer};
 
