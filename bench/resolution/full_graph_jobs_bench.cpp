@@ -9,7 +9,7 @@
 #include "src/pipeline/language_detection/language_detection.hpp"
 #include "src/pipeline/resolution/resolution_tasks.hpp"
 #include "src/pipeline/screening/screening_tasks.hpp"
-#include "bench/support/jobs_bench.hpp"
+#include "bench/support/job_rate.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -31,7 +31,7 @@ using http_client::testing::Reply;
 
 constexpr int kJobs = 200;
 
-config::JobQueueConfig queue_config() { return zv::bench::jobs_bench_queue_config(); }
+config::JobQueueConfig queue_config() { return zv::bench::fast_queue_config(); }
 
 struct Stub {
   Stub() {

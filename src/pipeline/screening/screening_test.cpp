@@ -4,6 +4,7 @@
 #include "src/pipeline/screening/gemini_relevance.hpp"
 #include "src/pipeline/screening/lakera_detection.hpp"
 #include "src/pipeline/screening/moderation_service.hpp"
+#include "src/pipeline/screening/screening_tasks.hpp"
 
 #include "lib/http_client/loopback_server.hpp"
 #include "lib/log/log.hpp"
@@ -299,6 +300,42 @@ TEST(GeminiRelevance, EveryAnswerBecomesAVerdictOrAMessage) {
   EXPECT_TRUE(failed.error().display().starts_with("External API 'gemini_relevance' error: Request failed: "));
   expect_no_secret(failed.error().display(), gone);
   expect_no_secret(failed.error().debug(), gone);
+}
+
+TEST(ScreeningAssembly, TheFullGraphHoldsTheScreeningTasksAndTheLocalGraphCreatesNoClient) {
+  asio::io_context io;
+  asio::thread_pool blocking{1};
+  config::DatabaseConfig database;
+  database.host = "127.0.0.1";
+  database.port = 1;
+  auto pool = db::Pool::create(io.get_executor(), db::postgres_config(database), std::nullopt, 1);
+  auto store = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
+                                   .credentials = {.access_key_id = "k", .secret_access_key = "s"}},
+                                  {.blocking = blocking.get_executor()});
+  auto shared_store = std::make_shared<const s3::Client>(std::move(*store));
+  config::AppConfig config;
+  config.openai_config.base_url = "http://moderation.test";
+  int created = 0;
+  auto outside = [&]() -> std::expected<OutsideServiceTasks, AppError> {
+    ++created;
+    OutsideServiceTasks tasks;
+    auto added = add_screening_tasks(tasks, config, {pool, shared_store, blocking.get_executor()});
+    if (!added) return std::unexpected(added.error());
+    return tasks;
+  };
+  for (bool local : {true, false}) {
+    log::ScopedCapture capture;
+    config.enable_local_dev_mode = local;
+    auto assembled = assemble_pipeline(config, pool, outside);
+    ASSERT_TRUE(assembled);
+    EXPECT_EQ(created, local ? 0 : 1);
+    EXPECT_EQ(capture.sink().contains("ModerationService initialized (base_url=http://moderation.test)"), !local);
+    for (const char* id : {"language_detection", "lakera_detection", "prohibited_content", "offer_hobby_relevance"}) {
+      auto task = assembled->graph->task(id);
+      EXPECT_EQ(task != nullptr, !local) << id;
+      if (task) EXPECT_EQ(task->id(), id);
+    }
+  }
 }
 
 }  // namespace
