@@ -6,6 +6,7 @@
 #include "src/pipeline/job_payload.hpp"
 #include "src/pipeline/jobs_poller.hpp"
 #include "bench/support/reference_run.hpp"
+#include "bench/support/job_rate.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,25 +29,6 @@ using namespace zv;
 constexpr int kJobs = 300;
 constexpr int kRounds = 2;
 
-config::JobQueueConfig queue_config() {
-  config::JobQueueConfig c;
-  c.poll_interval_ms = 5;
-  c.batch_size = 1;
-  c.lease_window_secs = 60;
-  c.heartbeat_interval_secs = 15;
-  c.max_attempts = 6;
-  return c;
-}
-
-// Both sides are timed alike, by the listings' own insert times (the transaction start):
-// jobs after the first over the time from the first listing to the last. Connection set-up
-// and the watching of the queue stay out of the figure.
-double listing_rate(const pg_test::TestDatabase& db) {
-  if (db.scalar("SELECT count(*) FROM noncommercial_listing") != std::to_string(kJobs)) return 0.0;
-  const double secs = std::stod(db.scalar("SELECT extract(epoch FROM max(added) - min(added)) FROM noncommercial_listing"));
-  return secs > 0 ? (kJobs - 1) / secs : 0.0;
-}
-
 // One poller per runtime.
 double run_pollers(int pollers) {
   auto db = pg_test::TestDatabase::create({.seed = true});
@@ -62,7 +44,7 @@ double run_pollers(int pollers) {
   for (int i = 0; i < pollers; ++i) {
     auto r = std::make_unique<Runtime>();
     r->pool = db::Pool::create(r->io.get_executor(), db::postgres_config(db->config()), std::nullopt, 4);
-    auto jobs = std::make_shared<JobsRepository>(r->pool, queue_config());
+    auto jobs = std::make_shared<JobsRepository>(r->pool, bench::fast_queue_config());
     pipeline::JobsPollerSetup setup{pipeline::make_worker_id(),
                                     jobs,
                                     pipeline::build_local_dev_graph(pipeline::CommonTasks::create(r->pool)),
@@ -70,7 +52,7 @@ double run_pollers(int pollers) {
                                     r->pool,
                                     pipeline::final_add_offer_msg_reader(),
                                     true,
-                                    pipeline::PollerOptions::from_config(queue_config())};
+                                    pipeline::PollerOptions::from_config(bench::fast_queue_config())};
     asio::co_spawn(r->io, pipeline::jobs_poller(std::move(setup), r->shutdown.subscribe()), asio::detached);
     runtimes.push_back(std::move(r));
   }
@@ -79,7 +61,7 @@ double run_pollers(int pollers) {
   for (auto& r : runtimes) (void)r->shutdown.send();
   for (auto& r : runtimes) r->thread.join();
   runtimes.clear();
-  return listing_rate(*db);
+  return bench::listing_rate(*db, kJobs);
 }
 
 // The statements of one job as the poller and the graph send them: pickup and claim, the
@@ -127,7 +109,7 @@ double run_pgbench(const char* mode) {
                                       script, cfg.host, cfg.port, cfg.user, cfg.db_name);
   const std::string output = zv::bench::command_output(cmd);
   std::remove(script.c_str());
-  const double rate = db->scalar("SELECT count(*) FROM jobs") == "0" ? listing_rate(*db) : 0.0;
+  const double rate = db->scalar("SELECT count(*) FROM jobs") == "0" ? bench::listing_rate(*db, kJobs) : 0.0;
   if (rate == 0.0) std::fprintf(stderr, "pgbench output:\n%s\n", output.c_str());
   return rate;
 }

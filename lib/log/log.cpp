@@ -183,8 +183,10 @@ void CaptureSink::on_event(const Event& event) {
 }
 
 void CaptureSink::on_span_end(const Span& span) {
+  auto fields = span.fields();
   std::lock_guard lock(mutex_);
   ended_.push_back(span.name());
+  ended_fields_.push_back(std::move(fields));
 }
 
 std::vector<CaptureSink::Record> CaptureSink::records() const {
@@ -204,6 +206,11 @@ std::vector<std::string> CaptureSink::ended_spans() const {
   return ended_;
 }
 
+std::vector<Fields> CaptureSink::ended_span_fields() const {
+  std::lock_guard lock(mutex_);
+  return ended_fields_;
+}
+
 bool CaptureSink::contains(std::string_view message) const {
   std::lock_guard lock(mutex_);
   for (const auto& r : records_)
@@ -215,6 +222,7 @@ void CaptureSink::clear() {
   std::lock_guard lock(mutex_);
   records_.clear();
   ended_.clear();
+  ended_fields_.clear();
 }
 
 ScopedCapture::ScopedCapture(std::string_view filter) : sink_(std::make_shared<CaptureSink>()) {

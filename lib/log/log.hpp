@@ -238,6 +238,7 @@ class CaptureSink final : public Sink {
   std::vector<Record> records() const;
   std::vector<std::string> messages() const;
   std::vector<std::string> ended_spans() const;
+  std::vector<Fields> ended_span_fields() const;  // in the order of ended_spans()
   bool contains(std::string_view message) const;
   void clear();
 
@@ -245,6 +246,7 @@ class CaptureSink final : public Sink {
   mutable std::mutex mutex_;
   std::vector<Record> records_;
   std::vector<std::string> ended_;
+  std::vector<Fields> ended_fields_;
 };
 
 // RAII for tests: installs a CaptureSink (and optionally a filter) for the scope.

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers that several parsers and encoders share.
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -64,6 +65,20 @@ std::string percent_encode(std::string_view text, KeepByte keep) {
       out.push_back(kDigits[c >> 4]);
       out.push_back(kDigits[c & 15]);
     }
+  }
+  return out;
+}
+
+// Base64 with the standard alphabet ("+", "/") and "=" padding (RFC 4648 section 4).
+inline std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=');
   }
   return out;
 }

@@ -37,3 +37,18 @@ TEST(Text, PlainDecimalIsShortestWithoutExponent) {
 
 }  // namespace
 }  // namespace zv::text
+
+namespace zv::text {
+namespace {
+
+TEST(Text, Base64HasTheStandardAlphabetAndPadding) {
+  // The RFC 4648 vectors, and the two characters that differ from the URL-safe alphabet.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(base64_encode(bytes), encoded) << encoded;
+}
+
+}  // namespace
+}  // namespace zv::text

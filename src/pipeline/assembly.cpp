@@ -72,12 +72,18 @@ task_graph::GraphPtr build_full_graph(const CommonTasks& tasks, const OutsideSer
   return graph;
 }
 
-std::expected<Pipeline, AppError> assemble_pipeline(const config::AppConfig& config, db::PoolPtr second_pool) {
+std::expected<Pipeline, AppError> assemble_pipeline(const config::AppConfig& config, db::PoolPtr second_pool,
+                                                    const OutsideServiceFactory& outside) {
   auto sessions = std::make_shared<GraphFlowSessionStore>(second_pool);
   auto tasks = CommonTasks::create(second_pool);
   if (config.enable_local_dev_mode) return Pipeline{build_local_dev_graph(tasks), std::move(sessions)};
-  // The screening and hobby-resolution tasks join here as their clients are built.
-  return Pipeline{build_full_graph(tasks, OutsideServiceTasks{}), std::move(sessions)};
+  OutsideServiceTasks outside_tasks;
+  if (outside) {
+    auto created = outside();
+    if (!created) return std::unexpected(std::move(created.error()));
+    outside_tasks = std::move(*created);
+  }
+  return Pipeline{build_full_graph(tasks, outside_tasks), std::move(sessions)};
 }
 
 }  // namespace zv::pipeline

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 
 namespace zv::pipeline {
@@ -49,8 +50,12 @@ struct Pipeline {
   std::shared_ptr<GraphFlowSessionStore> sessions;
 };
 
+// Creates the outside-service tasks (and their clients); called for the full graph only.
+using OutsideServiceFactory = std::function<std::expected<OutsideServiceTasks, AppError>()>;
+
 // The graph that `enable_local_dev_mode` selects and the flow-session store, both over the
 // second pool. The error is the failure to create an outside-service client.
-std::expected<Pipeline, AppError> assemble_pipeline(const config::AppConfig& config, db::PoolPtr second_pool);
+std::expected<Pipeline, AppError> assemble_pipeline(const config::AppConfig& config, db::PoolPtr second_pool,
+                                                    const OutsideServiceFactory& outside = {});
 
 }  // namespace zv::pipeline

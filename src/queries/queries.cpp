@@ -110,6 +110,9 @@ BoundQuery<HobbyTranslationRow> get_hobby_translation_with_client(QueryClient& c
                                                                   std::string_view language_code) {
   return {c, kGetHobbyTranslationWithClient, {hobby_id, language_code}};
 }
+BoundQuery<HobbyTranslationRow> get_any_hobby_translation(QueryClient& c, const Uuid& hobby_id) {
+  return {c, kGetAnyHobbyTranslation, {hobby_id}};
+}
 BoundQuery<HobbyTranslationRow> get_hobby_translation_in_tx(QueryClient& c, const Uuid& hobby_id,
                                                             std::string_view language_code) {
   return {c, kGetHobbyTranslationInTx, {hobby_id, language_code}};

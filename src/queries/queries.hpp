@@ -153,6 +153,10 @@ inline constexpr std::string_view kRandomHobbyTranslations =
     "SELECT * FROM hobby_translation ht  WHERE ht.language_code = $1 ORDER BY random() limit $2";
 inline constexpr std::string_view kGetHobbyTranslationWithClient =
     "SELECT * FROM hobby_translation ht WHERE ht.hobby_id = $1 AND ht.language_code = $2";
+// Any name of a hobby, English first, else by language code: the relevance check's last resort.
+inline constexpr std::string_view kGetAnyHobbyTranslation =
+    "SELECT * FROM hobby_translation ht WHERE ht.hobby_id = $1 ORDER BY ht.language_code <> 'en', ht.language_code "
+    "LIMIT 1";
 inline constexpr std::string_view kGetHobbyTranslationInTx =
     "SELECT hobby_id, language_code, name, usage_count FROM hobby_translation WHERE hobby_id = $1 AND "
     "language_code = $2 LIMIT 1";
@@ -188,6 +192,7 @@ BoundQuery<HobbyTranslationRow> random_hobby_translations(QueryClient& c, std::s
                                                           std::int64_t limit);  // all
 BoundQuery<HobbyTranslationRow> get_hobby_translation_with_client(QueryClient& c, const Uuid& hobby_id,
                                                                   std::string_view language_code);  // opt
+BoundQuery<HobbyTranslationRow> get_any_hobby_translation(QueryClient& c, const Uuid& hobby_id);  // opt
 BoundQuery<HobbyTranslationRow> get_hobby_translation_in_tx(QueryClient& c, const Uuid& hobby_id,
                                                             std::string_view language_code);  // opt, transaction
 BoundQuery<HobbyTranslationKeyRow> list_hobby_translations_in_language(QueryClient& c,

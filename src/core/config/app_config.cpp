@@ -278,6 +278,24 @@ std::expected<std::optional<U>, Failure> opt_uint(const Reader& r, std::string_v
   ZV_TRY(v, c->template unsigned_int<U>(expected));
   return std::optional<U>{v};
 }
+
+// The HTTP client reads a time limit of 0 as no limit at all, so an outside call could hang
+// its task until the runner's limit; 0 is refused.
+std::expected<std::uint64_t, Failure> nonzero_time_limit(const Reader& r, std::uint64_t secs) {
+  if (secs != 0) return secs;
+  return std::unexpected(Failure{fmt::format(
+      "invalid value: integer `0`, expected a time limit of at least 1 second for key `{}`", r.child_path("timeout_secs"))});
+}
+std::expected<std::uint64_t, Failure> req_time_limit(const Reader& r) {
+  ZV_TRY(secs, req_uint<std::uint64_t>(r, "timeout_secs", kU64));
+  return nonzero_time_limit(r, secs);
+}
+std::expected<std::optional<std::uint64_t>, Failure> opt_time_limit(const Reader& r) {
+  ZV_TRY(secs, opt_uint<std::uint64_t>(r, "timeout_secs", kU64));
+  if (!secs) return secs;
+  ZV_TRY(checked, nonzero_time_limit(r, *secs));
+  return std::optional<std::uint64_t>{checked};
+}
 std::expected<std::optional<std::string>, Failure> opt_text(const Reader& r, std::string_view key) {
   auto c = r.maybe(key);
   if (!c || c->value().kind == Value::Kind::Null) return std::optional<std::string>{};
@@ -309,7 +327,7 @@ std::expected<ModelServiceFields, Failure> model_service(const Reader& root, std
     ZV_TRY(text, req_text(s, field));
     (std::string_view(field) == "model" ? f.model : f.base_url) = std::move(text);
   }
-  ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
+  ZV_TRY(timeout, opt_time_limit(s));
   f.timeout_secs = timeout;
   return f;
 }
@@ -510,7 +528,7 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     ZV_TRY(s, section(root, "lakera_config", "LakeraConfig"));
     ZV_TRY(endpoint, req_text(s, "api_endpoint"));
     ZV_TRY(key, req_text(s, "api_key"));
-    ZV_TRY(timeout, req_uint<std::uint64_t>(s, "timeout_secs", kU64));
+    ZV_TRY(timeout, req_time_limit(s));
     ZV_TRY(t, s.at("category_thresholds"));
     if (t.value().kind != Value::Kind::Map) return std::unexpected(t.type_error("a map"));
     std::map<std::string, LakeraConfidenceLevel> thresholds;
@@ -531,7 +549,7 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     ZV_TRY(s, section(root, "openai_config", "OpenAIConfig"));
     ZV_TRY(key, req_text(s, "api_key"));
     ZV_TRY(retries, opt_uint<std::uint32_t>(s, "max_retry_attempts", kU32));
-    ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
+    ZV_TRY(timeout, opt_time_limit(s));
     ZV_TRY(base_url, opt_text(s, "base_url"));
     c.openai_config = {key, retries, timeout, base_url.value_or("https://api.openai.com")};
   }
@@ -553,7 +571,7 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
       ZV_TRY(f, t->float32());
       temperature = f;
     }
-    ZV_TRY(timeout, opt_uint<std::uint64_t>(s, "timeout_secs", kU64));
+    ZV_TRY(timeout, opt_time_limit(s));
     c.borderline_duplicate_config = {key, base_url, model.value_or("gpt-4o"), temperature, timeout};
   }
   {

@@ -102,6 +102,12 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
       {{{"RADAV__ASSET_CONFIG__ASPECT_RATIO", "16/0"}}, "aspect_ratio denominator cannot be zero"},
       {{{"RADAV__LAKERA_CONFIG__CATEGORY_THRESHOLDS__PII", "l9"}}, "unknown variant `l9`"},
       {{{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", "/nonexistent/key.pem"}}, "(os error 2)"},
+      // A time limit of 0 would be none at all for the HTTP client.
+      {{{"RADAV__LAKERA_CONFIG__TIMEOUT_SECS", "0"}},
+       "invalid value: integer `0`, expected a time limit of at least 1 second for key `lakera_config.timeout_secs`"},
+      {{{"RADAV__OFFER_HOBBY_RELEVANCE_CONFIG__TIMEOUT_SECS", "0"}}, "`offer_hobby_relevance_config.timeout_secs`"},
+      {{{"RADAV__BORDERLINE_DUPLICATE_CONFIG__TIMEOUT_SECS", "0"}}, "`borderline_duplicate_config.timeout_secs`"},
+      {{{"RADAV__OPENAI_CONFIG__TIMEOUT_SECS", "0"}}, "`openai_config.timeout_secs`"},
   };
   for (const auto& c : cases) {
     auto r = load(c.env);

@@ -33,6 +33,8 @@
 #include "src/core/state/server_state.hpp"
 #include "src/core/telemetry/telemetry.hpp"
 #include "src/db/pool.hpp"
+#include "src/pipeline/resolution/resolution_tasks.hpp"
+#include "src/pipeline/screening/screening_tasks.hpp"
 #include "src/pipeline/assembly.hpp"
 #include "src/pipeline/job_payload.hpp"
 #include "src/pipeline/jobs_poller.hpp"
@@ -105,7 +107,15 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto providers = co_await check_translation_providers(**second_pool, *config, providers_on_second_pool);
   if (!providers) co_return std::unexpected(std::move(providers.error()));
 
-  auto pipeline = pipeline::assemble_pipeline(*config, *second_pool);
+  auto pipeline = pipeline::assemble_pipeline(*config, *second_pool, [&]() -> std::expected<pipeline::OutsideServiceTasks, AppError> {
+    pipeline::OutsideServiceTasks outside;
+    auto screening = pipeline::add_screening_tasks(
+        outside, *config, {*second_pool, state->object_store, runtime.blocking.get_executor()});
+    if (!screening) return std::unexpected(std::move(screening.error()));
+    auto resolution = pipeline::add_resolution_tasks(outside, *config, *second_pool, runtime.blocking.get_executor());
+    if (!resolution) return std::unexpected(std::move(resolution.error()));
+    return outside;
+  });
   if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
 
   auto writer = WorkerHandle::spawn(

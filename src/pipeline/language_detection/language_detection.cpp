@@ -4,9 +4,10 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
+#include "src/core/telemetry/telemetry.hpp"
 #include "src/pipeline/records/records.hpp"
+#include "src/pipeline/screening/service_text.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -16,14 +17,6 @@ namespace zv::pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "server::add_offer::tasks::language_detection";
-
-// "503 Service Unavailable".
-std::string status_text(long status) {
-  namespace http = boost::beast::http;
-  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason == "<unknown-status>") reason = "<unknown status code>";
-  return fmt::format("{} {}", status, reason);
-}
 
 bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
@@ -48,7 +41,7 @@ std::string languagelayer_detect_url(const config::LanguagelayerConfig& config, 
 std::expected<std::string, AppError> language_from_answer(long status, std::string_view body) {
   if (status < 200 || status > 299) {
     return std::unexpected(AppError::languagelayer_api(
-        fmt::format("API returned non-success status: {}. Body: {}", status_text(status), utf8::repaired(body))));
+        fmt::format("API returned non-success status: {}. Body: {}", http_status_text(status), utf8::repaired(body))));
   }
   auto answer = json_reader::read<LanguagelayerResponse>(body);
   if (!answer) {
@@ -83,14 +76,18 @@ boost::asio::awaitable<std::expected<std::string, AppError>> LanguageDetector::d
   }
   // The address carries the access key, so it is never logged.
   log::debug(kTarget, "Calling languagelayer API");
-  http_client::Request request{"GET", languagelayer_detect_url(config_, post.title, post.offer), {}, {}};
-  http_client::Limits limits = client_->limits();
-  limits.total_timeout = kLanguagelayerTimeout;
-  auto response = co_await client_->send(std::move(request), limits);
-  if (!response) {
-    co_return std::unexpected(AppError::languagelayer_api(fmt::format("API request failed: {}", response.error().display())));
-  }
-  co_return language_from_answer(response->status, response->body);
+  auto call = [&]() -> boost::asio::awaitable<std::expected<std::string, AppError>> {
+    http_client::Request request{"GET", languagelayer_detect_url(config_, post.title, post.offer), {}, {}};
+    http_client::Limits limits = client_->limits();
+    limits.total_timeout = kLanguagelayerTimeout;
+    auto response = co_await client_->send(std::move(request), limits);
+    if (!response) {
+      co_return std::unexpected(
+          AppError::languagelayer_api(fmt::format("API request failed: {}", response.error().display())));
+    }
+    co_return language_from_answer(response->status, response->body);
+  };
+  co_return co_await telemetry::instrument_external_call("languagelayer", nullptr, call);
 }
 
 }  // namespace zv::pipeline

@@ -6,6 +6,7 @@
 #include "lib/task_graph/task_graph.hpp"
 #include "src/db/pool.hpp"
 #include "src/pipeline/language_detection/language_detection.hpp"
+#include "src/pipeline/payload/final_add_offer_msg.hpp"
 
 #include <optional>
 #include <string>
@@ -14,9 +15,8 @@ namespace zv::pipeline {
 
 inline constexpr std::string_view kLanguageDetectionTaskId = "language_detection";
 
-// What detection reads of the job payload document; nullopt when the document does not have
-// the payload's shape for those members.
-std::optional<LanguageDetectionPost> language_detection_post(const task_graph::Json& payload);
+// What detection reads of the job payload.
+LanguageDetectionPost language_detection_post(const FinalAddOfferMsg& payload);
 
 class LanguageDetectionTask final : public task_graph::Task {
  public:
