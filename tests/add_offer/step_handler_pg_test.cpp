@@ -55,9 +55,10 @@ class StepHandlerPg : public WizardPgFixture {
     config->asset_config.aspect_ratio = 16.0 / 9.0;
     // The pages' fragments are not under test here: these stand-ins show what they were given.
     StepFragments fragments{
-        [](const localization::FluentTranslator&, std::string_view page, const std::optional<DescribeStep>& d) {
+        [](const localization::FluentTranslator&, std::string_view page,
+           const std::optional<DescribeStep>& d) -> boost::asio::awaitable<http::Response> {
           const auto* title = d ? std::get_if<Title>(&d->title_or_parent) : nullptr;
-          return html_page_response(fmt::format("describe {} {}", page, title ? title->value : "-"));
+          co_return html_page_response(fmt::format("describe {} {}", page, title ? title->value : "-"));
         },
         [](const localization::FluentTranslator&, std::string_view page, const std::optional<LocationStep>& l) {
           return html_page_response(fmt::format("location {} {}", page, l ? "stored" : "-"));
