@@ -1,8 +1,5 @@
 #include "lib/utf8/utf8.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace zv::utf8 {
 
 std::size_t sequence_length(std::string_view s, std::size_t i) {
@@ -86,14 +83,6 @@ std::string_view trim_white_space(std::string_view s) {
     }
   }
   return s;
-}
-
-std::string to_upper(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toUpper(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 }  // namespace zv::utf8
