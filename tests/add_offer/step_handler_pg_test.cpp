@@ -5,6 +5,7 @@
 #include "src/auth/layers.hpp"
 #include "src/core/html_page/html_page.hpp"
 #include "src/core/request_context/layers.hpp"
+#include "tests/add_offer/multipart_body.hpp"
 #include "tests/add_offer/wizard_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,6 @@ namespace {
 
 using http_client::testing::Reply;
 using namespace testing;
-
-struct Part {
-  std::string name;
-  std::string value;
-};
-
-std::string multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts)
-    body += "--B\r\nContent-Disposition: form-data; name=\"" + p.name + "\"\r\n\r\n" + p.value + "\r\n";
-  return body + "--B--\r\n";
-}
 
 struct Sent {
   std::string step = "step1";

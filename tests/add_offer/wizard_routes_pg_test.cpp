@@ -5,6 +5,7 @@
 #include "lib/html/escape.hpp"
 #include "src/add_offer/step_logic.hpp"
 #include "src/core/page_url/location.hpp"
+#include "tests/add_offer/multipart_body.hpp"
 #include "tests/support/wizard_site.hpp"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,8 @@ namespace {
 
 using testing::kChessId;
 
-struct Part {
-  std::string name;
-  std::string value;
-};
-
-std::string multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts)
-    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + p.name + "\"\r\n\r\n" + p.value + "\r\n";
-  return body + "--XyZ--\r\n";
-}
+using add_offer::testing::multipart;
+using add_offer::testing::Part;
 
 std::string js_literal(std::string_view text) {
   std::string out = "'";
@@ -58,7 +50,7 @@ class WizardRoutes : public ::testing::Test {
 
   http_client::Response post(std::string path, const std::vector<Part>& parts, std::optional<std::string> cookie,
                              bool htmx = true) {
-    http_client::Headers headers{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+    http_client::Headers headers{{"Content-Type", add_offer::testing::kMultipartType}};
     if (htmx) headers.push_back({"HX-Request", "true"});
     if (cookie) headers.push_back({"Cookie", "aos=" + *cookie});
     return site_->server().send("POST", std::move(path), std::move(headers), multipart(parts));
