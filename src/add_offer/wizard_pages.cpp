@@ -66,21 +66,32 @@ void hobby_variables(html::Writer& w, const HobbyPreselection& pre) {
   w.raw(";\n");
 }
 
-void step1_content(html::Writer& w, const FluentTranslator& t, std::string_view page_path,
-                   const HobbyPreselection& pre, bool fragment) {
-  const std::string search_placeholder = utf8::to_upper(t.translate("min-symbols-to-start-search"));
-  const std::string own_placeholder = fmt::format("{}, {}", utf8::to_upper(t.translate("hobby-to-add")),
-                                                  utf8::to_upper(t.translate_min_symbols(kMinHobbyNameBytes)));
+// The texts of the step-1 content, translated once before the page is written.
+struct Step1Texts {
+  std::string heading, form_url, search_url, search_placeholder, own_placeholder, cancel, next;
+
+  Step1Texts(const FluentTranslator& t, std::string_view page_path)
+      : heading(t.translate("associate-hobby")),
+        form_url(step_url(page_path, "step1")),
+        search_url(fmt::format("/{}/{}", t.code(), "search-hobby.html")),
+        search_placeholder(utf8::to_upper(t.translate("min-symbols-to-start-search"))),
+        own_placeholder(fmt::format("{}, {}", utf8::to_upper(t.translate("hobby-to-add")),
+                                    utf8::to_upper(t.translate_min_symbols(kMinHobbyNameBytes)))),
+        cancel(t.translate("cancel")),
+        next(t.translate("next")) {}
+};
+
+void step1_content(html::Writer& w, const Step1Texts& texts, const HobbyPreselection& pre, bool fragment) {
   w.raw(R"~(<div id="add-offer-step-content" class="hobby-container px-10">)~");
   validation_errors(w);
   w.raw(R"~(<div x-data="hobbySearch()" @enter-own="isEnteringCustomHobby = true; selectedHobbyId = null" @hobby-selected="selectedHobbyId = $event.detail.id"><h4 class="capitalize font-bold">)~");
-  w.text(t.translate("associate-hobby"));
+  w.text(texts.heading);
   w.raw(R"~(</h4><form hx-post=")~");
-  w.text(step_url(page_path, "step1"));
+  w.text(texts.form_url);
   w.raw(R"~(" hx-target="#add-offer-step-content" hx-target-422="#errors-container" hx-swap="outerHTML" hx-encoding="multipart/form-data"><div x-show="!isEnteringCustomHobby"><div id="hobby_input"><input type="search" name="search" class="w-full p-2 my-2 border border-gray-300 rounded-lg" hx-post=")~");
-  w.text(fmt::format("/{}/{}", t.code(), "search-hobby.html"));
+  w.text(texts.search_url);
   w.raw(R"~(" placeholder=")~");
-  w.text(search_placeholder);
+  w.text(texts.search_placeholder);
   w.raw(R"~(" hx-encoding="application/x-www-form-urlencoded" hx-trigger="send-request" hx-target="[data-result-container]" hx-swap="innerHTML" x-model="searchTerm" @keyup="if (isValidSearchTerm()) { selectedHobbyId = null; $dispatch('send-request'); }" @keydown.enter.prevent="" autocomplete="off"></div><div class="htmx-indicator"><img class="size-6" src="/static/loading.svg"></div></div><input type="hidden" name="hobby_id" :value="selectedHobbyId"><div data-result-container="" class="flex flex-col" x-show="selectedHobbyId !== null || (isValidSearchTerm() &amp;&amp; !isEnteringCustomHobby)">)~");
   if (pre.hobby_id) {
     w.raw(R"~(<span data-result-row="" class="w-full p-1 my-1 border border-gray-200 rounded-sm bg-white" x-data=")~");
@@ -90,14 +101,14 @@ void step1_content(html::Writer& w, const FluentTranslator& t, std::string_view 
     w.raw("</span>");
   }
   w.raw(R"~(</div><div x-show="isEnteringCustomHobby" class="flex flex-row gap-2 my-2"><input name="own_hobby" class="grow p-2 border border-gray-300 rounded-lg" placeholder=")~");
-  w.text(own_placeholder);
+  w.text(texts.own_placeholder);
   w.raw(R"~(" x-model="ownHobby" autocomplete="off"><button type="button" @click="cancelOwnHobby()" class=")~");
   if (fragment) w.raw("capitalize p-2 rounded-lg bg-gray-300 text-gray-200 text-sm");
   else w.raw("capitalize p-2 rounded-lg text-white bg-blue-900 cursor-pointer");
   w.raw(R"~(">)~");
-  w.text(t.translate("cancel"));
+  w.text(texts.cancel);
   w.raw(R"~(</button></div><div class="mt-8 flex justify-between"><button type="submit" class="capitalize p-2 rounded-lg text-white" :disabled="!selectedHobbyId &amp;&amp; !isOwnHobbyValid()" :class="(selectedHobbyId || isOwnHobbyValid()) ? 'bg-blue-900 cursor-pointer' : 'bg-gray-400 cursor-not-allowed'">)~");
-  w.text(t.translate("next"));
+  w.text(texts.next);
   w.raw(R"~(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div></form></div></div>)~");
 }
 
@@ -152,6 +163,8 @@ std::string full_page(const WizardPageDeps& deps, const AddOfferPageInput& in, c
   const auto links = language_links_for_page(in.view.language_links, page_url::kAddOfferPage);
   const auto& assets = deps.config->page_assets_config;
   const std::string site_name = t.translate("app-name");
+  const std::string popular_heading = t.translate("popular-hobbies");
+  const Step1Texts texts(t, in.page_path);
   return html::render_pieces([&](html::Writer& w) {
     write_page_start(w, {t.code(), title, in.view.publishable_key, links, in.view.auth_status_url}, assets);
     w.raw(R"~(<div class="w-full mx-auto"><section class="text-center mb-8"><h1 class="capitalize p-5 font-bold text-lg">)~");
@@ -159,11 +172,11 @@ std::string full_page(const WizardPageDeps& deps, const AddOfferPageInput& in, c
     w.raw(R"~(</h1><div class="text-center font-bold text-md pb-25">)~");
     w.text(help);
     w.raw(R"~(</div></section><div class="flex flex-row w-full md:gap-8"><div class="hidden md:block w-1/4 flex-none"></div><div class="max-w-2xl mx-auto px-4">)~");
-    step1_content(w, t, in.page_path, pre, false);
+    step1_content(w, texts, pre, false);
     w.raw(R"~(</div><div class="hidden md:block w-1/4 flex-none">)~");
     if (!hobbies.empty()) {
       w.raw(R"~(<div class="popular-hobbies border border-gray-300 p-4"><div><h4 class="capitalize font-bold">)~");
-      w.text(t.translate("popular-hobbies"));
+      w.text(popular_heading);
       w.raw(R"~(</h4></div><div class="flex flex-col px-2 top-10">)~");
       for (const auto& hobby : hobbies) {
         w.raw(R"~(<a href=")~");
@@ -201,8 +214,9 @@ std::string full_page(const WizardPageDeps& deps, const AddOfferPageInput& in, c
 }
 
 std::string step1_fragment(const FluentTranslator& t, std::string_view page_path, const HobbyPreselection& pre) {
+  const Step1Texts texts(t, page_path);
   return html::render_pieces([&](html::Writer& w) {
-    step1_content(w, t, page_path, pre, true);
+    step1_content(w, texts, pre, true);
     scripts_start(w);
     hobby_variables(w, pre);
     w.raw("</script></div>");
