@@ -1,10 +1,10 @@
 // A visitor walks the classic wizard from the hobby to the picture step by clicking and typing.
-//   node wizard_walk.js BASE_URL SCREENSHOT_DIR TITLE
+//   node wizard_walk.js BASE_URL SCREENSHOT_DIR TITLE [POST_TYPE_CODE]
 'use strict';
 const path = require('path');
 const { withPage, check } = require('./browser_rig');
 
-const [base, shots, title] = process.argv.slice(2);
+const [base, shots, title, postType = 'lesson'] = process.argv.slice(2);
 
 withPage(base, async (page, log) => {
   await page.goto(base + '/en/add-offer.html');
@@ -25,7 +25,7 @@ withPage(base, async (page, log) => {
   await titleInput.waitFor();
   await titleInput.fill(title);
   await page.locator('textarea#offer').fill('Weekly games in the park for every level.');
-  await page.locator('select#post_type').selectOption('lesson');
+  await page.locator('select#post_type').selectOption(postType);
   await page.screenshot({ path: path.join(shots, 'step2.png'), fullPage: true });
   await page.locator('#add-offer-step-content button[type="submit"]').click();
 
