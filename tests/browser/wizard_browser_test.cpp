@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <unistd.h>
+
 namespace zv {
 namespace {
 
@@ -22,11 +24,26 @@ fs::path node_modules() {
   return env ? fs::path(env) : fs::path(ZV_SOURCE_DIR) / "tests/node/node_modules";
 }
 
+// node as the test's PATH finds it; it may come from elsewhere than Debian.
+std::optional<fs::path> find_node() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
 TEST(WizardBrowser, APersonWalksStepsOneToThree) {
   auto site = testing::WizardSite::create();
   if (!site) GTEST_SKIP() << "ZV_PG_HOST is not set";
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/deps.sh";
   ASSERT_TRUE(fs::exists(node_modules() / "playwright-core")) << "playwright-core is missing: run scripts/deps.sh";
+  const auto node = find_node();
+  ASSERT_TRUE(node) << "node is not on the PATH";
   ASSERT_TRUE(fs::exists(fs::path(ZV_SOURCE_DIR) / "static/vendor/leaflet/leaflet.js"))
       << "the vendored browser libraries are missing: run scripts/deps.sh";
 
@@ -34,9 +51,9 @@ TEST(WizardBrowser, APersonWalksStepsOneToThree) {
   fs::create_directories(shots);
   const std::string title = "My <b>chess</b> & \"games\" </script>";
   const auto run = testing::run_child({
-      .program = "/usr/bin/node",
+      .program = node->string(),
       .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
-      .env = {{"NODE_PATH", node_modules().string()}, {"HOME", shots.string()}, {"PATH", "/usr/bin:/bin"}},
+      .env = {{"NODE_PATH", node_modules().string()}, {"HOME", shots.string()}, {"PATH", node->parent_path().string() + ":/usr/bin:/bin"}},
       .time_limit = std::chrono::seconds(120),
       .args = {"wizard_walk.js", site->server().base_url(), shots.string(), title},
   });
