@@ -3,6 +3,7 @@
 // the entry redirects of located visitors and location pages.
 
 #include "lib/html/escape.hpp"
+#include "lib/log/log.hpp"
 #include "src/add_offer/step_logic.hpp"
 #include "src/core/page_url/location.hpp"
 #include "tests/add_offer/multipart_body.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace zv {
@@ -79,6 +81,17 @@ TEST_F(WizardRoutes, AWalkThroughStepsOneToThreeKeepsTheCleanedAnswers) {
   EXPECT_TRUE(contains(html, R"~(placeholder="TYPE A FEW CHARACTERS TO START SEARCHING")~"));
   EXPECT_TRUE(contains(html, "placeholder=\"HOBBY TO ADD, MINIMUM \u20683\u2069 SYMBOLS REQUIRED\""));
   EXPECT_TRUE(contains(html, R"~(<form hx-post="/en/add-offer.html?step=step1")~"));
+  {
+    // The map step without a session: no point is set, and both log lines say so.
+    log::ScopedCapture capture("info");
+    auto map = get(page + "?step=step3", std::nullopt, true);
+    EXPECT_EQ(map.status, 200);
+    EXPECT_FALSE(contains(map.body, "window.initialLatitude = "));
+    const auto messages = capture.sink().messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Existing session exists: false"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Existing session3data exists: false"), messages.end());
+    EXPECT_EQ(site_->db().scalar("SELECT count(*) FROM add_offer_sessions"), "0");
+  }
   EXPECT_TRUE(contains(html, R"~(<link rel="stylesheet" href="/static/vendor/leaflet/leaflet.css"><script src="/static/vendor/leaflet/leaflet.js"></script>)~"));
   EXPECT_TRUE(contains(html, R"~(<script src="/static/vendor/cropperjs/cropper.min.js"></script>)~"));
   // Both hobbies are popular here; the hostile name is text.
