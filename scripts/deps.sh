@@ -15,6 +15,7 @@ apt_packages=(
   clang-14 libclang-rt-14-dev
   wrk openssl argon2
   python3-numpy
+  chromium
 )
 # Node may come from another source that bundles npm; Debian's npm conflicts with it.
 command -v node >/dev/null 2>&1 || apt_packages+=(nodejs)

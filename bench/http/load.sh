@@ -132,17 +132,23 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
   wait_for_port "$site_port"
   curl -s "http://127.0.0.1:$site_port/en/index.html" >"$work/index.html"
   curl -s -d search=Ch "http://127.0.0.1:$site_port/en/search-hobby.html" >"$work/search-hobby.html"
+  curl -s "http://127.0.0.1:$site_port/en/add-offer.html" >"$work/add-offer.html"
   kill "$record_pid"; wait "$record_pid" 2>/dev/null || true
   measure site-index /en/index.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
   peer=("$build/bench/pages/pages_peer" --port "{port}" --threads "$server_threads"
         --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=zelvora"
-        --index "$work/index.html" --hobby "$work/search-hobby.html")
+        --index "$work/index.html" --hobby "$work/search-hobby.html" --add-offer "$work/add-offer.html")
   measure peer-index /en/index.html "${peer[@]}"
   WRK_SCRIPT="$root/bench/pages/search_hobby.lua" measure site-search-hobby /en/search-hobby.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
   WRK_SCRIPT="$root/bench/pages/search_hobby.lua" measure peer-search-hobby /en/search-hobby.html "${peer[@]}"
+  # The wizard's first step: the page with its popular-hobbies query.
+  measure site-add-offer /en/add-offer.html \
+    "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
+  measure peer-add-offer /en/add-offer.html "${peer[@]}"
   ratio site-index peer-index
+  ratio site-add-offer peer-add-offer
   ratio site-search-hobby peer-search-hobby
 
   # Place searches against a geocoder that answers after 1 s, beside the admin login and a

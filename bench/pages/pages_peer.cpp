@@ -1,9 +1,10 @@
 // The reference for the page load runs: a bare Beast coroutine server with keep-alive and one
 // non-blocking libpq connection per client connection. GET .../index.html answers a fixed page;
 // POST .../search-hobby.html reads the "search" field, runs the hobby prefix query with the
-// same statement the site runs, and answers a fixed fragment. The fixed bodies are the site's
+// same statement the site runs, and answers a fixed fragment; GET .../add-offer.html runs the
+// wizard's popular-hobbies query and answers a fixed page. The fixed bodies are the site's
 // own answers, recorded by the load script, so both write pages of the same size.
-//   pages_peer --port N --threads N --pg "conninfo" --index FILE --hobby FILE
+//   pages_peer --port N --threads N --pg "conninfo" --index FILE --hobby FILE --add-offer FILE
 
 #include "bench/support/beast_server.hpp"
 
@@ -27,9 +28,11 @@ namespace {
 constexpr const char* kQuery =
     "SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE $1 AND "
     "ht.language_code = $2";
+constexpr const char* kPopularQuery =
+    "SELECT * FROM hobby_translation ht  WHERE ht.language_code = $1 ORDER BY random() limit $2";
 
 struct Settings {
-  std::string conninfo, index_body, hobby_body;
+  std::string conninfo, index_body, hobby_body, add_offer_body;
 };
 
 std::string read_file(const std::string& path) {
@@ -66,6 +69,8 @@ class Db {
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
     PGresult* prepared = PQprepare(conn_, "search", kQuery, 2, nullptr);
     PQclear(prepared);
+    prepared = PQprepare(conn_, "popular", kPopularQuery, 2, nullptr);
+    PQclear(prepared);
     PQsetnonblocking(conn_, 1);
     socket_.assign(PQsocket(conn_));
   }
@@ -76,8 +81,15 @@ class Db {
 
   asio::awaitable<int> search(const std::string& prefix, const std::string& lang) {
     const std::string like = prefix + "%";
-    const char* values[] = {like.c_str(), lang.c_str()};
-    PQsendQueryPrepared(conn_, "search", 2, values, nullptr, nullptr, 0);
+    co_return co_await run("search", like, lang);
+  }
+
+  asio::awaitable<int> popular(const std::string& lang) { co_return co_await run("popular", lang, "5"); }
+
+ private:
+  asio::awaitable<int> run(const char* statement, const std::string& first, const std::string& second) {
+    const char* values[] = {first.c_str(), second.c_str()};
+    PQsendQueryPrepared(conn_, statement, 2, values, nullptr, nullptr, 0);
     while (PQflush(conn_) == 1) co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kTuple);
     int rows = 0;
     for (;;) {
@@ -93,7 +105,6 @@ class Db {
     co_return rows;
   }
 
- private:
   PGconn* conn_;
   asio::posix::stream_descriptor socket_;
 };
@@ -115,6 +126,10 @@ asio::awaitable<void> session(tcp::socket socket, const Settings& settings) {
       const std::string lang(target.substr(1, target.find('/', 1) - 1));
       co_await db->search(form_value(req.body(), "search"), lang);
       res.body() = settings.hobby_body;
+    } else if (target.find("/add-offer.html") != std::string_view::npos) {
+      if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
+      co_await db->popular(std::string(target.substr(1, target.find('/', 1) - 1)));
+      res.body() = settings.add_offer_body;
     } else {
       res.body() = settings.index_body;
     }
@@ -134,6 +149,7 @@ int main(int argc, char** argv) {
   const auto args = zv::bench::read_server_args(argc, argv);
   const Settings settings{args.flags.count("pg") ? args.flags.at("pg") : "",
                           args.flags.count("index") ? read_file(args.flags.at("index")) : "",
-                          args.flags.count("hobby") ? read_file(args.flags.at("hobby")) : ""};
+                          args.flags.count("hobby") ? read_file(args.flags.at("hobby")) : "",
+                          args.flags.count("add-offer") ? read_file(args.flags.at("add-offer")) : ""};
   return zv::bench::serve(args, [&settings](tcp::socket socket) { return session(std::move(socket), settings); });
 }

@@ -74,10 +74,13 @@ TEST_F(AppConfigTest, OverridesAreCaseInsensitiveAndTypedByTheTarget) {
 }
 
 TEST_F(AppConfigTest, PageAssetsDefaultToTheServedCopiesAndEachMayBeSet) {
-  auto c = load({{"RADAV__PAGE_ASSETS_CONFIG__ALPINE_URL", "https://cdn.example/alpine.js"}});
+  auto c = load({{"RADAV__PAGE_ASSETS_CONFIG__ALPINE_URL", "https://cdn.example/alpine.js"},
+                 {"RADAV__PAGE_ASSETS_CONFIG__MAP_TILE_URL", "https://tiles.example/{z}/{x}/{y}.png"}});
   ASSERT_TRUE(c.has_value()) << c.error().message;
   const auto& assets = c->page_assets_config;
   EXPECT_EQ(assets.alpine_url, "https://cdn.example/alpine.js");
+  EXPECT_EQ(assets.map_tile_url, "https://tiles.example/{z}/{x}/{y}.png");
+  EXPECT_EQ(PageAssetsConfig{}.map_tile_url, "/static/map-tile.svg");
   EXPECT_EQ(assets.htmx_url, PageAssetsConfig{}.htmx_url);
   EXPECT_EQ(assets.clerk_frontend_url, "/static/dev-clerk");  // the local stand-in of config/app.yml
 
