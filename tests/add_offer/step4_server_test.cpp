@@ -15,6 +15,7 @@
 #include "src/core/servers/server_router.hpp"
 #include "src/core/state/testing.hpp"
 #include "src/core/telemetry/http_trace.hpp"
+#include "src/add_offer/session_cookie.hpp"
 #include "tests/s3/s3rver.hpp"
 #include "tests/support/pg_test_support.hpp"
 
@@ -439,6 +440,73 @@ TEST_F(Step4ServerTest, HostileFileNameAndTitleStayData) {
             "Robert'); DROP TABLE jobs;-- ");  // trimmed before the script was cut out
   const std::string key = db_->scalar("SELECT payload->>'image_file_name' FROM jobs");
   EXPECT_TRUE(std::regex_match(key, std::regex(user_id() + "_[A-Za-z0-9]{6}\\.webp"))) << key;
+}
+
+TEST_F(Step4ServerTest, QueueFailureKeepsTheSessionAndTheStoredPicture) {
+  log::ScopedCapture capture("info");
+  const std::string id = session();
+  db_->exec("ALTER TABLE jobs RENAME TO jobs_away");
+  auto answer = post({.step = "step4", .parts = picture_parts(picture_png()), .session = id, .token = token()});
+  db_->exec("ALTER TABLE jobs_away RENAME TO jobs");
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body, t("unexpected-error-occurred-please-try-again"));
+  EXPECT_EQ(count("jobs"), "0");
+  EXPECT_EQ(count("add_offer_sessions"), "1");
+  const std::regex line(fmt::format("Failed to enqueue job for session_id {}: .+", id));
+  int seen = 0;
+  for (const auto& r : capture.sink().records()) seen += std::regex_match(r.message, line) && r.level == log::Level::error;
+  EXPECT_EQ(seen, 1);
+  // The picture stays in the bucket: a second try stores another one under a new key.
+  auto retried = post({.step = "step4", .parts = picture_parts(picture_png()), .session = id, .token = token()});
+  ASSERT_EQ(retried.status, 200);
+  EXPECT_EQ(count("jobs"), "1");
+}
+
+// A session table that reads and writes but cannot delete.
+class UndeletableSessions final : public AddOfferSessionTable {
+ public:
+  explicit UndeletableSessions(StepSession session) : session_(std::move(session)) {}
+  SessionResult<std::optional<StoredRow>> read(std::string) override {
+    co_return std::optional<StoredRow>(StoredRow{*step_session_to_json(session_), SessionStamp{}});
+  }
+  SessionResult<void> upsert(const AddOfferSessionWriteOp&) override {
+    co_return std::expected<void, AddOfferSessionRepositoryError>{};
+  }
+  SessionResult<void> remove(std::string) override {
+    co_return std::unexpected(
+        AddOfferSessionRepositoryError::database(db::DbError(db::DbError::Kind::Closed, "connection closed")));
+  }
+
+ private:
+  StepSession session_;
+};
+
+TEST_F(Step4ServerTest, FailedSessionDeleteOnlyWarns) {
+  log::ScopedCapture capture("info");
+  auto [sender, receiver] = WriteBackQueue::create(1);
+  const std::string id = new_session_id();
+  auto sessions = std::make_shared<AddOfferSessionRepository>(
+      AddOfferSessionRepository::Options{10, std::chrono::seconds(60)},
+      std::make_shared<UndeletableSessions>(StepSession{
+          HobbyId{"h"}, DescribeStep{Title{"Title"}, "Offer text", "lesson", {}}, LocationStep{{1, 2}, "de", {}, {}}}),
+      std::move(sender));
+  const PublishContext context{sessions, state_->object_store, config_, state_->jobs_repository};
+  const auth::User user{db::Uuid::new_v4(), "p"};
+  auto future = asio::co_spawn(*io_, publish_step4(context, user, id, std::nullopt), asio::use_future);
+  EXPECT_TRUE(future.get());
+  EXPECT_EQ(count("jobs"), "1");
+  const auto messages = capture.sink().messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "No image uploaded for session_id " + id), messages.end());
+  const std::regex warning(fmt::format(
+      "Failed to delete add offer session after publish\\. Session ID: {}\\. Error: .*connection closed.*", id));
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return std::regex_match(m, warning); }), 1);
+
+  // A session id that is no UUID names no session, and queues nothing.
+  auto refused = asio::co_spawn(*io_, publish_step4(context, user, std::string("job';--"), std::nullopt), asio::use_future);
+  const auto result = refused.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Step4Error::session_missing());
+  EXPECT_EQ(count("jobs"), "1");
 }
 
 }  // namespace
