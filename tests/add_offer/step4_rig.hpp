@@ -82,7 +82,7 @@ struct Running {
 class Step4Rig {
  public:
   // Throws when a peer cannot be had.
-  explicit Step4Rig(const std::string& node_modules) {
+  explicit Step4Rig(const std::string& node_modules, std::size_t blocking_threads = 3) : blocking_(blocking_threads) {
     using namespace rig_detail;
     s3rver_ = s3::testing::S3rver::start(node_modules);
     if (!s3rver_) throw std::runtime_error("s3rver did not start");
@@ -224,7 +224,7 @@ class Step4Rig {
   rig_detail::fs::path dir_;
   std::shared_ptr<const config::AppConfig> config_;
   boost::asio::io_context io_;
-  boost::asio::thread_pool blocking_{3};
+  boost::asio::thread_pool blocking_;
   std::optional<ServerState> state_;
   Running main_;
   std::vector<std::unique_ptr<Running>> extra_;
