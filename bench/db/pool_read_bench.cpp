@@ -3,6 +3,7 @@
 // concurrency; prints both rates and their ratio. Needs ZV_PG_HOST / ZV_PG_PORT / ZV_PG_USER.
 #include "src/db/pool.hpp"
 #include "src/queries/queries.hpp"
+#include "bench/support/reference_run.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -82,12 +83,7 @@ double run_pgbench(const zv::config::DatabaseConfig& cfg) {
       fmt::format("pgbench -n -M prepared -c {} -j {} -T {} -f {} -h {} -p {} -U {} {} 2>&1", kConcurrency, kIoThreads,
                   std::chrono::duration_cast<std::chrono::seconds>(kDuration).count(), script, cfg.host, cfg.port,
                   cfg.user, cfg.db_name);
-  std::string output;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) output += buf;
-    ::pclose(p);
-  }
+  const std::string output = zv::bench::command_output(cmd);
   std::remove(script.c_str());
   std::smatch m;
   if (std::regex_search(output, m, std::regex(R"(tps = ([0-9.]+) \(without initial connection time\))"))) {

@@ -63,4 +63,15 @@ inline double node_rate(const char* source_dir, std::string_view script, const s
   return rate;
 }
 
+// Everything a shell command prints on standard output (append 2>&1 for its errors too).
+inline std::string command_output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe)) output += buf;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
 }  // namespace zv::bench

@@ -188,3 +188,17 @@ TEST(Uuid, ParseFormsAndRejects) {
 
 }  // namespace
 }  // namespace zv::db
+
+namespace {
+TEST(UuidV5, NameBasedIdsOverTheOidNamespace) {
+  struct Case {
+    const char* name;
+    const char* id;
+  };
+  for (const auto& c : {Case{"5a0c1b52-7d2e-4c36-9a5c-3d2b9e0f4a11", "cba85e04-c8f1-5c3e-ace2-310b2a8618d4"},
+                        Case{"5A0C1B52-7D2E-4C36-9A5C-3D2B9E0F4A11", "004a76ec-9849-55c4-802b-df3c0450f90f"},
+                        Case{"job-1", "80cb9440-910a-5db0-925a-ad9575514f6f"}}) {
+    EXPECT_EQ(zv::db::Uuid::new_v5(zv::db::Uuid::oid_namespace(), c.name).to_string(), c.id) << c.name;
+  }
+}
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/evp.h>
 
 #include <random>
 
@@ -45,6 +46,23 @@ Uuid Uuid::new_v4() {
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
   return u;
+}
+
+Uuid Uuid::new_v5(const Uuid& name_space, std::string_view name) {
+  std::string input(name_space.bytes.begin(), name_space.bytes.end());
+  input.append(name);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr);
+  Uuid u;
+  std::copy_n(digest.begin(), u.bytes.size(), u.bytes.begin());
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x50);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+Uuid Uuid::oid_namespace() {
+  return Uuid{{0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8}};
 }
 
 std::string Uuid::to_string() const {

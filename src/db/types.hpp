@@ -22,6 +22,10 @@ struct Uuid {
   static std::expected<Uuid, std::string> parse(std::string_view text);
   // A random (version 4) UUID from the system's random source.
   static Uuid new_v4();
+  // A name-based (version 5, SHA-1) UUID: the same namespace and name bytes give the same id.
+  static Uuid new_v5(const Uuid& name_space, std::string_view name);
+  // 6ba7b812-9dad-11d1-80b4-00c04fd430c8.
+  static Uuid oid_namespace();
   // Lower-case hyphenated form.
   std::string to_string() const;
   bool is_nil() const;

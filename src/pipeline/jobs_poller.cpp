@@ -91,7 +91,7 @@ class Poller {
       if (auto remote = telemetry::extract_carrier(carrier)) span->set_remote_parent(*remote);
     }
     // The heartbeat never finishes by itself: the job's end decides the race.
-    auto raced = co_await (run_job(job, payload, span) || heartbeat(job.id, span));
+    auto raced = co_await (guarded_run_job(job, payload, span) || heartbeat(job.id, span));
     JobOutcome outcome = std::get<0>(std::move(raced));
     const auto row = job.id.to_string();
     switch (outcome.kind) {
@@ -186,6 +186,18 @@ class Poller {
               factor);
     co_await sleep_for(s_.options.backoff_unit * factor);
     co_return std::expected<void, AppError>{};
+  }
+
+  // The race with the heartbeat ends only when the job returns: a throw becomes a release.
+  asio::awaitable<JobOutcome> guarded_run_job(const ClaimedJob<Json>& job, const PayloadView& payload,
+                                              log::SpanPtr span) {
+    std::string failure;
+    try {
+      co_return co_await run_job(job, payload, std::move(span));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    co_return JobOutcome{JobOutcome::Kind::TransientFailure, fmt::format("job run failed abnormally: {}", failure)};
   }
 
   asio::awaitable<JobOutcome> run_job(const ClaimedJob<Json>& job, const PayloadView& payload, log::SpanPtr span) {

@@ -1,3 +1,4 @@
+#include "src/db/query.hpp"
 #include "tests/pipeline/poller_fixture.hpp"
 
 #include <atomic>
@@ -130,6 +131,51 @@ TEST(JobsPollerPg, NewSessionsGetThePresetsAndStoredOnesResumeUntouched) {
   // A failed step saves nothing; the stored context is as it was.
   EXPECT_EQ(Json::parse(db.scalar("SELECT context->'data' FROM graph_flow_sessions WHERE id = 'c1'")), Json({{"kept", 1}}));
   EXPECT_EQ(flaky->runs(), 12);
+}
+
+// Ends once the job's lease was renewed twice while it ran, so at least once by a periodic
+// tick and not only by the one at the start (fails after ten seconds without).
+class WaitsForAHeartbeat final : public task_graph::Task {
+ public:
+  explicit WaitsForAHeartbeat(db::PoolPtr pool) : pool_(std::move(pool)) {}
+  std::string id() const override { return "second"; }
+  TaskRun run(task_graph::ContextPtr) const override {
+    std::optional<std::string> last;
+    int renewals = 0;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 200; ++i) {
+      auto conn = co_await pool_->get();
+      if (!conn) co_return std::unexpected(Error::task_failed("no connection"));
+      const db::Params none;
+      auto stamp = co_await conn->query_one("SELECT claimed_at::text FROM jobs", none);
+      if (!stamp) co_return std::unexpected(Error::task_failed(stamp.error().display()));
+      db::RowReader reader(*stamp);
+      auto text = reader.text(0);
+      if (last && text != *last && ++renewals == 2) co_return TaskResult::end_with("renewed");
+      last = text;
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return std::unexpected(Error::task_failed("lease never renewed"));
+  }
+
+ private:
+  db::PoolPtr pool_;
+};
+
+TEST(JobsPollerPg, TheHeartbeatRenewsTheLeaseWhileTheJobRuns) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  PollerFixture f(db);
+  auto g = std::make_shared<task_graph::Graph>("add_offer_graph", 300s);
+  g->add_task(std::make_shared<ContinueTask>())
+      .add_task(std::make_shared<WaitsForAHeartbeat>(f.pg.pool))
+      .add_edge("entry_router", "second");
+  f.enqueue(payload());
+  auto queue = test_queue_config();
+  queue.max_attempts = 1;
+  ASSERT_TRUE(f.run_until(f.setup(g, queue), [&] { return f.count("jobs") == "0" || f.count("moderation_failed_offers") != "0"; }));
+  EXPECT_EQ(f.count("jobs"), "0");
+  EXPECT_EQ(f.count("moderation_failed_offers"), "0");
 }
 
 TEST(JobsPollerPg, ALapsedLeaseIsClaimedAgainByAnotherWorker) {

@@ -159,6 +159,10 @@ void RunningChild::end_input() {
   }
 }
 
+void RunningChild::send_signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 std::optional<int> RunningChild::wait_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

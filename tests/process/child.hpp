@@ -42,6 +42,10 @@ class RunningChild {
   bool wait_for_output(std::string_view text, std::chrono::milliseconds limit);
   // End of input: Ctrl+D on a terminal, closing the pipe otherwise.
   void end_input();
+  // Reads whatever output arrives for a while, so a chatty child never blocks on a full pipe.
+  void drain(std::chrono::milliseconds limit) { read_some(limit); }
+  // Sends a signal to the child (SIGTERM, SIGINT, ...).
+  void send_signal(int number);
   // Waits for the exit; empty when it did not come within the limit (the child is killed).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   const std::string& out() const { return out_; }

@@ -1,7 +1,12 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "lib/ip2location/test_db.hpp"
 #include "tests/process/child.hpp"
@@ -108,14 +113,77 @@ TEST_F(ServerProcess, EndOfInputOnATerminalShutsDownInOrder) {
   auto status = child.wait_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << child.out();
   EXPECT_EQ(*status, 0) << child.out();
+  // The sender's confirmation and the servers' reactions run concurrently.
+  EXPECT_NE(child.out().find("Shutdown signal sent successfully"), std::string::npos) << child.out();
   expect_in_order(child.out(), {"Starting server at http://127.0.0.1:0", "Starting Ctrl+D handler", "Starting server",
-                                "Ctrl+D received!", "Shutdown signal sent successfully",
-                                "Server shutdown completed successfully",
+                                "Ctrl+D received!", "Server shutdown completed successfully",
                                 "App server shutdown completed successfully", "Sending shutdown signal to workers",
                                 "Waiting for workers to shutdown gracefully", "Worker 0 stopped gracefully",
-                                "Application shutdown complete"});
+                                "Worker 1 stopped gracefully", "Application shutdown complete"});
   EXPECT_NE(child.out().find("Server received shutdown signal, starting graceful shutdown"), std::string::npos);
   EXPECT_NE(child.out().find("App server received shutdown signal, starting graceful shutdown"), std::string::npos);
+}
+
+// A service manager's stop: the same orderly shutdown as end of input. Jobs queued before the
+// start are worked off by the poller meanwhile; each one is either published whole or left
+// queued, never half written.
+TEST_F(ServerProcess, SigtermShutsDownInOrderAndLeavesNoJobHalfDone) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  pg_test::queue_chess_jobs(*db, 40);
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), serving_env(db->config()), std::chrono::seconds(30),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  ASSERT_TRUE(child.wait_for_output("Jobs poller picked up job", std::chrono::seconds(20))) << child.out();
+  child.send_signal(SIGTERM);
+  auto status = child.wait_exit(std::chrono::seconds(25));
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 0) << child.out();
+  // The sender's confirmation and the servers' reactions run concurrently.
+  EXPECT_NE(child.out().find("Shutdown signal sent successfully"), std::string::npos) << child.out();
+  expect_in_order(child.out(), {"SIGTERM received!", "Server shutdown completed successfully",
+                                "App server shutdown completed successfully",
+                                "Sending shutdown signal to workers", "Waiting for workers to shutdown gracefully",
+                                "Worker 0 stopped gracefully", "Worker 1 stopped gracefully",
+                                "Application shutdown complete"});
+  EXPECT_NE(child.out().find("Jobs poller received shutdown signal"), std::string::npos) << child.out();
+  const int published = std::stoi(db->scalar("SELECT count(*) FROM noncommercial_listing"));
+  const int left = std::stoi(db->scalar("SELECT count(*) FROM jobs"));
+  EXPECT_EQ(published + left, 40);
+  EXPECT_GE(published, 1);
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM noncommercial_listing_u_hobby_tag"), std::to_string(published));
+  // A session outlives its job only when the flow completed and the row was deleted after it.
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM graph_flow_sessions WHERE id NOT IN (SELECT payload->>'job_id' FROM jobs)"),
+            "0");
+}
+
+TEST_F(ServerProcess, TwoServersOnOneDatabasePublishEachJobOnce) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  pg_test::queue_chess_jobs(*db, 50);
+  auto env = serving_env(db->config());
+  // Equal to the lease window: start-up warns that a running job could be claimed twice.
+  env.emplace_back("RADAV__JOB_QUEUE_CONFIG__HEARTBEAT_INTERVAL_SECS", "60");
+  std::vector<std::unique_ptr<testing::RunningChild>> servers;
+  for (int i = 0; i < 2; ++i) {
+    servers.push_back(std::make_unique<testing::RunningChild>(testing::ChildOptions{
+        ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60), testing::ChildOptions::Stdin::OpenPipe}));
+  }
+  for (int i = 0; i < 600 && db->scalar("SELECT count(*) FROM jobs") != "0"; ++i) {
+    for (auto& server : servers) server->drain(std::chrono::milliseconds(25));
+  }
+  for (auto& server : servers) server->send_signal(SIGTERM);
+  for (auto& server : servers) {
+    auto status = server->wait_exit(std::chrono::seconds(25));
+    ASSERT_TRUE(status.has_value()) << server->out();
+    EXPECT_EQ(*status, 0) << server->out();
+    EXPECT_NE(server->out().find("job_queue_config.heartbeat_interval_secs (60) is not below lease_window_secs (60)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM jobs"), "0");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM noncommercial_listing"), "50");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM u_hobby_tag"), "1");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM noncommercial_listing_u_hobby_tag"), "50");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM moderation_failed_offers"), "0");
 }
 
 TEST_F(ServerProcess, MissingTranslationProviderCodeEndsWithTheErrorAndStatusOne) {
@@ -129,6 +197,30 @@ TEST_F(ServerProcess, MissingTranslationProviderCodeEndsWithTheErrorAndStatusOne
   EXPECT_EQ(*status, 1) << child.out();
   EXPECT_NE(child.out().find("TRANSLATION_PROVIDER_SYNC_ERROR"), std::string::npos) << child.out();
   EXPECT_NE(child.out().find("Error: "), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("Starting server at"), std::string::npos) << child.out();
+}
+
+TEST_F(ServerProcess, UnreachableDatabaseIsNamedWithItsReasonButNotItsPassword) {
+  unsigned short closed_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  auto env = serving_env({.db_name = "absent_db", .host = "127.0.0.1", .port = closed_port, .user = "nobody_here"});
+  env.emplace_back("RADAV__DATABASE_CONFIG__PASSWORD", "pw-never-shown");
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(20),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  auto status = child.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 1) << child.out();
+  const std::string reason = fmt::format("Cannot reach the database absent_db at 127.0.0.1:{} as user nobody_here: ",
+                                         closed_port);
+  const auto line = child.out().find(reason);
+  ASSERT_NE(line, std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("Connection refused", line), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("Error: UnexpectedError", line), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("pw-never-shown"), std::string::npos) << child.out();
   EXPECT_EQ(child.out().find("Starting server at"), std::string::npos) << child.out();
 }
 

@@ -149,4 +149,20 @@ std::string TestDatabase::scalar(std::string_view sql) const {
   return rows[0][0].value_or("");
 }
 
+void queue_chess_jobs(const TestDatabase& db, int count) {
+  db.exec("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) VALUES "
+           "('u1', now(), 'Ann', false, '6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8')");
+  db.exec(std::string(R"(INSERT INTO jobs (id, payload, trace_context) SELECT gen_random_uuid(), jsonb_build_object(
+      'job_id', 'job-' || n, 'image_file_name', null, 'image_content_type', null,
+      'user_id', '6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8',
+      'step_session', jsonb_build_object(
+        'step1_data', jsonb_build_object('HobbyId', '9f08de4c-bcc5-5d77-9256-0a051cfb5f6e'),
+        'step2_data', jsonb_build_object('title_or_parent', jsonb_build_object('Title', 'Games'),
+                                         'offer', 'Weekly games', 'post_type_code', 'offer',
+                                         'tags', jsonb_build_array(jsonb_build_object('New', 'Blitz'))),
+        'step3_data', jsonb_build_object('coordinates', jsonb_build_object('latitude', 52.5, 'longitude', 13.4),
+                                         'country_code', 'de', 'region', null, 'city', null))), '{}'
+      FROM generate_series(1, )") + std::to_string(count) + ") AS n");
+}
+
 }  // namespace zv::pg_test

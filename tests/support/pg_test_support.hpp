@@ -78,6 +78,10 @@ inline void block_on(boost::asio::io_context& io, boost::asio::awaitable<void> a
   if (error) std::rethrow_exception(error);
 }
 
+// In a seeded database: one user and `count` queued posts of that user for the hobby Chess,
+// each with the new tag "Blitz", no picture, job ids "job-1" and on.
+void queue_chess_jobs(const TestDatabase& db, int count);
+
 // Reads a file of the checkout (relative to its root).
 std::string read_source_file(std::string_view relative_path);
 

@@ -23,6 +23,7 @@
 #include "src/core/main/server_address.hpp"
 #include "src/core/main/shutdown_signal.hpp"
 #include "src/core/main/stdin_shutdown.hpp"
+#include "src/core/main/termination_signal.hpp"
 #include "src/core/main/workers.hpp"
 #include "src/core/provider_check/provider_check.hpp"
 #include "src/repositories/add_offer_session_writer.hpp"
@@ -32,6 +33,9 @@
 #include "src/core/state/server_state.hpp"
 #include "src/core/telemetry/telemetry.hpp"
 #include "src/db/pool.hpp"
+#include "src/pipeline/assembly.hpp"
+#include "src/pipeline/job_payload.hpp"
+#include "src/pipeline/jobs_poller.hpp"
 
 namespace zv::app {
 namespace asio = boost::asio;
@@ -101,12 +105,31 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto providers = co_await check_translation_providers(**second_pool, *config, providers_on_second_pool);
   if (!providers) co_return std::unexpected(std::move(providers.error()));
 
+  auto pipeline = pipeline::assemble_pipeline(*config, *second_pool);
+  if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
+
   auto writer = WorkerHandle::spawn(
       executor, run_add_offer_session_writer(std::move(write_back_receiver), shutdown.subscribe(), *second_pool,
                                              state->add_offer_session_repository->write_gate(),
                                              {std::chrono::seconds(config->session_cache_config.shutdown_drain_deadline_secs), {}}));
-  // The job poller joins this list, ahead of the writer, when the pipeline is in.
-  std::vector<WorkerHandle> workers{writer};
+  const auto& queue_config = config->job_queue_config;
+  if (pipeline::heartbeat_outlasts_lease(queue_config)) {
+    log::warn("server",
+              "job_queue_config.heartbeat_interval_secs ({}) is not below lease_window_secs ({}): another worker "
+              "may claim a job that is still running",
+              queue_config.heartbeat_interval_secs, queue_config.lease_window_secs);
+  }
+  // Permanent failures are recorded on the rejection repository's pool.
+  pipeline::JobsPollerSetup poller_setup{pipeline::make_worker_id(),
+                                         state->jobs_repository,
+                                         pipeline->graph,
+                                         pipeline->sessions,
+                                         state->rejection_repository->pool(),
+                                         pipeline::final_add_offer_msg_reader(),
+                                         config->enable_local_dev_mode,
+                                         pipeline::PollerOptions::from_config(queue_config)};
+  auto poller = WorkerHandle::spawn(executor, pipeline::jobs_poller(std::move(poller_setup), shutdown.subscribe()));
+  std::vector<WorkerHandle> workers{poller, writer};
 
   auto server_handler = servers::build_server_router(*state, runtime.blocking);
   const auto& server_config = config->server_config;
@@ -122,12 +145,13 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto server_subscription = shutdown.subscribe();
   auto app_server_subscription = shutdown.subscribe();
 
+  auto send = [shutdown]() -> std::expected<void, std::string> {
+    auto sent = shutdown.send();
+    if (!sent) return std::unexpected(sent.error().text());
+    return {};
+  };
+  asio::co_spawn(executor, termination_signal_handler(send), asio::detached);
   if (::isatty(STDIN_FILENO)) {
-    auto send = [shutdown]() -> std::expected<void, std::string> {
-      auto sent = shutdown.send();
-      if (!sent) return std::unexpected(sent.error().text());
-      return {};
-    };
     asio::co_spawn(executor, ctrl_d_shutdown_handler(send), asio::detached);
   } else {
     log::info("server", "Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler.");
@@ -136,7 +160,8 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto app_state = server_functions::build_app_state(*state, *config);
   auto site = read_site_settings_from_process();
   if (!site) throw FatalStartupError(site.error());
-  const servers::AppServerState app_server_state{std::move(app_state), std::move(*site)};
+  const servers::AppServerState app_server_state{std::move(app_state), std::move(*site),
+                                                 std::size_t{config->server_config.request_size_limit} * 1024 * 1024};
   const SiteSettings& site_settings = app_server_state.site;
   auto app_handler = servers::build_app_router(app_server_state, *second_pool);
   log::info("server", "Staring App server at http://{}", site_settings.site_address());

@@ -1,0 +1,159 @@
+// The newer front end's wizard from first step to submit, through the route table of
+// "App server" with the application state start-up builds, against PostgreSQL, s3rver and a
+// geocoder stub: the picture lands in the store, the post in `jobs`.
+
+#include "lib/http_client/loopback_server.hpp"
+#include "src/auth/testing/test_keys.hpp"
+#include "src/auth/token_signing.hpp"
+#include "src/core/servers/app_router.hpp"
+#include "src/core/state/server_state.hpp"
+#include "src/core/state/testing.hpp"
+#include "src/server_functions/frame.hpp"
+#include "tests/s3/s3rver.hpp"
+#include "tests/support/pg_test_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace zv::server_functions {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using http_client::testing::LoopbackServer;
+using http_client::testing::Reply;
+
+constexpr std::string_view kBucket = "unverified-offer-images";
+constexpr const char* kChess = "11111111-1111-4111-8111-111111111111";
+
+class SubmitServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* modules = std::getenv("ZV_NODE_MODULES");
+    if (std::getenv("ZV_PG_HOST") == nullptr || modules == nullptr) GTEST_SKIP() << "needs PostgreSQL and s3rver";
+    s3rver_ = s3::testing::S3rver::start(modules);
+    ASSERT_TRUE(s3rver_) << "s3rver did not start";
+    db_.emplace(std::move(*pg_test::TestDatabase::create()));
+    db_->exec(fmt::format("INSERT INTO hobby (id) VALUES ('{0}');"
+                          "INSERT INTO hobby_translation (hobby_id, language_code, name) VALUES ('{0}', 'en', 'chess');"
+                          "INSERT INTO post_type (code) VALUES ('lesson')",
+                          kChess));
+    dir_ = fs::temp_directory_path() / ("zv_submit_server_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto config = zv::testing::offline_state_config(dir_);
+    config->database_config = db_->config();
+    config->available_languages_config = {"en"};
+    config->clerk_config.public_key = key().public_spki;
+    config->mapsco_config = {geocoder_.base_url(), "zelvora-submit-test", "k"};
+    config->s3_config.endpoint = s3rver_->endpoint();
+    config->s3_config.unverified_offer_images_bucket = std::string(kBucket);
+    config->s3_config.force_path_style = true;
+    config->s3_config.access_key_id = config->s3_config.secret_access_key = "S3RVER";
+    config->add_offer_session_config.ttl_minutes = 60;
+    config->server_config.request_size_limit = 1;
+    auto [sender, receiver] = WriteBackQueue::create(4);  // no writer: every update writes at once
+    auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+    ASSERT_TRUE(state) << state.error().display();
+    state_.emplace(std::move(*state));
+    servers::AppServerState app{build_app_state(*state_, *config), {}, 1024 * 1024};
+    app.site.site_root = (dir_ / "site").string();
+    handler_ = servers::build_app_router(app, state_->pool);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static const auth::testing::RsaTestKey& key() {
+    static const auto k = auth::testing::make_rsa_test_key();
+    return k;
+  }
+  static std::string signed_in(std::string user) {
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
+                         .count();
+    return "__session=" + *auth::sign_rs256_token(key().private_pkcs8, {{"sub", user}, {"user_id", user}, {"exp", exp}});
+  }
+
+  std::string call(std::string_view path, std::string body, std::string cookie, std::string content_type = {}) {
+    http::Request r(http::Method::post, path, std::move(body));
+    r.set_header("cookie", cookie);
+    if (!content_type.empty()) r.set_header("content-type", content_type);
+    return pg_test::block_on(io_, handler_(r)).body();
+  }
+
+  // A session with every step answered.
+  std::string finished_session(const std::string& user) {
+    const std::string cookie = "aos=" + db::Uuid::new_v4().to_string() + "; " + user;
+    EXPECT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, cookie), "null");
+    EXPECT_EQ(call(kAcceptPath,
+                   "command[Describe][title_or_parent][Title]=Evening+chess&command[Describe][offer]=Weekly+games+for+all"
+                   "&command[Describe][post_type_code]=lesson",
+                   cookie),
+              "null");
+    EXPECT_EQ(call(kAcceptPath,
+                   "command[Location][coordinates][latitude]=52.52&command[Location][coordinates][longitude]=13.405"
+                   "&command[Location][language_code]=de",
+                   cookie),
+              "null");
+    return cookie;
+  }
+
+  std::string scalar(std::string_view sql) { return db_->scalar(sql); }
+
+  LoopbackServer geocoder_{[](const auto&) {
+    return Reply::json(R"({"address":{"city":"Berlin","county":"Mitte","country":"Deutschland","country_code":"de"}})");
+  }};
+  std::unique_ptr<s3::testing::S3rver> s3rver_;
+  std::optional<pg_test::TestDatabase> db_;
+  fs::path dir_;
+  asio::io_context io_;
+  asio::thread_pool blocking_{2};
+  std::optional<ServerState> state_;
+  http::Handler handler_;
+};
+
+TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
+  const auto ann = signed_in("user_ann");
+  const auto cookie = finished_session(ann);
+  const std::string picture = "RIFF\x10\0\0\0WEBPVP8 not decoded here";
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nignored\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.webp\"\r\n"
+                           "Content-Type: image/webp\r\n\r\n" + picture + "\r\n--b--\r\n";
+  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), "null");
+  ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+  const auto key = scalar("SELECT payload->>'image_file_name' FROM jobs");
+  EXPECT_EQ(scalar("SELECT payload->>'image_content_type' FROM jobs"), "image/webp");
+  EXPECT_TRUE(key.starts_with(scalar("SELECT id::text FROM \"user\" WHERE provider_user_id = 'user_ann'"))) << key;
+  auto stored = pg_test::block_on(io_, state_->object_store->get_object(std::string(kBucket), key));
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(stored->body, picture);
+  // The session is gone; its cookie stays and finds nothing more to submit.
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "null");
+  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), "ServerError|SessionMissing");
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
+  const auto bob = signed_in("user_bob");
+  const auto cookie = finished_session(bob);
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "", cookie), "null");
+  ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE payload ? 'image_file_name' AND payload->>'image_file_name' IS NOT NULL"),
+            "0");
+  EXPECT_EQ(scalar("SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title' FROM jobs"), "Evening chess");
+
+  // A session with only its hobby is incomplete; signed out nothing is asked of the session.
+  const std::string partial = "aos=" + db::Uuid::new_v4().to_string() + "; " + bob;
+  ASSERT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, partial), "null");
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial), "ServerError|SessionIncomplete");
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial.substr(0, partial.find(';'))), "ServerError|Unauthorized");
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+}  // namespace
+}  // namespace zv::server_functions
