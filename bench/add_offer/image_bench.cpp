@@ -34,26 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 
-// Smooth shading with sensor-like noise: harder for a lossless coder than flat test patterns.
-Raster photo_like() {
-  Raster raster{kWidth, kHeight, PixelLayout::Rgb8, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 3)};
-  std::uint32_t seed = 12345;
-  auto noise = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<int>(seed >> 28) - 8;
-  };
-  std::size_t i = 0;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      const double v = 128 + 60 * std::sin(x / 97.0) + 40 * std::cos(y / 53.0) + 20 * std::sin((x + y) / 23.0);
-      const int n = noise();
-      const int samples[] = {static_cast<int>(v) + n, static_cast<int>(v * 0.8 + 30) + n, static_cast<int>(255 - v) + n};
-      for (int s : samples) raster.pixels[i++] = static_cast<std::uint8_t>(std::clamp(s, 0, 255));
-    }
-  }
-  return raster;
-}
-
 struct Fixture {
   fs::path dir;
   fs::path png_path;
@@ -64,7 +44,7 @@ struct Fixture {
     dir = ::mkdtemp(pattern);
     png_path = dir / "picture.png";
     webp_path = dir / "picture.webp";
-    png = std::make_shared<const std::string>(fixtures::write_png(photo_like()));
+    png = std::make_shared<const std::string>(fixtures::write_png(fixtures::photo_like(kWidth, kHeight)));
     std::ofstream(png_path, std::ios::binary) << *png;
   }
   ~Fixture() { fs::remove_all(dir); }

@@ -1,5 +1,7 @@
 #include "src/add_offer/image_fixtures.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -309,6 +311,25 @@ std::string huge_webp_header() {
   out += "WEBP";
   out += chunk;
   return out;
+}
+
+Raster photo_like(std::uint32_t width, std::uint32_t height) {
+  Raster raster{width, height, PixelLayout::Rgb8, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  std::uint32_t seed = 12345;
+  auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>(seed >> 28) - 8;
+  };
+  std::size_t i = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const double v = 128 + 60 * std::sin(x / 97.0) + 40 * std::cos(y / 53.0) + 20 * std::sin((x + y) / 23.0);
+      const int n = noise();
+      const int samples[] = {static_cast<int>(v) + n, static_cast<int>(v * 0.8 + 30) + n, static_cast<int>(255 - v) + n};
+      for (int s : samples) raster.pixels[i++] = static_cast<std::uint8_t>(std::clamp(s, 0, 255));
+    }
+  }
+  return raster;
 }
 
 }  // namespace zv::add_offer::fixtures

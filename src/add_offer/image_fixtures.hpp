@@ -17,6 +17,8 @@ struct PngOptions {
   bool palette = false;  // an 8-bit RGB raster of at most 256 colours, written with a palette
 };
 std::string write_png(const Raster& raster, PngOptions options = {});
+// Smooth shading with sensor-like noise (RGB): harder for a lossless coder than flat patterns.
+Raster photo_like(std::uint32_t width, std::uint32_t height);
 std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or Rgba8 taken as inverted CMYK
 struct TiffOptions {
   bool min_is_white = false;  // an L8 raster stored with 0 as white

@@ -1,28 +1,9 @@
 // The classic wizard's four steps over HTTP, through the router state and layers of "Server",
 // against PostgreSQL and s3rver: the picture lands in the store, the post in `jobs`.
 
-#include "lib/http/server.hpp"
-#include "lib/http_client/http_client.hpp"
-#include "lib/http_client/loopback_server.hpp"
-#include "src/add_offer/image_fixtures.hpp"
-#include "src/add_offer/step4.hpp"
-#include "src/add_offer/step_handler.hpp"
-#include "src/auth/layers.hpp"
-#include "src/auth/testing/test_keys.hpp"
-#include "src/auth/token_signing.hpp"
-#include "src/core/html_page/html_page.hpp"
-#include "src/core/request_context/layers.hpp"
-#include "src/core/servers/server_router.hpp"
-#include "src/core/state/testing.hpp"
-#include "src/core/telemetry/http_trace.hpp"
-#include "tests/s3/s3rver.hpp"
-#include "tests/support/pg_test_support.hpp"
+#include "src/add_offer/session_cookie.hpp"
+#include "tests/add_offer/step4_rig.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <webp/decode.h>
@@ -36,29 +17,12 @@ namespace zv::add_offer {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using http_client::testing::LoopbackServer;
-using http_client::testing::Reply;
 
-constexpr std::string_view kBucket = "unverified-offer-images";
-
-struct Part {
-  std::string name;
-  std::string value;
-  std::optional<std::string> content_type = std::nullopt;
-  std::string file_name = {};
-};
-
-std::string multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts) {
-    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (p.content_type) body += "; filename=\"" + p.file_name + "\"\r\nContent-Type: " + *p.content_type;
-    body += "\r\n\r\n" + p.value + "\r\n";
-  }
-  return body + "--XyZ--\r\n";
-}
+using testing::Part;
+using testing::picture_parts;
+using testing::Running;
+using testing::kBucket;
 
 // A 64 x 36 picture with a different colour in every pixel.
 std::string picture_png() {
@@ -69,126 +33,40 @@ std::string picture_png() {
   return fixtures::write_png(raster);
 }
 
-std::vector<Part> picture_parts(std::string bytes, std::string crop_w = "32", std::string crop_h = "18",
-                                std::string file_name = "a.png") {
-  return {{"image_file", std::move(bytes), "image/png", std::move(file_name)},
-          {"crop_x", "8"},
-          {"crop_y", "4"},
-          {"crop_width", std::move(crop_w)},
-          {"crop_height", std::move(crop_h)}};
-}
-
-struct Running {
-  std::unique_ptr<http::Server> server;
-  std::string base;
-};
-
 class Step4ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* modules = std::getenv("ZV_NODE_MODULES");
     if (std::getenv("ZV_PG_HOST") == nullptr || modules == nullptr) return;
-    s3rver_ = s3::testing::S3rver::start(modules).release();
-    if (s3rver_ == nullptr) throw std::runtime_error("s3rver did not start");
-    db_ = new pg_test::TestDatabase(std::move(*pg_test::TestDatabase::create()));
-    db_->exec("INSERT INTO post_type (code) VALUES ('lesson')");
-    key_ = new auth::testing::RsaTestKey(auth::testing::make_rsa_test_key());
-    geocoder_ = new LoopbackServer([](const auto&) {
-      return Reply::json(R"({"address":{"city":"Berlin","county":"Mitte","country":"Deutschland","country_code":"de"}})");
-    });
-
-    dir_ = fs::temp_directory_path() / ("zv_step4_server_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auto config = zv::testing::offline_state_config(dir_);
-    config->database_config = db_->config();
-    config->available_languages_config = {"en", "es"};
-    config->clerk_config.token_cookie = "__session";
-    config->clerk_config.public_key = key_->public_spki;
-    config->mapsco_config = {geocoder_->base_url(), "zelvora-step4-test", "k"};
-    config->s3_config.endpoint = s3rver_->endpoint();
-    config->s3_config.unverified_offer_images_bucket = std::string(kBucket);
-    config->s3_config.force_path_style = true;
-    config->s3_config.access_key_id = config->s3_config.secret_access_key = "S3RVER";  // s3rver's own pair
-    config->asset_config.aspect_ratio = 16.0 / 9.0;
-    config->add_offer_session_config.ttl_minutes = 60;
-    config_ = config;
-
-    io_ = new asio::io_context();
-    blocking_ = new asio::thread_pool(3);
-    auto [sender, receiver] = WriteBackQueue::create(4);  // no writer: every update writes at once
-    auto state = build_server_state(config, io_->get_executor(), blocking_->get_executor(), std::move(sender));
-    if (!state) throw std::runtime_error(state.error().display());
-    state_ = new ServerState(std::move(*state));
-    main_ = new Running(serve(servers::classic_step4_handler(*state_, *blocking_)));
-
+    rig_ = new testing::Step4Rig(modules);
     // The same step 4 with the object store where nothing listens (one attempt, no waiting).
     auto down = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
                                     .credentials = {.access_key_id = "test-key", .secret_access_key = "test-secret"},
                                     .force_path_style = true},
-                                   {.blocking = blocking_->get_executor(), .retry = s3::RetryPolicy{.max_attempts = 1}});
+                                   {.blocking = rig_->blocking().get_executor(), .retry = s3::RetryPolicy{.max_attempts = 1}});
     if (!down) throw std::runtime_error(down.error().display());
-    store_down_ = new Running(serve(classic_step4(
-        {.config = config,
-         .users = state_->user_repository,
-         .images = std::make_shared<const Step4ImageProcessor>(*blocking_, 2),
-         .publish = {.sessions = state_->add_offer_session_repository,
+    ServerState& state = rig_->state();
+    store_down_ = &rig_->serve_extra(classic_step4(
+        {.config = rig_->config(),
+         .users = state.user_repository,
+         .images = std::make_shared<const Step4ImageProcessor>(rig_->blocking(), 2),
+         .publish = {.sessions = state.add_offer_session_repository,
                      .object_store = std::make_shared<const s3::Client>(std::move(*down)),
-                     .config = config,
-                     .jobs = state_->jobs_repository}})));
-
-    io_thread_ = new std::thread([] {
-      auto guard = asio::make_work_guard(*io_);
-      io_->run();
-    });
+                     .config = rig_->config(),
+                     .jobs = state.jobs_repository}}));
     client_ = new http_client::Client({.limits = {.connect_timeout = 5s, .total_timeout = 60s}});
   }
 
-  // The wizard posts as "Server" mounts them, with stand-ins for the pages' step fragments.
-  static Running serve(http::Handler step4) {
-    StepFragments fragments{[](const auto&, std::string_view, const auto&) -> asio::awaitable<http::Response> {
-                              co_return html_page_response("describe");
-                            },
-                            [](const auto&, std::string_view, const auto&) { return html_page_response("location"); }};
-    http::Router wizard;
-    wizard.post("/{lang}/add-offer.html",
-                add_offer_step_post({config_, state_->add_offer_session_repository, state_->hobby_repository,
-                                     state_->listing_repository, state_->post_type_repository,
-                                     state_->country_repository, state_->geocoder, state_->user_repository,
-                                     std::move(fragments), std::move(step4)}));
-    wizard.layer(request_context::htmx_request_info());
-    wizard.layer(auth::optional_user_claims(config_));
-    wizard.layers(servers::request_context_layers(*state_));
-    auto handler = http::with_layers(std::move(wizard).into_handler(), {telemetry::http_trace_layer()});
-    auto server = http::Server::bind(io_->get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, std::move(handler));
-    if (!server) throw std::runtime_error(server.error().message);
-    (*server)->start();
-    const auto port = (*server)->local_endpoint().port();
-    return {std::move(*server), fmt::format("http://127.0.0.1:{}", port)};
-  }
-
   static void TearDownTestSuite() {
-    if (io_ == nullptr) return;
-    main_->server->stop();
-    store_down_->server->stop();
-    io_->stop();
-    io_thread_->join();
     delete client_;
-    delete main_;
-    delete store_down_;
-    delete state_;
-    delete io_thread_;
-    blocking_->join();
-    delete blocking_;
-    delete io_;
-    delete geocoder_;
-    delete key_;
-    delete db_;
-    delete s3rver_;
-    fs::remove_all(dir_);
+    delete rig_;
   }
 
   void SetUp() override {
-    if (io_ == nullptr) GTEST_SKIP() << "ZV_PG_HOST or ZV_NODE_MODULES is not set";
+    if (rig_ == nullptr) GTEST_SKIP() << "ZV_PG_HOST or ZV_NODE_MODULES is not set";
+    db_ = &rig_->db();
+    state_ = &rig_->state();
+    config_ = rig_->config();
     db_->exec("DELETE FROM jobs; DELETE FROM add_offer_sessions");
   }
 
@@ -202,44 +80,12 @@ class Step4ServerTest : public ::testing::Test {
   };
 
   static http_client::Response post(const Sent& sent) {
-    http_client::Headers headers{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
-    if (sent.htmx) headers.emplace_back("HX-Request", "true");
-    std::string cookie;
-    if (sent.session) cookie += "aos=" + *sent.session;
-    if (sent.token) cookie += (cookie.empty() ? "" : "; ") + std::string("__session=") + *sent.token;
-    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-    const Running& to = sent.to ? *sent.to : *main_;
-    auto result = client_->perform(
-        {"POST", to.base + "/en/add-offer.html?step=" + sent.step, std::move(headers), multipart(sent.parts)});
-    if (!result) throw std::runtime_error(result.error().display());
-    return std::move(*result);
+    return rig_->post(*client_, sent.step, sent.parts, sent.session, sent.token, sent.htmx, sent.to);
   }
-
-  static std::string token(std::string_view user = "user_step4") {
-    const auto exp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-        300;
-    return *auth::sign_rs256_token(key_->private_pkcs8, {{"sub", user}, {"user_id", user}, {"exp", exp}});
-  }
-
-  // Steps 1 to 3 (or the ones asked for); the session id from step 1's cookie.
+  static std::string token(std::string_view user = "user_step4") { return rig_->token(user); }
   static std::string session(bool describe = true, bool locate = true, std::string title = "A chess evening") {
-    auto step1 = post({.step = "step1", .parts = {{"hobby_id", ""}, {"own_hobby", "Chess"}}});
-    EXPECT_EQ(step1.status, 200);
-    std::smatch m;
-    const std::string cookie(step1.header("set-cookie").value_or(""));
-    EXPECT_TRUE(std::regex_search(cookie, m, std::regex("^aos=([0-9a-f-]{36});"))) << cookie;
-    const std::string id = m.size() > 1 ? m[1].str() : "";
-    if (describe) {
-      auto step2 = post({.step = "step2",
-                         .parts = {{"title", title}, {"offer", "Bring your own board please"}, {"post_type", "lesson"}},
-                         .session = id});
-      EXPECT_EQ(step2.status, 200) << step2.body;
-    }
-    if (locate) {
-      auto step3 = post({.step = "step3", .parts = {{"selected_location", "52.52,13.405"}}, .session = id});
-      EXPECT_EQ(step3.status, 200) << step3.body;
-    }
+    std::string id = rig_->session(*client_, describe, locate, title);
+    EXPECT_FALSE(id.empty());
     return id;
   }
 
@@ -250,25 +96,17 @@ class Step4ServerTest : public ::testing::Test {
   static std::string count(std::string_view table) { return db_->scalar(fmt::format("SELECT count(*) FROM {}", table)); }
 
   static s3::Object object(const std::string& key) {
-    auto future = asio::co_spawn(*io_, state_->object_store->get_object(std::string(kBucket), key), asio::use_future);
-    auto got = future.get();
+    auto got = rig_->await(state_->object_store->get_object(std::string(kBucket), key));
     if (!got) throw std::runtime_error(got.error().display());
     return std::move(*got);
   }
 
-  static inline s3::testing::S3rver* s3rver_ = nullptr;
-  static inline pg_test::TestDatabase* db_ = nullptr;
-  static inline auth::testing::RsaTestKey* key_ = nullptr;
-  static inline LoopbackServer* geocoder_ = nullptr;
-  static inline fs::path dir_;
-  static inline std::shared_ptr<const config::AppConfig> config_;
-  static inline asio::io_context* io_ = nullptr;
-  static inline asio::thread_pool* blocking_ = nullptr;
-  static inline ServerState* state_ = nullptr;
-  static inline Running* main_ = nullptr;
-  static inline Running* store_down_ = nullptr;
-  static inline std::thread* io_thread_ = nullptr;
+  static inline testing::Step4Rig* rig_ = nullptr;
+  static inline const Running* store_down_ = nullptr;
   static inline http_client::Client* client_ = nullptr;
+  static inline pg_test::TestDatabase* db_ = nullptr;
+  static inline ServerState* state_ = nullptr;
+  static inline std::shared_ptr<const config::AppConfig> config_;
   static inline std::optional<std::string> signed_in_;
 };
 
@@ -441,6 +279,71 @@ TEST_F(Step4ServerTest, HostileFileNameAndTitleStayData) {
             "Robert'); DROP TABLE jobs;-- ");  // trimmed before the script was cut out
   const std::string key = db_->scalar("SELECT payload->>'image_file_name' FROM jobs");
   EXPECT_TRUE(std::regex_match(key, std::regex(user_id() + "_[A-Za-z0-9]{6}\\.webp"))) << key;
+}
+
+TEST_F(Step4ServerTest, QueueFailureKeepsTheSessionAndTheStoredPicture) {
+  log::ScopedCapture capture("info");
+  const std::string id = session();
+  db_->exec("ALTER TABLE jobs RENAME TO jobs_away");
+  auto answer = post({.step = "step4", .parts = picture_parts(picture_png()), .session = id, .token = token()});
+  db_->exec("ALTER TABLE jobs_away RENAME TO jobs");
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body, t("unexpected-error-occurred-please-try-again"));
+  EXPECT_EQ(count("jobs"), "0");
+  EXPECT_EQ(count("add_offer_sessions"), "1");
+  const std::regex line(fmt::format("Failed to enqueue job for session_id {}: .+", id));
+  int seen = 0;
+  for (const auto& r : capture.sink().records()) seen += std::regex_match(r.message, line) && r.level == log::Level::error;
+  EXPECT_EQ(seen, 1);
+  // The picture stays in the bucket: a second try stores another one under a new key.
+  auto retried = post({.step = "step4", .parts = picture_parts(picture_png()), .session = id, .token = token()});
+  ASSERT_EQ(retried.status, 200);
+  EXPECT_EQ(count("jobs"), "1");
+}
+
+// A session table that reads and writes but cannot delete.
+class UndeletableSessions final : public AddOfferSessionTable {
+ public:
+  explicit UndeletableSessions(StepSession session) : session_(std::move(session)) {}
+  SessionResult<std::optional<StoredRow>> read(std::string) override {
+    co_return std::optional<StoredRow>(StoredRow{*step_session_to_json(session_), SessionStamp{}});
+  }
+  SessionResult<void> upsert(const AddOfferSessionWriteOp&) override {
+    co_return std::expected<void, AddOfferSessionRepositoryError>{};
+  }
+  SessionResult<void> remove(std::string) override {
+    co_return std::unexpected(
+        AddOfferSessionRepositoryError::database(db::DbError(db::DbError::Kind::Closed, "connection closed")));
+  }
+
+ private:
+  StepSession session_;
+};
+
+TEST_F(Step4ServerTest, FailedSessionDeleteOnlyWarns) {
+  log::ScopedCapture capture("info");
+  auto [sender, receiver] = WriteBackQueue::create(1);
+  const std::string id = new_session_id();
+  auto sessions = std::make_shared<AddOfferSessionRepository>(
+      AddOfferSessionRepository::Options{10, std::chrono::seconds(60)},
+      std::make_shared<UndeletableSessions>(StepSession{
+          HobbyId{"h"}, DescribeStep{Title{"Title"}, "Offer text", "lesson", {}}, LocationStep{{1, 2}, "de", {}, {}}}),
+      std::move(sender));
+  const PublishContext context{sessions, state_->object_store, config_, state_->jobs_repository};
+  const auth::User user{db::Uuid::new_v4(), "p"};
+  EXPECT_TRUE(rig_->await(publish_step4(context, user, id, std::nullopt)));
+  EXPECT_EQ(count("jobs"), "1");
+  const auto messages = capture.sink().messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "No image uploaded for session_id " + id), messages.end());
+  const std::regex warning(fmt::format(
+      "Failed to delete add offer session after publish\\. Session ID: {}\\. Error: .*connection closed.*", id));
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return std::regex_match(m, warning); }), 1);
+
+  // A session id that is no UUID names no session, and queues nothing.
+  const auto result = rig_->await(publish_step4(context, user, std::string("job';--"), std::nullopt));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Step4Error::session_missing());
+  EXPECT_EQ(count("jobs"), "1");
 }
 
 }  // namespace
