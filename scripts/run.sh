@@ -14,8 +14,10 @@ mkdir -p "$run/keys" "$run/s3"
 pg_port=55432
 pgdir="$root/.local/pg-run"
 s3_pid=""
+geocoder_pid=""
 cleanup() {
   [[ -n "$s3_pid" ]] && kill "$s3_pid" 2>/dev/null || true
+  [[ -n "$geocoder_pid" ]] && kill "$geocoder_pid" 2>/dev/null || true
   "$root/scripts/pg.sh" stop "$pgdir"
 }
 trap cleanup EXIT
@@ -34,6 +36,10 @@ s3rver="$root/tests/node/node_modules/.bin/s3rver"
 "$s3rver" --directory "$run/s3" --address 127.0.0.1 --port 4569 --silent \
   --configure-bucket offer-images --configure-bucket unverified-offer-images &
 s3_pid=$!
+
+# Geocoding stand-in on the port of mapsco_config.base_url: a few dozen built-in cities.
+node "$root/scripts/geocoder-standin.js" 55434 >/dev/null &
+geocoder_pid=$!
 
 # Sign-in key pair: the server verifies with the public half; scripts or tools sign test
 # tokens with the private half.

@@ -47,7 +47,8 @@ measure() {
   local pid=$!
   wait_for_port "$port"
   local out
-  out="$(wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" --latency "http://127.0.0.1:$port$path")"
+  out="$(wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" --latency ${WRK_SCRIPT:+-s "$WRK_SCRIPT"} \
+         "http://127.0.0.1:$port$path")"
   echo "$out" >"$work/$name.wrk"
   names+=("$name")
   rps+=("$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")")
@@ -73,6 +74,17 @@ measure_pgbench() {
   rps+=("$(awk -F'= ' '/^tps/ {split($2, a, " "); print a[1]; exit}' <<<"$out")")
   p99+=("-")
   rss+=("-")
+}
+
+# ratio NAME OF_NAME: requests/s of the first over the second.
+declare -a ratios
+ratio() {
+  local a="" b=""
+  for i in "${!names[@]}"; do
+    [[ "${names[$i]}" == "$1" ]] && a="${rps[$i]}"
+    [[ "${names[$i]}" == "$2" ]] && b="${rps[$i]}"
+  done
+  ratios+=("$(awk -v a="$a" -v b="$b" -v n="$1" -v m="$2" 'BEGIN { if (b > 0) printf "%s / %s: %.2f", n, m, a / b }')")
 }
 
 report() {
@@ -111,8 +123,50 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
   measure app-health /health \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
+  # Classic pages against a bare Beast + libpq server that runs the same query and writes the
+  # same bytes (the site's own answers, recorded here).
+  site_port="$(free_port)"
+  "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$site_port" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora" \
+    >"$work/record.log" 2>&1 &
+  record_pid=$!
+  wait_for_port "$site_port"
+  curl -s "http://127.0.0.1:$site_port/en/index.html" >"$work/index.html"
+  curl -s -d search=Ch "http://127.0.0.1:$site_port/en/search-hobby.html" >"$work/search-hobby.html"
+  kill "$record_pid"; wait "$record_pid" 2>/dev/null || true
+  measure site-index /en/index.html \
+    "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
+  peer=("$build/bench/pages/pages_peer" --port "{port}" --threads "$server_threads"
+        --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=zelvora"
+        --index "$work/index.html" --hobby "$work/search-hobby.html")
+  measure peer-index /en/index.html "${peer[@]}"
+  WRK_SCRIPT="$root/bench/pages/search_hobby.lua" measure site-search-hobby /en/search-hobby.html \
+    "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
+  WRK_SCRIPT="$root/bench/pages/search_hobby.lua" measure peer-search-hobby /en/search-hobby.html "${peer[@]}"
+  ratio site-index peer-index
+  ratio site-search-hobby peer-search-hobby
+
+  # Place searches against a geocoder that answers after 1 s, beside the admin login and a
+  # static file.
+  stub_port="$(free_port)"
+  python3 "$root/bench/pages/place_search_load.py" stub "$stub_port" &
+  stub_pid=$!
+  password="bench-admin-password"
+  hash="$(printf '%s' "$password" | argon2 "$(openssl rand -hex 16)" -id -t 3 -m 16 -p 1 -e)"
+  mkdir -p "$work/static" && cp "$root/static/style.css" "$work/static/style.css"
+  site_port="$(free_port)"
+  "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$site_port" SITE_ADDR="127.0.0.1:$(free_port)" \
+    RADAV__MAPSCO_CONFIG__BASE_URL="http://127.0.0.1:$stub_port" RADAV__ADMIN_AREA_CONFIG__PASSWORD_HASH="$hash" \
+    "$build/zelvora" >"$work/place-search.log" 2>&1 &
+  place_pid=$!
+  wait_for_port "$site_port"
+  wait_for_port "$stub_port"
+  place_search_report="$(python3 "$root/bench/pages/place_search_load.py" drive "$site_port" "$password" 200)"
+  kill "$place_pid" "$stub_pid"; wait "$place_pid" "$stub_pid" 2>/dev/null || true
+
   measure_pgbench pgbench-select1 127.0.0.1 "$pg_port" postgres zelvora
   # The server's pool holds twice as many connections as there are processors.
   measure_pgbench "pgbench-c$(( $(nproc) * 2 ))" 127.0.0.1 "$pg_port" postgres zelvora "$(( $(nproc) * 2 ))"
 fi
 report
+for line in "${ratios[@]}"; do echo "$line"; done
+if [[ -n "${place_search_report:-}" ]]; then echo "$place_search_report"; fi

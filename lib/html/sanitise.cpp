@@ -260,6 +260,26 @@ bool too_many_start_tags(std::string_view text) {
   return false;
 }
 
+// Text the parser would hand back unchanged as one text node: no markup, references, NULs or
+// carriage returns, and none of the code points it replaces (controls, noncharacters).
+bool is_plain_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b == '<' || b == '&' || b == 0x7F || (b < 0x20 && b != '\t' && b != '\n' && b != '\f')) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::sequence_length(text, i);
+    if (n == 0) return false;
+    char32_t c = b & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (c <= 0x9F || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || c == 0xFEFF) return false;
+    i += n;
+  }
+  return true;
+}
+
 // The parser makes many small allocations and frees most of them before it ends. A bump arena
 // per thread serves them, and the whole tree goes at once when the call is done, so the
 // parser's own destruction pass is never run.
@@ -307,6 +327,10 @@ struct ArenaReset {
 }  // namespace
 
 void sanitise_html(std::string_view fragment, std::string& out) {
+  if (is_plain_text(fragment)) {
+    append_escaped(fragment, false, out);
+    return;
+  }
   if (too_many_start_tags(fragment)) {
     append_escaped(utf8::repaired(fragment), false, out);
     return;

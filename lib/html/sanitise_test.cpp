@@ -30,7 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"1 < 2 > 0", "1 &lt; 2 &gt; 0"}, Case{"x\xc2\xa0y", "x&nbsp;y"},
                       Case{"x&nbsp;y &amp; &lt;b&gt;", "x&nbsp;y &amp; &lt;b&gt;"},
                       Case{"&eacute;&#233;&#xe9;", "\xc3\xa9\xc3\xa9\xc3\xa9"}, Case{"\"quoted\" 'single'", "\"quoted\" 'single'"},
-                      Case{"a\xff" "b", "a\xef\xbf\xbd" "b"}));
+                      Case{"a\xff" "b", "a\xef\xbf\xbd" "b"}, Case{"a\x01" "b", "a\xef\xbf\xbd" "b"},
+                      Case{"a\xef\xbf\xbe" "b", "a\xef\xbf\xbd" "b"}, Case{"line\r\nbreak\r", "line\nbreak\n"},
+                      Case{"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd1\x96\xd1\x82 \xf0\x9f\x8e\xb8",
+                           "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd1\x96\xd1\x82 \xf0\x9f\x8e\xb8"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, SanitiseHtmlTest,

@@ -146,6 +146,9 @@ CookieJar CookieJar::from(const Request& request) {
       auto name = trim_blanks(part.substr(0, eq));
       if (name.empty()) continue;
       auto v = trim_blanks(part.substr(eq + 1));
+      // A value of other bytes than visible ASCII is malformed: it must not reach a lookup
+      // (a database text parameter refuses bytes that are not UTF-8).
+      if (!std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; })) continue;
       auto existing = std::find_if(jar.cookies_.begin(), jar.cookies_.end(), [&](auto& c) { return c.first == name; });
       if (existing != jar.cookies_.end())
         existing->second = std::string(v);

@@ -64,8 +64,9 @@ class Form {
 // application/x-www-form-urlencoded (parameters allowed) and read the body.
 asio::awaitable<std::expected<Form, FormRejection>> read_form(Request& request);
 
-// Cookie headers, each split at ";" into name=value parts (trimmed); parts without "=" or
-// with an empty name are skipped; of repeated names the last one wins. Values are raw.
+// Cookie headers, each split at ";" into name=value parts (trimmed); parts without "=", with
+// an empty name or with a value that is not all visible ASCII are skipped; of repeated names
+// the last one wins. Values are raw.
 class CookieJar {
  public:
   static CookieJar from(const Request& request);

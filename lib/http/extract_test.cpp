@@ -97,6 +97,33 @@ TEST(CookieJar, ReadsEveryCookieHeaderAndTheLastOccurrenceWins) {
   EXPECT_EQ(CookieJar::from(Request(Method::get, "/")).get("aos"), std::nullopt);
 }
 
+TEST(CookieJar, ValuesOfOtherBytesThanVisibleAsciiAreMalformedParts) {
+  struct Case {
+    std::string header;
+    std::optional<std::string_view> admin;
+  };
+  const std::vector<Case> cases = {
+      {"admin_session=\xff", std::nullopt},
+      {"admin_session=ab\xc3\xa9", std::nullopt},
+      {"admin_session=a\x01b", std::nullopt},
+      {"admin_session=a b", std::nullopt},
+      {"admin_session=a\x7f", std::nullopt},
+      {"admin_session=good; admin_session=\xff", "good"},  // the malformed part does not win
+      {"admin_session=\xff; aos=ok", std::nullopt},
+      {"admin_session=\"quoted\"", "\"quoted\""},
+      {"admin_session=", ""},
+  };
+  for (const auto& c : cases) {
+    Request req(Method::get, "/");
+    req.head().insert(Field::cookie, c.header);
+    auto jar = CookieJar::from(req);
+    EXPECT_EQ(jar.get("admin_session"), c.admin) << c.header;
+    if (c.header.ends_with("aos=ok")) {
+      EXPECT_EQ(jar.get("aos"), "ok") << "the rest of the header is still read";
+    }
+  }
+}
+
 constexpr std::string_view kBody =
     "preamble\r\n"
     "--XyZ\r\n"

@@ -1,5 +1,7 @@
 #include "lib/http/message.hpp"
 
+#include "lib/http/target.hpp"
+
 #include <charconv>
 
 namespace zv::http {
@@ -39,19 +41,7 @@ std::string_view Request::method_text() const { return sv(head_.method_string())
 
 std::string_view Request::target() const { return sv(head_.target()); }
 
-std::string_view Request::path() const {
-  auto t = target();
-  t = t.substr(0, t.find('?'));
-  // Absolute form ("http://host/path"), which proxies may send: the path after the authority.
-  if (!t.empty() && t.front() != '/') {
-    auto scheme = t.find("://");
-    if (scheme != std::string_view::npos && scheme > 0) {
-      auto slash = t.find('/', scheme + 3);
-      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
-  }
-  return t;
-}
+std::string_view Request::path() const { return http::target_path(target()); }
 
 std::string_view Request::query() const {
   auto t = target();
@@ -107,7 +97,7 @@ asio::awaitable<std::expected<std::string_view, BodyError>> Request::read_body()
   auto bytes = co_await read_body_bytes();
   if (!bytes) co_return std::unexpected(bytes.error());
   if (bytes->truncated)
-    co_return std::unexpected(BodyError{BodyError::Kind::too_large, "Request body is larger than the limit"});
+    co_return std::unexpected(BodyError{BodyError::Kind::too_large, std::string(kBodyTooLargeText)});
   co_return bytes->data;
 }
 

@@ -2,8 +2,7 @@
 // The one outbound HTTP client (outside services, geocoder, object store, telemetry export),
 // built on libcurl.
 //
-//   Client client({.limits = {.connect_timeout = 5s, .total_timeout = 20s},
-//                  .blocking = blocking_pool.get_executor()});
+//   Client client({.limits = {.connect_timeout = 5s, .total_timeout = 20s}});
 //   Request req{"POST", base + "/v1/moderations",
 //               {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}}, body};
 //   Result r = co_await client.send(std::move(req));         // from a coroutine
@@ -21,9 +20,15 @@
 //   per call); a response body above max_response_bytes is TooLarge.
 // - curl invents nothing: no form Content-Type and no "Expect: 100-continue" unless the caller
 //   sets them. Response headers come in arrival order (those of a final answer only).
-// - A Client is safe for concurrent use from any thread. send() runs the blocking transfer on
-//   the `blocking` executor and resumes on the caller's executor; perform() blocks the caller.
-//   Idle connections are kept for reuse between calls.
+// - A Client is safe for concurrent use from any thread. send() holds no thread while it waits:
+//   its transfer joins the libcurl multi handle of the awaiting coroutine's execution context
+//   (an io_context or a thread pool), driven on one strand by socket waits and a timer, and the
+//   caller resumes on its own executor. perform() blocks the caller. Idle connections are kept
+//   for reuse between calls (send()'s by the context, perform()'s by the client).
+// - send() supports per-operation cancellation (e.g. `co_await (send(r) || timer.async_wait())`):
+//   the transfer is stopped and its connection closed. A transfer outlives the Client that
+//   started it and completes as usual; when the execution context is destroyed, transfers still
+//   in flight are dropped with its other pending operations.
 
 #include "lib/error/error.hpp"
 
@@ -95,7 +100,8 @@ class Client {
  public:
   struct Options {
     Limits limits;
-    // Where send() runs the blocking transfer (the blocking pool); perform() needs none.
+    // Not needed any more: send() waits on the caller's io_context. Accepted, and ignored, so that
+    // callers written when transfers ran on the blocking pool still build.
     std::optional<boost::asio::any_io_executor> blocking;
     std::string user_agent = "zelvora/0.1.0";
   };
@@ -109,7 +115,7 @@ class Client {
   Result perform(const Request& request) const;
   Result perform(const Request& request, const Limits& limits) const;
 
-  // Runs the transfer on the blocking executor and resumes on the caller's executor.
+  // Runs the transfer without holding a thread and resumes on the caller's executor.
   boost::asio::awaitable<Result> send(Request request) const;
   boost::asio::awaitable<Result> send(Request request, Limits limits) const;
 

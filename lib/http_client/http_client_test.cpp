@@ -1,7 +1,12 @@
 #include "lib/http_client/http_client.hpp"
 #include "lib/http_client/loopback_server.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,38 +36,52 @@ Reply echo(const testing::ReceivedRequest& r) {
   return reply;
 }
 
+// One send() on a context of its own, for tables that hold both ways of calling to the same rules.
+Result send_alone(const Client& client, Request request) {
+  asio::io_context io;
+  auto answer = asio::co_spawn(io, client.send(std::move(request)), asio::use_future);
+  io.run();
+  return answer.get();
+}
+
 TEST(HttpClient, RequestsAndAnswersTravelWhole) {
   LoopbackServer server(echo);
-  asio::thread_pool blocking(2);
-  Client client({.blocking = blocking.get_executor()});
+  Client client({});
   struct Case {
     std::string method, path, body;
     long status;
     std::string answer;
   };
+  // Larger than a socket buffer both ways: the rest of the answer must not wait for more data.
+  const std::string big(3u << 20, 'b');
   const std::vector<Case> cases = {
       {"GET", "/a?x=1", "", 201, "/a?x=1"},
       {"POST", "/p", "{\"k\":1}", 201, "{\"k\":1}"},
       {"PUT", "/u", "raw bytes \x01\x02", 201, "raw bytes \x01\x02"},
       {"DELETE", "/missing", "", 404, "/missing"},
+      {"POST", "/big", big, 201, big},
   };
-  for (const auto& c : cases) {
-    Request req{c.method, server.base_url() + c.path, {{"X-Token", "t-" + c.method}}, c.body};
-    auto result = client.perform(req);
-    ASSERT_TRUE(result) << c.method << ": " << result.error().display();
-    EXPECT_EQ(result->status, c.status) << c.method;
-    EXPECT_EQ(result->body, c.answer) << c.method;
-    EXPECT_EQ(result->header("x-method").value_or(""), c.method);
-    EXPECT_EQ(result->header("X-SEEN-TOKEN").value_or(""), "t-" + c.method);
+  for (const bool waits : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.method + c.path + (waits ? " (send)" : " (perform)");
+      Request req{c.method, server.base_url() + c.path, {{"X-Token", "t-" + c.method}}, c.body};
+      auto result = waits ? send_alone(client, req) : client.perform(req);
+      ASSERT_TRUE(result) << name << ": " << result.error().display();
+      EXPECT_EQ(result->status, c.status) << name;
+      EXPECT_TRUE(result->body == c.answer) << name << ": " << result->body.size() << " bytes";
+      EXPECT_EQ(result->header("x-method").value_or(""), c.method);
+      EXPECT_EQ(result->header("X-SEEN-TOKEN").value_or(""), "t-" + c.method);
+    }
   }
   auto seen = server.received();
-  ASSERT_EQ(seen.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(seen[i].method, cases[i].method);
-    EXPECT_EQ(seen[i].body, cases[i].body);
+  ASSERT_EQ(seen.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& c = cases[i % cases.size()];
+    EXPECT_EQ(seen[i].method, c.method);
+    EXPECT_TRUE(seen[i].body == c.body) << c.path;
     // No invented form content type or 100-continue handshake.
-    EXPECT_FALSE(seen[i].header("Content-Type")) << cases[i].method;
-    EXPECT_FALSE(seen[i].header("Expect")) << cases[i].method;
+    EXPECT_FALSE(seen[i].header("Content-Type")) << c.method;
+    EXPECT_FALSE(seen[i].header("Expect")) << c.method;
   }
 }
 
@@ -113,17 +132,108 @@ TEST(HttpClient, FailuresNameTheKindButNeverTheUrl) {
       {"header injection", {"GET", big.base_url() + "/h" + query, {{"X-A", "v\r\nX-Evil: 1"}}}, ErrorKind::InvalidRequest},
       {"not http", {"GET", "file:///etc/passwd" + query}, ErrorKind::InvalidRequest},
   };
-  for (const auto& c : cases) {
-    auto result = client.perform(c.request);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().kind(), c.kind) << c.name << ": " << result.error().display();
-    for (const auto& text : {result.error().display(), result.error().debug()}) {
-      EXPECT_EQ(text.find("SECRETKEY"), std::string::npos) << c.name << ": " << text;
-      EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << c.name << ": " << text;
-      EXPECT_EQ(text.find("/etc/passwd"), std::string::npos) << c.name << ": " << text;
+  for (const bool waits : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.name + (waits ? " (send)" : " (perform)");
+      auto result = waits ? send_alone(client, c.request) : client.perform(c.request);
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error().kind(), c.kind) << name << ": " << result.error().display();
+      for (const auto& text : {result.error().display(), result.error().debug()}) {
+        EXPECT_EQ(text.find("SECRETKEY"), std::string::npos) << name << ": " << text;
+        EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << name << ": " << text;
+        EXPECT_EQ(text.find("/etc/passwd"), std::string::npos) << name << ": " << text;
+      }
     }
   }
   for (const auto& r : big.received()) EXPECT_FALSE(r.header("X-Evil"));
+}
+
+Reply held_echo(const testing::ReceivedRequest& r) { return Reply{.body = r.target, .held = true}; }
+
+TEST(HttpClient, SlowAnswersHoldNeitherTheIoThreadNorTheBlockingPool) {
+  constexpr int kCalls = 48;
+  LoopbackServer slow(held_echo);
+  asio::thread_pool blocking(1);
+  asio::io_context io;
+  Client client({.blocking = blocking.get_executor()});
+  std::vector<std::future<Result>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    answers.push_back(
+        asio::co_spawn(io, client.send({"GET", slow.base_url() + "/q/" + std::to_string(i)}), asio::use_future));
+  }
+  std::thread runner([&] { io.run(); });  // one io thread for every transfer
+  // The pool's only thread is free to watch every request wait at the peer at the same time;
+  // only then are they answered. Transfers run one by one would leave this waiting.
+  auto all_waiting = asio::post(blocking, asio::use_future([&] {
+                                  return slow.wait_for_requests(kCalls, std::chrono::seconds(30));
+                                }));
+  EXPECT_TRUE(all_waiting.get());
+  slow.release();
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = answers[i].get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "/q/" + std::to_string(i));
+  }
+  runner.join();
+}
+
+TEST(HttpClient, CancelledSendEndsAtOnceAndTheContextGoesOn) {
+  LoopbackServer server([](const testing::ReceivedRequest& r) { return r.target == "/slow" ? Reply{.hang = true} : echo(r); });
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  Client client({.limits = {.total_timeout = std::chrono::seconds(60)}});
+  asio::cancellation_signal cancel;
+  auto slow = asio::co_spawn(io, client.send({"GET", server.base_url() + "/slow"}),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::thread runner([&] { io.run(); });
+  EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto cancelled = slow.get();
+  ASSERT_FALSE(cancelled);
+  // Cancelled, not timed out a minute later.
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Transport) << cancelled.error().display();
+  auto next = asio::co_spawn(io, client.send({"GET", server.base_url() + "/next"}), asio::use_future).get();
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->body, "/next");
+  work.reset();
+  runner.join();
+}
+
+TEST(HttpClient, TransfersOutliveTheClientThatStartedThem) {
+  LoopbackServer slow(held_echo);
+  asio::io_context io;
+  auto client = std::make_unique<Client>(Client::Options{});
+  std::vector<std::future<Result>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(asio::co_spawn(io, client->send({"GET", slow.base_url() + "/" + std::to_string(i)}), asio::use_future));
+  }
+  std::thread runner([&] { io.run(); });
+  EXPECT_TRUE(slow.wait_for_requests(4, std::chrono::seconds(30)));
+  client.reset();
+  slow.release();
+  for (int i = 0; i < 4; ++i) {
+    auto r = answers[i].get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "/" + std::to_string(i));
+  }
+  runner.join();
+}
+
+TEST(HttpClient, ContextDestroyedWithTransfersInFlightDropsThem) {
+  LoopbackServer hanging([](const auto&) { return Reply{.hang = true}; });
+  Client client({});
+  {
+    asio::io_context io;
+    for (int i = 0; i < 4; ++i) asio::co_spawn(io, client.send({"GET", hanging.base_url() + "/h"}), asio::detached);
+    std::thread runner([&] { io.run(); });
+    EXPECT_TRUE(hanging.wait_for_requests(4, std::chrono::seconds(30)));
+    io.stop();
+    runner.join();
+  }  // the transfers, their sockets and their coroutines go with the context
+  LoopbackServer server(echo);
+  auto again = send_alone(client, {"GET", server.base_url() + "/again"});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->body, "/again");
 }
 
 // A TLS server whose certificate no trusted authority signed: a throwaway self-signed one.

@@ -15,6 +15,8 @@
 
 #include <deque>
 #include <map>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -48,8 +50,10 @@ struct LoopbackServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
   std::vector<ReceivedRequest> received;
   std::map<std::string, std::deque<Reply>, std::less<>> scripts;
+  std::atomic<bool> released{false};
   std::vector<std::thread> threads;
 
   Reply scripted(const ReceivedRequest& r) {
@@ -77,7 +81,12 @@ struct LoopbackServer::Impl {
         std::lock_guard lock(mutex);
         received.push_back(r);
       }
+      arrived.notify_all();
       Reply reply = handler(r);
+      while (reply.held && !released) {
+        asio::steady_timer tick(stream.get_executor(), std::chrono::milliseconds(5));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (reply.hang) {
         asio::steady_timer forever(stream.get_executor(), asio::steady_timer::time_point::max());
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -140,5 +149,12 @@ void LoopbackServer::script(std::string path, std::vector<Reply> replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[std::move(path)] = std::deque<Reply>(replies.begin(), replies.end());
 }
+
+bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, limit, [&] { return impl_->received.size() >= count; });
+}
+
+void LoopbackServer::release() { impl_->released = true; }
 
 }  // namespace zv::http_client::testing

@@ -10,6 +10,7 @@
 
 #include "lib/http_client/http_client.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ struct Reply {
   std::string body;
   bool hang = false;  // never answer (until the server stops)
   static Reply json(std::string body, int status = 200);
+  bool held = false;  // answer once release() is called, holding no thread meanwhile
 };
 
 class LoopbackServer {
@@ -48,6 +50,10 @@ class LoopbackServer {
   unsigned short port() const;
   std::string base_url() const;  // "http://127.0.0.1:PORT"
   std::vector<ReceivedRequest> received() const;
+  // Blocks until `count` requests have come in, or the time passes; true when they came.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+  // Lets held answers go, those waiting and those still to come.
+  void release();
 
   // The replies for requests to `path` (any method, any query), given in turn; the last one
   // answers every later request. Replaces that path's earlier script.

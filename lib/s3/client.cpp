@@ -293,7 +293,6 @@ std::expected<Client, S3Error> Client::create(ClientConfig config, ClientOptions
   if (!credential_text(config.credentials.access_key_id))
     return refuse("s3 access key id must be set, without blanks, \",\", \"/\", \"=\" or \";\"");
   if (config.credentials.secret_access_key.empty()) return refuse("s3 secret access key must be set");
-  if (!options.blocking) return refuse("no executor for blocking work was given");
   RetryPolicy retry;
   if (options.retry) {
     retry = *options.retry;
@@ -305,8 +304,7 @@ std::expected<Client, S3Error> Client::create(ClientConfig config, ClientOptions
   retry.max_attempts = std::max(1u, retry.max_attempts);
   Clock clock = options.clock ? std::move(options.clock) : Clock([] { return std::chrono::system_clock::now(); });
   auto impl = std::make_shared<const Impl>(std::move(*endpoint), std::move(config), retry, std::move(clock),
-                                           http_client::Client::Options{.limits = options.limits,
-                                                                        .blocking = std::move(options.blocking)});
+                                           http_client::Client::Options{.limits = options.limits});
   return Client(std::move(impl));
 }
 

@@ -6,14 +6,14 @@
 //       {.endpoint = c.endpoint, .region = c.region,
 //        .credentials = {.access_key_id = c.access_key_id, .secret_access_key = c.secret_access_key},
 //        .force_path_style = c.force_path_style},
-//       {.blocking = blocking_pool.get_executor()});
+//       {});
 //   if (!client) fail_start_up(client.error().display());
 //   auto put = co_await client->put_object(bucket, key, std::move(bytes), "image/webp");
 //   auto got = co_await client->get_object(bucket, key);   // got->body, got->content_type
 //
-// - Built once at start-up and shared: every member is const and safe from any thread. The
-//   transfer runs on the `blocking` executor; the caller resumes on its own executor, where
-//   the back-off between attempts waits on a timer (no thread is held).
+// - Built once at start-up and shared: every member is const and safe from any thread. A
+//   transfer waits on the caller's io_context and the back-off between attempts on a timer:
+//   no thread is held.
 // - Addressing: path style when forced, when the endpoint host is an IP literal or when the
 //   bucket is not a DNS label; virtual-hosted style otherwise.
 // - Retries: up to AWS_MAX_ATTEMPTS attempts (3 when unset) for transient failures only
@@ -122,7 +122,7 @@ struct Object {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct ClientOptions {
-  // Where the blocking transfers run (the blocking pool); required.
+  // Not needed any more (transfers hold no thread); accepted, and ignored, so callers still build.
   std::optional<boost::asio::any_io_executor> blocking;
   http_client::Limits limits;
   // Unset: retry_policy_from_env(env).

@@ -390,14 +390,12 @@ TEST(S3Client, BackoffGrowsWithJitterUnderTheCap) {
 }
 
 TEST(S3Client, UnusableConfigurationIsRefusedAtCreation) {
-  asio::thread_pool blocking(1);
   const ClientConfig good{.endpoint = "https://s3.example.com",
                           .region = "us-east-1",
                           .credentials = {.access_key_id = "AKIDTEST", .secret_access_key = std::string(kSecret)}};
   struct Case {
     std::string name;
     ClientConfig config;
-    bool with_executor;
     std::string mentions;
   };
   auto with = [&](auto change) {
@@ -406,27 +404,22 @@ TEST(S3Client, UnusableConfigurationIsRefusedAtCreation) {
     return c;
   };
   const std::vector<Case> cases = {
-      {"empty endpoint", with([](ClientConfig& c) { c.endpoint = ""; }), true, "endpoint"},
+      {"empty endpoint", with([](ClientConfig& c) { c.endpoint = ""; }), "endpoint"},
       {"endpoint with secret user info",
-       with([](ClientConfig& c) { c.endpoint = std::string("https://u:") + std::string(kSecret) + "@h"; }), true,
-       "endpoint"},
-      {"empty region", with([](ClientConfig& c) { c.region = ""; }), true, "region"},
-      {"region with a newline", with([](ClientConfig& c) { c.region = "us-east-1\r\nX: y"; }), true, "region"},
-      {"access key with a slash", with([](ClientConfig& c) { c.credentials.access_key_id = "A/B"; }), true,
-       "access key"},
-      {"empty secret", with([](ClientConfig& c) { c.credentials.secret_access_key = ""; }), true, "secret"},
-      {"no executor", good, false, "executor"},
+       with([](ClientConfig& c) { c.endpoint = std::string("https://u:") + std::string(kSecret) + "@h"; }), "endpoint"},
+      {"empty region", with([](ClientConfig& c) { c.region = ""; }), "region"},
+      {"region with a newline", with([](ClientConfig& c) { c.region = "us-east-1\r\nX: y"; }), "region"},
+      {"access key with a slash", with([](ClientConfig& c) { c.credentials.access_key_id = "A/B"; }), "access key"},
+      {"empty secret", with([](ClientConfig& c) { c.credentials.secret_access_key = ""; }), "secret"},
   };
   for (const auto& c : cases) {
-    ClientOptions options{.retry = RetryPolicy{}};
-    if (c.with_executor) options.blocking = blocking.get_executor();
-    auto client = Client::create(c.config, std::move(options));
+    auto client = Client::create(c.config, {.retry = RetryPolicy{}});
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().kind(), ErrorKind::InvalidRequest);
     EXPECT_NE(client.error().display().find(c.mentions), std::string::npos) << client.error().display();
     EXPECT_EQ(client.error().debug().find(kSecret), std::string::npos) << client.error().debug();
   }
-  ASSERT_TRUE(Client::create(good, {.blocking = blocking.get_executor(), .retry = RetryPolicy{}}));
+  ASSERT_TRUE(Client::create(good, {.retry = RetryPolicy{}}));
 }
 
 }  // namespace

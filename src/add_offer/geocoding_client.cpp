@@ -24,8 +24,8 @@ bool unreserved(unsigned char c) {
 
 std::string encode(std::string_view text) { return text::percent_encode(text, unreserved); }
 
-// The body in UTF-8, from the charset the Content-Type names; bytes that do not decode become
-// U+FFFD. Only a charset that cannot be opened fails.
+// The body in UTF-8, from the charset the Content-Type names (UTF-8 for none and for a name
+// that is not a known charset); bytes that do not decode become U+FFFD.
 std::optional<std::string> body_text(const http_client::Response& response) {
   std::string charset = "utf-8";
   if (auto type = response.header("content-type")) {
@@ -43,7 +43,7 @@ std::optional<std::string> body_text(const http_client::Response& response) {
 
   UErrorCode status = U_ZERO_ERROR;
   UConverter* from = ucnv_open(charset.c_str(), &status);
-  if (U_FAILURE(status)) return std::nullopt;
+  if (U_FAILURE(status)) return utf8::repaired(response.body);
   std::string out(response.body.size() * 4 + 4, '\0');
   status = U_ZERO_ERROR;
   const int32_t written = ucnv_toAlgorithmic(UCNV_UTF8, from, out.data(), static_cast<int32_t>(out.size()),

@@ -175,6 +175,8 @@ TEST(Geocoding, EachKindOfFailureThroughTheWire) {
                        .body = collection({feature(std::string(kBerlin).replace(std::string(kBerlin).find("Berlin, Germany"), 6,
                                                                                  "K\xf6ln"))})};
         if (r.target.find("q=bad") != std::string::npos) return Reply{.status = 200, .body = "{\"type\":"};
+        if (r.target.find("q=unknown") != std::string::npos)
+          return Reply{.headers = {{"Content-Type", "application/json; charset=no-such-set"}}, .body = good};
         return Reply{.headers = {{"Content-Type", "application/json"}}, .body = good};
       },
       "secret", http_client::Limits{.connect_timeout = std::chrono::seconds(2), .total_timeout = std::chrono::milliseconds(300)});
@@ -187,6 +189,7 @@ TEST(Geocoding, EachKindOfFailureThroughTheWire) {
                                          {"503", GeocodeError::RequestFailed},
                                          {"204", GeocodeError::FailToParseJson},
                                          {"bad", GeocodeError::FailToParseJson},
+                                         {"unknown", std::nullopt},  // read as UTF-8
                                          {"slow", GeocodeError::RequestFailed}}) {
     auto result = run(nominatim_search(stub.client, c.query, "en"));
     if (c.error) {

@@ -115,9 +115,12 @@ std::string write_jpeg(const Raster& raster, int quality) {
   jpeg_mem_dest(&info, &buffer, &size);
   info.image_width = raster.width;
   info.image_height = raster.height;
-  info.input_components = raster.layout == PixelLayout::L8 ? 1 : 3;
-  info.in_color_space = raster.layout == PixelLayout::L8 ? JCS_GRAYSCALE : JCS_RGB;
+  const bool cmyk = raster.layout == PixelLayout::Rgba8;
+  info.input_components = static_cast<int>(channel_count(raster.layout));
+  info.in_color_space = raster.layout == PixelLayout::L8 ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&info);
+  // Written with an Adobe marker; the samples are taken as stored, inverted as Photoshop does.
+  if (cmyk) jpeg_set_colorspace(&info, JCS_CMYK);
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   const std::size_t row = raster.width * static_cast<std::size_t>(info.input_components);
@@ -164,7 +167,7 @@ void tiff_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
-std::string write_tiff(const Raster& raster) {
+std::string write_tiff(const Raster& raster, TiffOptions options) {
   TiffOutput output;
   TIFF* tiff = TIFFClientOpen("fixture", "wm", &output, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                               tiff_map, tiff_unmap);
@@ -176,7 +179,8 @@ std::string write_tiff(const Raster& raster) {
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(channels));
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(sample * 8));
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, sample == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+               channels >= 3 ? PHOTOMETRIC_RGB : options.min_is_white ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4u);

@@ -17,8 +17,11 @@ struct PngOptions {
   bool palette = false;  // an 8-bit RGB raster of at most 256 colours, written with a palette
 };
 std::string write_png(const Raster& raster, PngOptions options = {});
-std::string write_jpeg(const Raster& raster, int quality = 95);  // L8 or Rgb8
-std::string write_tiff(const Raster& raster);                     // any layout
+std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or Rgba8 taken as inverted CMYK
+struct TiffOptions {
+  bool min_is_white = false;  // an L8 raster stored with 0 as white
+};
+std::string write_tiff(const Raster& raster, TiffOptions options = {});  // any layout
 std::string write_bmp(const Raster& raster, bool top_down = false);  // Rgb8 (24 bits) or Rgba8 (32 bits)
 
 // Headers of pictures whose pixels would need far more than 512 MiB; the pixel data is absent.

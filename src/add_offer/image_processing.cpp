@@ -169,8 +169,11 @@ std::expected<Step4Image, Step4ImageFailure> prepare_step4_image(const Step4Form
   // In 64 bits the sums of two 32-bit numbers cannot wrap.
   if (std::uint64_t{x} + w > decoded->width || std::uint64_t{y} + h > decoded->height) return refuse(K::CropOutOfBounds);
 
-  Raster cropped = crop_raster(*decoded, x, y, w, h);
-  decoded = std::unexpected(DecodeError{});  // the full picture is no longer needed
+  // A crop of the whole picture is the picture itself; anything else is copied and the full
+  // raster dropped at once.
+  const bool whole = x == 0 && y == 0 && w == decoded->width && h == decoded->height;
+  Raster cropped = whole ? std::move(*decoded) : crop_raster(*decoded, x, y, w, h);
+  decoded = std::unexpected(DecodeError{});
 
   const float ratio = static_cast<float>(w) / static_cast<float>(h);
   if (std::fabs(ratio - static_cast<float>(aspect_ratio)) > 0.01f) return refuse(K::CroppedAspectRatioMismatch);

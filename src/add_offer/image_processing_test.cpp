@@ -73,6 +73,11 @@ Raster few_colours(Raster raster) {
   return raster;
 }
 
+Raster inverted(Raster raster) {
+  for (auto& v : raster.pixels) v = static_cast<std::uint8_t>(255 - v);
+  return raster;
+}
+
 std::string head(const std::string& bytes, std::size_t n) { return bytes.substr(0, n); }
 
 std::vector<Row> rows() {
@@ -111,6 +116,8 @@ std::vector<Row> rows() {
       {"tiff rgb", tiff, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
       {"tiff gray", fx::write_tiff(gray), 0, 0, 32, 18, k16by9, stored(gray, 0, 0, 32, 18)},
       {"tiff 16-bit rgba converted", fx::write_tiff(rgba16), 0, 0, 32, 18, k16by9, stored(rgba16, 0, 0, 32, 18)},
+      {"tiff min-is-white through the general reader", fx::write_tiff(gray, {.min_is_white = true}), 0, 0, 32, 18, k16by9,
+       stored(inverted(gray), 0, 0, 32, 18)},
       {"tiff float rgb converted", fx::write_tiff(rgbf), 0, 0, 32, 18, k16by9, stored(rgbf, 0, 0, 32, 18)},
       {"bmp 24-bit", bmp, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
       {"bmp top-down", fx::write_bmp(rgb, true), 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
@@ -288,8 +295,22 @@ TEST(DecodeImage, SixteenBitSamplesKeepTheirLayoutAndValues) {
   }
 }
 
+// Inverted CMYK (as Photoshop writes it) becomes RGB: each channel scaled by K.
+TEST(DecodeImage, CmykJpegBecomesRgb) {
+  Raster cmyk{16, 8, PixelLayout::Rgba8, {}};
+  for (int i = 0; i < 16 * 8; ++i) cmyk.pixels.insert(cmyk.pixels.end(), {255, 0, 255, 128});
+  auto decoded = decode_image(ImageFormat::Jpeg, fx::write_jpeg(cmyk, 100));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
+  ASSERT_EQ(decoded->layout, PixelLayout::Rgb8);
+  for (std::size_t i = 0; i < decoded->pixels.size(); i += 3) {
+    EXPECT_NEAR(decoded->pixels[i], 128, 3);
+    EXPECT_NEAR(decoded->pixels[i + 1], 0, 3);
+    EXPECT_NEAR(decoded->pixels[i + 2], 128, 3);
+  }
+}
+
 // Several uploads at once with one permit: each waits its turn and every one gets its picture.
-TEST(Step4ImageProcessor, ConcurrentUploadsShareFewDecodes) {
+TEST(Step4ImageProcessor, EveryConcurrentUploadGetsItsPicture) {
   boost::asio::io_context io;
   boost::asio::thread_pool blocking(4);
   Step4ImageProcessor processor(blocking, 1);

@@ -1,5 +1,7 @@
 #include "src/add_offer/page_shell.hpp"
 
+#include "src/core/page_url/location.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,7 +12,13 @@ namespace {
 
 constexpr std::string_view kClerkScriptPath = "/npm/@clerk/clerk-js@latest/dist/clerk.browser.js";
 
+// Only the add-offer page has routes under a place's path; any other page keeps a plain page
+// path, or a located visitor's language links would lead to "Page doesn't exist".
 void replace_page(page_url::LocationPath& path, std::string_view page) {
+  if (page != page_url::kAddOfferPage) {
+    path.value = page_url::LocationPath::Page{std::string(page)};
+    return;
+  }
   std::visit(
       [&](auto& p) {
         if constexpr (requires { p.segment; }) {

@@ -20,7 +20,8 @@ struct LanguageLink {
 };
 
 // Each (code, url) of the view context with the url's page segment (the one segment of a Page
-// path, the page of the others) replaced by `page`; query pairs stay.
+// path, the page of the others) replaced by `page`; query pairs stay. A place's path is kept
+// only for the add-offer page, the one page with routes under it.
 std::vector<LanguageLink> language_links_for_page(
     const std::vector<std::pair<std::string, page_url::PageUrl>>& language_links, std::string_view page);
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -204,7 +205,11 @@ asio::awaitable<bool> Connection::wait(bool for_write) {
   const auto type = for_write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
   boost::system::error_code ec;
   co_await socket_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  if (ec) co_return false;
+  // A cancellation that came between two waits (while the resolver ran, say) ends this one too:
+  // the caller's time limit holds against a peer that has stopped answering.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 DbError Connection::closed_error(std::string_view what) {
@@ -323,6 +328,11 @@ asio::awaitable<std::expected<pg_result*, DbError>> Connection::next_result() {
   while (PQisBusy(conn_)) {
     boost::system::error_code ec;
     co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    // Cancelled mid-statement, now or between two waits: the connection is broken (and closed
+    // when given back), never kept waiting for an answer past the caller's limit.
+    if (!ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      ec = asio::error::operation_aborted;
+    }
     if (ec) co_return std::unexpected(closed_error("error waiting for the server"));
     if (!PQconsumeInput(conn_)) co_return std::unexpected(closed_error("error reading from the server"));
   }

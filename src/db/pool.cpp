@@ -235,7 +235,15 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
     may_open = true;
   }
   if (may_open) {
-    auto opened = co_await Connection::connect(executor_, settings_, tls_);
+    std::expected<std::unique_ptr<Connection>, DbError> opened = std::unexpected(DbError(DbError::Kind::Closed, ""));
+    try {
+      opened = co_await Connection::connect(executor_, settings_, tls_);
+    } catch (...) {
+      // A caller cancelled with exceptions on: the slot must not be lost with it.
+      std::unique_lock lock(mutex_);
+      return_slot_locked(lock, nullptr);
+      throw;
+    }
     if (!opened) {
       std::unique_lock lock(mutex_);
       return_slot_locked(lock, nullptr);

@@ -177,6 +177,10 @@ TEST(Uuid, ParseFormsAndRejects) {
   EXPECT_FALSE(Uuid::parse("0b5ad6e2-5f27-4c47-9a4f-0d3c2f8e1a9"));
   EXPECT_FALSE(Uuid::parse("0b5ad6e2_5f27-4c47-9a4f-0d3c2f8e1a90"));
   EXPECT_FALSE(Uuid::parse("zb5ad6e2-5f27-4c47-9a4f-0d3c2f8e1a90"));
+  EXPECT_FALSE(Uuid::parse("urn:uuid:0b5ad6e25f274c479a4f0d3c2f8e1a90"));
+  EXPECT_FALSE(Uuid::parse("urn:uuid:{0b5ad6e2-5f27-4c47-9a4f-0d3c2f8e1a90}"));
+  EXPECT_FALSE(Uuid::parse("{0b5ad6e25f274c479a4f0d3c2f8e1a90}"));
+  EXPECT_FALSE(Uuid::parse(" 0b5ad6e2-5f27-4c47-9a4f-0d3c2f8e1a90"));
   const Uuid v4 = Uuid::new_v4();
   EXPECT_EQ(v4.to_string()[14], '4');
   EXPECT_NE(v4, Uuid::new_v4());

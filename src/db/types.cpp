@@ -14,8 +14,9 @@ using text::hex_value;
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view s = text;
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  // The URN and the braces each wrap the hyphenated form only.
+  if (s.size() == 45 && s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
   if (s.size() != 32 && s.size() != 36) {
     return std::unexpected(fmt::format("invalid length: expected 32 or 36 characters, found {}", text.size()));
   }

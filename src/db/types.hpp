@@ -16,7 +16,8 @@ namespace zv::db {
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
-  // Accepts the hyphenated form, 32 plain hex digits, "{...}" and "urn:uuid:..."; the error
+  // Accepts the hyphenated form, 32 plain hex digits, and the hyphenated form as "{...}" or
+  // "urn:uuid:..."; hex digits of either case, nothing trimmed. The error
   // text says what is wrong and where.
   static std::expected<Uuid, std::string> parse(std::string_view text);
   // A random (version 4) UUID from the system's random source.

@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "server::repositories::jobs";
 
-// SQL NULL or JSON null: no carrier, silently; an object of texts: the carrier; else a warning.
-std::optional<TraceCarrier> read_carrier(const std::optional<json>& stored, const log::SpanPtr& span) {
+}  // namespace
+
+std::optional<TraceCarrier> read_trace_carrier(const std::optional<json>& stored, const log::SpanPtr& span) {
   if (!stored || stored->is_null()) return std::nullopt;
   std::string problem;
   if (!stored->is_object()) {
@@ -40,8 +41,6 @@ std::optional<TraceCarrier> read_carrier(const std::optional<json>& stored, cons
             {{"error", problem}});
   return std::nullopt;
 }
-
-}  // namespace
 
 E jobs_serialization_error(std::string message, repo::Loc l) {
   return repo::variant::SerializationMessage{std::move(message), l};
@@ -77,39 +76,38 @@ JobsResult<db::Uuid> JobsRepository::enqueue_job(json payload, std::optional<Tra
 }
 
 JobsResult<std::optional<ClaimedJob<json>>> JobsRepository::pickup_job(std::string worker, log::SpanPtr parent) const {
-  co_return co_await telemetry::instrument_db_operation(
-      "jobs.pickup", std::move(parent),
-      [&](const log::SpanPtr& span) -> JobsResult<std::optional<ClaimedJob<json>>> {
-    auto conn = co_await borrow<E>(*pool_);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
-    auto tx = checked<E>(co_await conn->begin());
-    if (!tx) co_return std::unexpected(std::move(tx.error()));
-    const auto cutoff = db::now_timestamp() - lease_window_;
-    // The first row returned is taken whatever the batch size; the others stay locked only
-    // until this transaction ends.
-    std::optional<queries::JobRow> row;
-    {
-      auto rows = co_await queries::pickup_job_select(*tx, cutoff, max_attempts_, batch_size_).all();
-      if (!rows) {
-        // A broken schema or grant would otherwise never show.
-        log::warn(kTarget, "Job pickup select failed; treating as no job: {}", rows.error().display());
-      } else if (!rows->empty()) {
-        row = std::move(rows->front());
-      }
+  co_return co_await pickup<json>(std::move(worker), std::move(parent));
+}
+
+JobsResult<std::optional<JobsRepository::ClaimedRow>> JobsRepository::claim_next(const std::string& worker) const {
+  auto conn = co_await borrow<E>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto tx = checked<E>(co_await conn->begin());
+  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  const auto cutoff = db::now_timestamp() - lease_window_;
+  // The first row returned is taken whatever the batch size; the others stay locked only
+  // until this transaction ends.
+  std::optional<queries::JobRow> row;
+  {
+    auto rows = co_await queries::pickup_job_select(*tx, cutoff, max_attempts_, batch_size_).all();
+    if (!rows) {
+      // A broken schema or grant would otherwise never show.
+      log::warn(kTarget, "Job pickup select failed; treating as no job: {}", rows.error().display());
+    } else if (!rows->empty()) {
+      row = std::move(rows->front());
     }
-    if (!row) {
-      auto rolled_back = checked<E>(co_await tx->rollback());
-      if (!rolled_back) co_return std::unexpected(std::move(rolled_back.error()));
-      co_return std::optional<ClaimedJob<json>>();
-    }
-    const std::array<db::Uuid, 1> ids{row->id};
-    auto claimed = done<E>(co_await queries::pickup_job_claim(*tx, worker, ids));
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-    auto committed = checked<E>(co_await tx->commit());
-    if (!committed) co_return std::unexpected(std::move(committed.error()));
-    co_return ClaimedJob<json>{row->id, std::move(row->payload), row->attempts + 1,
-                               read_carrier(row->trace_context, span)};
-  });
+  }
+  if (!row) {
+    auto rolled_back = checked<E>(co_await tx->rollback());
+    if (!rolled_back) co_return std::unexpected(std::move(rolled_back.error()));
+    co_return std::optional<ClaimedRow>();
+  }
+  const std::array<db::Uuid, 1> ids{row->id};
+  auto claimed = done<E>(co_await queries::pickup_job_claim(*tx, worker, ids));
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  auto committed = checked<E>(co_await tx->commit());
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  co_return ClaimedRow{row->id, std::move(row->payload), row->attempts + 1, std::move(row->trace_context)};
 }
 
 JobsResult<void> JobsRepository::heartbeat_job(db::Uuid id) const {

@@ -4,6 +4,7 @@
 
 #include "lib/log/log.hpp"
 #include "src/core/config/app_config.hpp"
+#include "src/core/telemetry/telemetry.hpp"
 #include "src/db/pool.hpp"
 #include "src/repositories/repository_error.hpp"
 
@@ -50,8 +51,9 @@ class JobsRepository {
   // Claims the oldest claimable job, if any; its payload still as JSON.
   JobsResult<std::optional<ClaimedJob<nlohmann::json>>> pickup_job(std::string worker,
                                                                    log::SpanPtr parent = nullptr) const;
-  // The same with the payload decoded; a payload that does not decode is a SerializationError
-  // after the claim was committed (the lease then has to lapse).
+  // The same with the payload decoded inside the "jobs.pickup" span; a payload that does not
+  // decode is a SerializationError after the claim was committed (the lease then has to lapse),
+  // and its trace carrier is not read.
   template <typename Payload>
   JobsResult<std::optional<ClaimedJob<Payload>>> pickup(std::string worker, log::SpanPtr parent = nullptr) const;
 
@@ -62,6 +64,15 @@ class JobsRepository {
   const db::PoolPtr& pool() const { return pool_; }
 
  private:
+  struct ClaimedRow {
+    db::Uuid id;
+    nlohmann::json payload;
+    std::int64_t attempts = 0;
+    std::optional<nlohmann::json> trace_context;
+  };
+  // The select and the claim in one transaction, committed; no span of its own.
+  JobsResult<std::optional<ClaimedRow>> claim_next(const std::string& worker) const;
+
   db::PoolPtr pool_;
   std::chrono::seconds lease_window_;
   std::int64_t max_attempts_;
@@ -69,6 +80,10 @@ class JobsRepository {
 };
 
 JobsRepositoryError jobs_serialization_error(std::string message, repo::Loc l = repo::Loc::current());
+
+// SQL NULL or JSON null: no carrier, silently; an object of texts: the carrier; anything else:
+// no carrier and a warning inside `span`.
+std::optional<TraceCarrier> read_trace_carrier(const std::optional<nlohmann::json>& stored, const log::SpanPtr& span);
 
 template <typename Payload>
 JobsResult<db::Uuid> JobsRepository::enqueue(const Payload& payload, std::optional<TraceCarrier> carrier,
@@ -84,16 +99,23 @@ JobsResult<db::Uuid> JobsRepository::enqueue(const Payload& payload, std::option
 
 template <typename Payload>
 JobsResult<std::optional<ClaimedJob<Payload>>> JobsRepository::pickup(std::string worker, log::SpanPtr parent) const {
-  auto claimed = co_await pickup_job(std::move(worker), std::move(parent));
-  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) co_return std::optional<ClaimedJob<Payload>>();
-  auto& job = **claimed;
-  try {
-    co_return std::optional<ClaimedJob<Payload>>(ClaimedJob<Payload>{
-        job.id, job.payload.template get<Payload>(), job.attempts, std::move(job.trace_carrier)});
-  } catch (const nlohmann::json::exception& e) {
-    co_return std::unexpected(jobs_serialization_error(std::string("Failed to deserialize job payload: ") + e.what()));
-  }
+  using Claimed = std::optional<ClaimedJob<Payload>>;
+  co_return co_await telemetry::instrument_db_operation(
+      "jobs.pickup", std::move(parent), [&](const log::SpanPtr& span) -> JobsResult<Claimed> {
+        auto row = co_await claim_next(worker);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        if (!*row) co_return Claimed();
+        auto& claimed = **row;
+        std::optional<Payload> payload;
+        try {
+          payload.emplace(claimed.payload.template get<Payload>());
+        } catch (const nlohmann::json::exception& e) {
+          co_return std::unexpected(
+              jobs_serialization_error(std::string("Failed to deserialize job payload: ") + e.what()));
+        }
+        co_return Claimed(ClaimedJob<Payload>{claimed.id, std::move(*payload), claimed.attempts,
+                                              read_trace_carrier(claimed.trace_context, span)});
+      });
 }
 
 }  // namespace zv

@@ -333,7 +333,8 @@ TEST_F(AuthRoutesTest, LoginWithTheRightPasswordOpensASessionThatReachesTheHomeP
 
 TEST_F(AuthRoutesTest, GuardSendsUnknownVisitorsToTheLoginPage) {
   const std::size_t cached_before = live_->sessions->cache().size();
-  for (const std::string cookie : {"", "admin_session=never-issued", "other=x"}) {
+  // A value that is not visible ASCII is no id at all (never a database error and a 500).
+  for (const std::string cookie : {"", "admin_session=never-issued", "other=x", "admin_session=\xff"}) {
     SCOPED_TRACE(cookie);
     http_client::Headers headers;
     if (!cookie.empty()) headers.push_back({"Cookie", cookie});

@@ -274,5 +274,23 @@ TEST(Pool, ACancelledWaiterLeavesTheQueue) {
   EXPECT_EQ(pool->status().idle, 1u);
 }
 
+TEST(Pool, ABorrowerCancelledWhileItConnectsGivesItsSlotBack) {
+  // Cancelled while the address is being resolved, the borrower fails at its next wait with
+  // an exception; the slot it was opening must come back all the same.
+  asio::io_context io;
+  auto pool = make_pool(io, {"postgres", "127.0.0.1", closed_port(), "postgres", std::nullopt}, 1);
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> ended;
+  auto borrow = [](PoolPtr p) -> asio::awaitable<bool> { co_return (co_await p->get()).has_value(); };
+  asio::co_spawn(io, borrow(pool),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) { ended = e; }));
+  io.poll_one();
+  ASSERT_EQ(pool->status().size, 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(pool->status().size, 0u);
+}
+
 }  // namespace
 }  // namespace zv::db

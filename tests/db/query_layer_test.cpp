@@ -209,6 +209,36 @@ TEST(QueryLayer, ServerArraysAndTypeMismatches) {
   }());
 }
 
+// Runs the coroutine `body(conn)` on the one connection of a fresh pool.
+template <typename Body>
+void with_connection(const pg_test::TestDatabase& db, Body body) {
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    EXPECT_TRUE(conn.has_value());
+    if (conn) co_await body(*conn);
+  }());
+}
+
+// An answer that takes many reads: the first wait after the request differs from the rest.
+TEST(QueryLayer, LargeAnswersArriveWhole) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  with_connection(db, [](PooledConnection& conn) -> asio::awaitable<void> {
+    const std::vector<std::string> sizes = {"10", "5000000", "10"};
+    for (const auto& size : sizes) {
+      auto one = co_await text_query(conn, "SELECT repeat('x', $1::text::int)", size).one();
+      EXPECT_TRUE(one.has_value() && one->value.size() == std::stoul(size)) << size;
+    }
+    auto all = co_await text_query(conn, "SELECT repeat('y', 100) FROM generate_series(1, 20000)").all();
+    EXPECT_TRUE(all.has_value() && all->size() == 20000u);
+    auto stream = co_await text_query(conn, "SELECT g::text FROM generate_series(1, 20000) g").iter();
+    int rows = 0;
+    while (auto item = co_await stream.next()) rows += item->has_value() ? 1 : 0;
+    EXPECT_EQ(rows, 20000);
+  });
+}
+
 TEST(QueryLayer, ADroppedStreamLeavesTheConnectionUsable) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   db.exec("INSERT INTO country (code) SELECT 'c' || g FROM generate_series(1, 500) g");

@@ -182,7 +182,7 @@ TEST(ScreeningPg, ModerationRejectsFlaggedTextAndChecksThePictureFromTheUnverifi
   ZV_TEST_DATABASE_OR_SKIP(db);
   const char* modules = std::getenv("ZV_NODE_MODULES");
   if (!modules || !*modules) GTEST_SKIP() << "ZV_NODE_MODULES is not set";
-  auto s3rver = s3::S3rver::start(modules);
+  auto s3rver = s3::testing::S3rver::start(modules);
   ASSERT_TRUE(s3rver) << "s3rver did not start";
   TaskRig rig(db, s3rver->endpoint());
   const std::string picture("RIFF\x10\0\0\0WEBPVP8L\xfb\xff", 18);

@@ -1,3 +1,6 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -194,6 +197,30 @@ TEST_F(ServerProcess, MissingTranslationProviderCodeEndsWithTheErrorAndStatusOne
   EXPECT_EQ(*status, 1) << child.out();
   EXPECT_NE(child.out().find("TRANSLATION_PROVIDER_SYNC_ERROR"), std::string::npos) << child.out();
   EXPECT_NE(child.out().find("Error: "), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("Starting server at"), std::string::npos) << child.out();
+}
+
+TEST_F(ServerProcess, UnreachableDatabaseIsNamedWithItsReasonButNotItsPassword) {
+  unsigned short closed_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  auto env = serving_env({.db_name = "absent_db", .host = "127.0.0.1", .port = closed_port, .user = "nobody_here"});
+  env.emplace_back("RADAV__DATABASE_CONFIG__PASSWORD", "pw-never-shown");
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(20),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  auto status = child.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 1) << child.out();
+  const std::string reason = fmt::format("Cannot reach the database absent_db at 127.0.0.1:{} as user nobody_here: ",
+                                         closed_port);
+  const auto line = child.out().find(reason);
+  ASSERT_NE(line, std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("Connection refused", line), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("Error: UnexpectedError", line), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("pw-never-shown"), std::string::npos) << child.out();
   EXPECT_EQ(child.out().find("Starting server at"), std::string::npos) << child.out();
 }
 

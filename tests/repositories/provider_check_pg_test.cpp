@@ -4,6 +4,7 @@
 #include "src/core/provider_check/provider_check.hpp"
 #include "tests/support/pg_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -75,7 +76,7 @@ TEST(ProviderCheckPg, FailingProviderLookupIsARepositoryError) {
   EXPECT_TRUE(out.lines.empty());
 }
 
-TEST(ProviderCheckPg, UnreachableDatabaseIsUnexpectedErrorEvenWithoutLanguages) {
+TEST(ProviderCheckPg, UnreachableDatabaseIsNamedAndUnexpectedErrorEvenWithoutLanguages) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   auto cfg = db.config();
   cfg.port = 1;
@@ -83,7 +84,10 @@ TEST(ProviderCheckPg, UnreachableDatabaseIsUnexpectedErrorEvenWithoutLanguages) 
     auto out = check(cfg, languages);
     ASSERT_FALSE(out.result);
     EXPECT_TRUE(out.result.error().is<app_error::UnexpectedError>());
-    EXPECT_TRUE(out.lines.empty());
+    // The one line says why, instead of a sync error about languages never looked at.
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_TRUE(out.lines[0].starts_with(fmt::format("Cannot reach the database {} at {}:1 ", cfg.db_name, cfg.host)))
+        << out.lines[0];
   }
 }
 

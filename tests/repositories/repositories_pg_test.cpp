@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -261,6 +263,58 @@ TEST(JobsRepositoryPg, PayloadsThatDoNotConvertAreSerializationErrors) {
   auto decoded = f.run(jobs.pickup<StrictPayload>("w"));
   ASSERT_TRUE(decoded && *decoded);
   EXPECT_EQ((*decoded)->payload.job_id, "abc");
+}
+
+// The fields of every "db.operation" span that ends, and every event's message.
+struct OperationSpans final : log::Sink {
+  std::mutex mutex;
+  std::vector<std::map<std::string, std::string>> ended;
+  std::vector<std::string> events;
+  void on_event(const log::Event& event) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(event.message);
+  }
+  void on_span_end(const log::Span& span) override {
+    if (span.name() != "db.operation") return;
+    std::map<std::string, std::string> fields;
+    for (const auto& f : span.fields()) fields[f.key] = f.value;
+    std::lock_guard lock(mutex);
+    ended.push_back(std::move(fields));
+  }
+};
+struct InstalledSink {
+  explicit InstalledSink(std::shared_ptr<log::Sink> sink) {
+    log::reinstall_for_tests(log::Setup{*log::Filter::parse("trace"), {std::move(sink)}});
+  }
+  ~InstalledSink() { log::reinstall_for_tests(std::nullopt); }
+};
+
+TEST(JobsRepositoryPg, PickupSpanCoversDecodingAndTheCarrierIsReadOnlyAfterIt) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  auto spans = std::make_shared<OperationSpans>();
+  InstalledSink installed(spans);
+  Fixture f(db);
+  JobsRepository jobs(f.pool, queue_config());
+  ASSERT_TRUE(f.run(jobs.enqueue_job(json{{"other", 1}}, std::nullopt)));
+  db.exec("UPDATE jobs SET trace_context = '{\"traceparent\": 5}'");
+  spans->ended.clear();
+  auto undecodable = f.run(jobs.pickup<StrictPayload>("w"));
+  ASSERT_FALSE(undecodable);
+  ASSERT_EQ(spans->ended.size(), 1u);
+  EXPECT_EQ(spans->ended[0]["operation"], "jobs.pickup");
+  EXPECT_EQ(spans->ended[0]["outcome"], "failure");
+  EXPECT_EQ(std::count(spans->events.begin(), spans->events.end(),
+                       "ignoring an unparseable trace carrier on pickup; starting a root trace"),
+            0);
+
+  db.exec("DELETE FROM jobs");
+  ASSERT_TRUE(f.run(jobs.enqueue(StrictPayload{"abc"}, TraceCarrier{})));
+  spans->ended.clear();
+  auto decoded = f.run(jobs.pickup<StrictPayload>("w"));
+  ASSERT_TRUE(decoded && *decoded);
+  ASSERT_EQ(spans->ended.size(), 1u);
+  EXPECT_EQ(spans->ended[0]["outcome"], "success");
+  EXPECT_EQ((*decoded)->trace_carrier, TraceCarrier{});
 }
 
 TEST(JobsRepositoryPg, ConcurrentPickupsNeverClaimTheSameJob) {

@@ -1,9 +1,6 @@
 #pragma once
-// One s3rver (npm) on a port of its choosing with a fresh data folder and the two buckets of
-// the local run, stopped with its owner. It needs node and ZV_NODE_MODULES.
-//
-//   auto server = zv::s3::S3rver::start(modules);   // nullptr when it did not come up
-//   server->endpoint()                              // "http://127.0.0.1:PORT"
+// One s3rver (npm) on a port of its choosing, with a fresh data folder and the two buckets of
+// the local configuration, stopped with its owner.
 
 #include "tests/process/child.hpp"
 
@@ -15,21 +12,25 @@
 #include <string>
 #include <string_view>
 
-namespace zv::s3 {
+namespace zv::s3::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zv::testing::ChildOptions;
+using zv::testing::RunningChild;
+
+constexpr std::string_view kListening = "S3rver listening on 127.0.0.1:";
 
 // One s3rver on a port of its choosing, with a fresh data folder, stopped with the test.
 class S3rver {
  public:
   static std::unique_ptr<S3rver> start(const std::string& modules) {
-    namespace fs = std::filesystem;
-    using namespace std::chrono_literals;
-    constexpr std::string_view kListening = "S3rver listening on 127.0.0.1:";
     auto server = std::unique_ptr<S3rver>(new S3rver());
     std::string base = (fs::temp_directory_path() / "zv-s3rver-XXXXXX").string();
     if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp");
     server->root_ = base;
     fs::create_directory(server->root_ / "data");
-    server->child_ = std::make_unique<testing::RunningChild>(testing::ChildOptions{
+    server->child_ = std::make_unique<RunningChild>(ChildOptions{
         .program = "/usr/bin/env",
         .cwd = server->root_.string(),
         .args = {"node", modules + "/s3rver/bin/s3rver.js", "-d", (server->root_ / "data").string(), "-a", "127.0.0.1",
@@ -54,16 +55,16 @@ class S3rver {
   ~S3rver() {
     child_.reset();
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    fs::remove_all(root_, ec);
   }
 
   std::string endpoint() const { return "http://127.0.0.1:" + port_; }
 
  private:
   S3rver() = default;
-  std::filesystem::path root_;
-  std::unique_ptr<testing::RunningChild> child_;
+  fs::path root_;
+  std::unique_ptr<RunningChild> child_;
   std::string port_;
 };
 
-}  // namespace zv::s3
+}  // namespace zv::s3::testing

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUnverified = "unverified-offer-images";
+using testing::S3rver;
+
 class S3rverTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -131,11 +132,16 @@ class TracedServer {
   std::thread thread_;
 };
 
+// The process's order: the wait, the runtime's end, then the end of the flush.
 void flush(const std::shared_ptr<Pipelines>& pipelines, std::chrono::milliseconds limit) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, flush_within(pipelines, limit), asio::use_future);
-  io.run();
-  done.get();
+  std::shared_ptr<FlushThread> flushing;
+  {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, flush_within(pipelines, limit), asio::use_future);
+    io.run();
+    flushing = done.get();
+  }
+  if (flushing) flushing->join();
 }
 
 struct Installed {
@@ -229,7 +235,9 @@ TEST(TelemetryExport, ShutdownFlushesWhatIsQueuedAndIsBoundedByItsLimit) {
 
   // A collector that never answers: the wait ends at its limit and the flush goes on alone.
   LoopbackServer hanging([](const ReceivedRequest&) { return Reply{.hang = true}; });
-  auto b = assemble({config::Environment::Prod, {hanging.base_url(), {}, 16}, env_of({}), std::tmpfile(), std::tmpfile()});
+  auto b = assemble({config::Environment::Prod, {hanging.base_url(), {}, 16},
+                     env_of({{"OTEL_EXPORTER_OTLP_TIMEOUT", "200"}, {"OTEL_BSP_EXPORT_TIMEOUT", "300"}}), std::tmpfile(),
+                     std::tmpfile()});
   {
     Installed installed(b);
     make_http_span("GET", "/slow");
@@ -238,10 +246,47 @@ TEST(TelemetryExport, ShutdownFlushesWhatIsQueuedAndIsBoundedByItsLimit) {
   EXPECT_EQ(b.pipelines->stats().spans_dropped, 0u);
 }
 
+TEST(TelemetryExport, AFlushThatOutlivesItsWaitEndsAfterTheRuntimeAndBeforeTheProcess) {
+  // The collector answers only once the runtime is gone.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LoopbackServer late([released](const ReceivedRequest&) {
+    released.wait();
+    return Reply{200, {{"Content-Type", "application/x-protobuf"}}, ""};
+  });
+  auto a = assemble({config::Environment::Prod, {late.base_url(), {}, 16},
+                     env_of({{"OTEL_BSP_SCHEDULE_DELAY", "3600000"}, {"OTEL_BLRP_SCHEDULE_DELAY", "3600000"}}),
+                     std::tmpfile(), std::tmpfile()});
+  {
+    Installed installed(a);
+    make_http_span("GET", "/last");
+  }
+  std::shared_ptr<FlushThread> flushing;
+  {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, flush_within(a.pipelines, 20ms), asio::use_future);
+    io.run();
+    flushing = done.get();
+    ASSERT_TRUE(flushing);
+    EXPECT_FALSE(flushing->finished());
+  }
+  release.set_value();
+  flushing->join();
+  EXPECT_TRUE(flushing->finished());
+  std::vector<ReceivedRequest> traces;
+  for (const auto& r : late.received())
+    if (r.target == "/v1/traces") traces.push_back(r);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(decode(traces[0].body, true).items.at(0).attributes["http.path"], "/last");
+}
+
 TEST(TelemetryExport, FullQueueDropsInsteadOfBlocking) {
   LoopbackServer hanging([](const ReceivedRequest&) { return Reply{.hang = true}; });
+  // Short export limits: the flush at the end is joined.
   auto a = assemble({config::Environment::Prod, {hanging.base_url(), {}, 8},
-                     env_of({{"OTEL_BSP_SCHEDULE_DELAY", "3600000"}}), std::tmpfile(), std::tmpfile()});
+                     env_of({{"OTEL_BSP_SCHEDULE_DELAY", "3600000"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "1000"},
+                             {"OTEL_BSP_EXPORT_TIMEOUT", "300"}}),
+                     std::tmpfile(), std::tmpfile()});
   auto pipelines = a.pipelines;
   {
     Installed installed(a);

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
   seeds.emplace_back("tiff_float", fx::write_tiff(fx::pattern(6, 4, PixelLayout::Rgba32F)));
   seeds.emplace_back("png_interlaced", fx::write_png(fx::pattern(11, 7, PixelLayout::Rgb8), {.interlaced = true}));
   seeds.emplace_back("jpeg_rgb", fx::write_jpeg(fx::pattern(17, 9, PixelLayout::Rgb8), 50));
+  seeds.emplace_back("jpeg_cmyk", fx::write_jpeg(fx::pattern(8, 8, PixelLayout::Rgba8), 50));
+  seeds.emplace_back("tiff_min_is_white", fx::write_tiff(fx::pattern(5, 4, PixelLayout::L8), {.min_is_white = true}));
   seeds.emplace_back("jpeg_gray", fx::write_jpeg(fx::pattern(8, 8, PixelLayout::L8), 50));
   seeds.emplace_back("bmp_24", fx::write_bmp(fx::pattern(5, 3, PixelLayout::Rgb8)));
   seeds.emplace_back("bmp_32_top_down", fx::write_bmp(fx::pattern(4, 3, PixelLayout::Rgba8), true));

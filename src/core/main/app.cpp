@@ -20,6 +20,7 @@
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "src/core/config/app_config.hpp"
+#include "src/core/main/server_address.hpp"
 #include "src/core/main/shutdown_signal.hpp"
 #include "src/core/main/stdin_shutdown.hpp"
 #include "src/core/main/termination_signal.hpp"
@@ -42,9 +43,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Blocking work is argon2, image codecs and synchronous transfers: one thread per processor
+// for the computing, as many again for transfers that mostly wait on the network.
+std::size_t blocking_pool_size() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
+
 struct Runtime {
   asio::io_context io;
-  asio::thread_pool blocking{4};
+  asio::thread_pool blocking{blocking_pool_size()};
 };
 
 asio::ip::tcp::endpoint parse_endpoint(const std::string& host, std::uint16_t port) {
@@ -135,9 +140,12 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   auto server_handler = servers::build_server_router(*state, runtime.blocking);
   const auto& server_config = config->server_config;
-  auto server_endpoint = parse_endpoint(server_config.host, server_config.port);
+  auto server_endpoint = server_bind_address(server_config.host, server_config.port);
+  if (!server_endpoint) {
+    throw FatalStartupError(fmt::format("invalid app address: {}:{}", server_config.host, server_config.port));
+  }
   log::info("server", "Starting server at http://{}:{}", server_config.host, server_config.port);
-  auto server = http::Server::bind(executor, server_endpoint, std::move(server_handler));
+  auto server = http::Server::bind(executor, *server_endpoint, std::move(server_handler));
   if (!server) throw FatalStartupError(server.error().message);
 
   // Both servers subscribe before anything can send, so an early end of input still stops them.
@@ -151,7 +159,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   };
   asio::co_spawn(executor, termination_signal_handler(send), asio::detached);
   if (::isatty(STDIN_FILENO)) {
-    asio::co_spawn(executor, ctrl_d_shutdown_handler(runtime.blocking, send), asio::detached);
+    asio::co_spawn(executor, ctrl_d_shutdown_handler(send), asio::detached);
   } else {
     log::info("server", "Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler.");
   }
@@ -159,7 +167,8 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto app_state = server_functions::build_app_state(*state, *config);
   auto site = read_site_settings_from_process();
   if (!site) throw FatalStartupError(site.error());
-  const servers::AppServerState app_server_state{std::move(app_state), std::move(*site)};
+  const servers::AppServerState app_server_state{std::move(app_state), std::move(*site),
+                                                 std::size_t{config->server_config.request_size_limit} * 1024 * 1024};
   const SiteSettings& site_settings = app_server_state.site;
   auto app_handler = servers::build_app_router(app_server_state, *second_pool);
   log::info("server", "Staring App server at http://{}", site_settings.site_address());
@@ -213,6 +222,9 @@ std::expected<void, AppError> run() {
   runtime->io.run();
   watcher.join();
   for (auto& t : threads) t.join();
+  // The ends in order: the runtime first, then a telemetry flush that outlived its wait.
+  runtime.reset();
+  telemetry::finish_flush();
   return done.get();
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/asio/blocking.hpp"
+#include "lib/asio/own_thread.hpp"
 #include "lib/log/log.hpp"
 #include "lib/utf8/utf8.hpp"
 
@@ -39,9 +39,13 @@ std::expected<void, std::string> read_lines_until_end(int fd) {
   }
 }
 
-boost::asio::awaitable<void> ctrl_d_shutdown_handler(boost::asio::thread_pool& blocking, SendShutdown send, int fd) {
+boost::asio::awaitable<void> ctrl_d_shutdown_handler(SendShutdown send, int fd) {
   log::info("server", "Starting Ctrl+D handler");
-  auto read = co_await run_blocking(blocking, [fd] { return read_lines_until_end(fd); });
+  using Read = std::expected<void, std::string>;
+  // Never joined: without an end of input the read lasts until the process ends.
+  OwnThread<Read> reader([fd] { return read_lines_until_end(fd); });
+  reader.detach();
+  auto read = co_await reader.wait();
   if (!read) {
     log::error("server", "Error reading from stdin: {}", read.error());
     co_return;

@@ -2,7 +2,6 @@
 // End of input on the operator's terminal is the one trigger of an orderly shutdown.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <expected>
 #include <functional>
@@ -17,8 +16,8 @@ using SendShutdown = std::function<std::expected<void, std::string>()>;
 // input. The error is the read failure's text; a line that is not UTF-8 is a failure too.
 std::expected<void, std::string> read_lines_until_end(int fd);
 
-// The background task: logs, reads on the blocking pool, and at end of input sends once.
-boost::asio::awaitable<void> ctrl_d_shutdown_handler(boost::asio::thread_pool& blocking, SendShutdown send,
-                                                     int fd = 0);
+// The background task: logs, reads on a thread of its own (the read may last the whole run, so
+// it must not hold a thread of the blocking pool), and at end of input sends once.
+boost::asio::awaitable<void> ctrl_d_shutdown_handler(SendShutdown send, int fd = 0);
 
 }  // namespace zv::app

@@ -57,6 +57,17 @@ constexpr auto json_record(json_reader::Of<Location>) {
                              json_reader::field("coordinates", &Location::coordinates));
 }
 
+const std::vector<LocationRoutePattern>& add_offer_route_patterns() {
+  static const std::vector<LocationRoutePattern> patterns = [] {
+    std::vector<LocationRoutePattern> list;
+    for (std::string_view prefix :
+         {"/{lang}/{country}/{region}/{city}/", "/{lang}/{country}/city/{city}/", "/{lang}/{country}/region/{region}/"})
+      list.push_back({prefix, std::string(prefix) + std::string(kAddOfferPage)});
+    return list;
+  }();
+  return patterns;
+}
+
 std::optional<std::string> location_to_json(const Location& location) {
   std::string out;
   out.reserve(128);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/core/page_url/page_url.hpp"
 
@@ -27,6 +28,16 @@ struct Location {
 };
 
 inline constexpr std::string_view kAddOfferPage = "add-offer.html";
+
+// A location page route: its prefix and the prefix followed by the page name.
+struct LocationRoutePattern {
+  std::string_view prefix;
+  std::string pattern;
+};
+// "/{lang}/{country}/{region}/{city}/", "/{lang}/{country}/city/{city}/" and
+// "/{lang}/{country}/region/{region}/", each followed by "add-offer.html", in this order; built
+// on first use and shared by the GET and POST registrations.
+const std::vector<LocationRoutePattern>& add_offer_route_patterns();
 
 // {"country":..,"city":..,"region":..,"coordinates":{"longitude":..,"latitude":..}}, numbers in
 // the shortest form that reads back as the same float, absent texts and non-finite numbers as

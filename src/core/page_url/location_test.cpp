@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/testing.hpp"
 #include "lib/log/log.hpp"
 #include "src/auth/base64url.hpp"
 
@@ -124,6 +125,31 @@ TEST(Location, AddOfferUrlCarriesPathAndEncodedPlace) {
   EXPECT_EQ(capture.sink().records()[0].level, log::Level::error);
   EXPECT_EQ(capture.sink().records()[0].target, "server::add_offer::route_helpers");
   EXPECT_EQ(capture.sink().records()[0].message, "language_code is empty. Should never happen");
+}
+
+TEST(Location, EveryAddOfferUrlMatchesItsRoutePattern) {
+  const auto& patterns = add_offer_route_patterns();
+  ASSERT_EQ(patterns.size(), 3u);
+  EXPECT_EQ(patterns[0].pattern, "/{lang}/{country}/{region}/{city}/add-offer.html");
+  EXPECT_EQ(patterns[1].prefix, "/{lang}/{country}/city/{city}/");
+  EXPECT_EQ(&patterns, &add_offer_route_patterns());  // built once
+
+  http::Router router;
+  for (std::size_t i = 0; i < patterns.size(); ++i) router.get(patterns[i].pattern, http::testing::text(std::to_string(i)));
+  const auto handler = std::move(router).into_handler();
+  struct Case {
+    Location location;
+    std::string pattern;
+  };
+  // A country whose slug has two letters keeps its segment, so its URL still finds its route.
+  for (const auto& c : {Case{{.country = "UK", .city = "Leeds", .region = "England"}, "0"},
+                        Case{{.country = "US", .city = "Boston"}, "1"},
+                        Case{{.country = "Spain", .region = "Madrid"}, "2"}}) {
+    const auto url = add_offer_url_for_location(c.location, "en");
+    ASSERT_TRUE(url);
+    http::Request request(http::Method::get, *url, "");
+    EXPECT_EQ(http::testing::call(handler, request).body(), c.pattern) << *url;
+  }
 }
 
 TEST(Location, HobbyPageUrlEncodesTheQuotedId) {

@@ -75,8 +75,11 @@ std::string page_url_to_string(const PageUrl& url) {
     while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
     const auto slash = trimmed.find('/');
     const std::string_view head = trimmed.substr(0, slash);
-    // Segments are percent-encoded, so a two-byte head is two ASCII characters.
-    if (head.size() == 2 && is_ascii_alpha(head[0]) && is_ascii_alpha(head[1])) {
+    // Only a page path can start with a language; a location path starts with its country,
+    // whose slug may have two letters ("uk") and must stay. Segments are percent-encoded, so a
+    // two-byte head is two ASCII characters.
+    const bool page_path = std::holds_alternative<LocationPath::Page>(url.location_path.value);
+    if (page_path && head.size() == 2 && is_ascii_alpha(head[0]) && is_ascii_alpha(head[1])) {
       path = slash == std::string_view::npos
                  ? "/" + *url.language
                  : fmt::format("/{}/{}", *url.language, trimmed.substr(slash + 1));

@@ -52,8 +52,8 @@ PageUrl page_url_with_query(PageUrl url, std::string_view key, std::string_view 
 // Replaces any earlier language.
 PageUrl page_url_with_language(PageUrl url, std::string_view language);
 PageUrl page_url_clone(const PageUrl& url);
-// A path whose first segment is two letters already has a language there, which is replaced;
-// otherwise the language goes in front. Query keys are written as they are, values encoded.
+// A page path whose first segment is two letters already has a language there, which is
+// replaced; otherwise (and always for a location path) the language goes in front. Query keys are written as they are, values encoded.
 std::string page_url_to_string(const PageUrl& url);
 
 // WHATWG path-segment set: controls, space, " # % / < > ? ` { } DEL and non-ASCII.

@@ -39,9 +39,11 @@ TEST(PageUrl, WritesPathLanguageAndQuery) {
        "/es/spain/region/madrid/add-offer.html"},
       {PageUrl{.language = "es", .location_path = {City{"spain", "madrid", "add-offer.html"}}},
        "/es/spain/city/madrid/add-offer.html"},
-      // A two-letter country is taken for a language segment and replaced.
+      // A two-letter country stays: only a page path starts with a language to replace.
       {PageUrl{.language = "en", .location_path = {Full{"uk", "england", "leeds", "p.html"}}},
-       "/en/england/leeds/p.html"},
+       "/en/uk/england/leeds/p.html"},
+      {PageUrl{.language = "es", .location_path = {City{"us", "boston", "add-offer.html"}}},
+       "/es/us/city/boston/add-offer.html"},
       {PageUrl{.location_path = {Full{"DE", "by", "m", "p"}}}, "/DE/by/m/p"},
       {page_url_with_query(page_url_with_query(page("a"), "q", "a b&c=d/ü~._-"), "k y", ""),
        "/a?q=a%20b%26c%3Dd%2F%C3%BC~._-&k y="},

@@ -15,7 +15,14 @@ boost::asio::awaitable<std::expected<void, AppError>> check_translation_provider
   {
     // One connection for every language row, taken even when no language is configured.
     auto conn = co_await pool.get();
-    if (!conn) co_return std::unexpected(AppError::unexpected());
+    if (!conn) {
+      // Otherwise an operator who started the server without its database sees only the bare
+      // UnexpectedError. The settings name no password; libpq's reason never quotes one.
+      const auto& s = pool.settings();
+      log::error(kTarget, "Cannot reach the database {} at {}:{} as user {}: {}", s.db_name, s.host, s.port, s.user,
+                 conn.error().display());
+      co_return std::unexpected(AppError::unexpected());
+    }
     for (const auto& code : languages) {
       auto row = co_await queries::get_language_by_code(*conn, code).opt();
       if (!row) co_return std::unexpected(AppError::unexpected());

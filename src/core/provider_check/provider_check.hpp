@@ -17,7 +17,8 @@ namespace zv {
 
 inline constexpr std::string_view kTranslationProviderId = "nlpcloud_nllb200";
 
-// Logs at most one "TRANSLATION_PROVIDER_SYNC_ERROR" line; any gap or failure is an AppError.
+// Logs at most one "TRANSLATION_PROVIDER_SYNC_ERROR" line, or the pool's error when no connection can be
+// had; any gap or failure is an AppError.
 boost::asio::awaitable<std::expected<void, AppError>> check_translation_providers(
     db::Pool& pool, const config::AppConfig& config, const TranslationProviderRepository& repository);
 

@@ -7,7 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 
 #include "tests/support/private_server.hpp"
 
@@ -65,6 +68,92 @@ TEST(Health, SilentDatabaseIsServiceUnavailableAfterTheDeadline) {
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   EXPECT_EQ(health_status(database_at("127.0.0.1", silent.local_endpoint().port())), 503u);
+}
+
+// Calls the handler `n` times at once and runs the io_context until every call has answered.
+std::vector<unsigned> ask_all(asio::io_context& io, const http::Handler& handler, int n) {
+  std::vector<std::future<http::Response>> answers;
+  std::vector<http::Request> requests(n, http::Request(http::Method::get, "/health"));
+  for (auto& request : requests) answers.push_back(asio::co_spawn(io, handler(request), asio::use_future));
+  io.restart();
+  auto all_ready = [&] {
+    return std::all_of(answers.begin(), answers.end(),
+                       [](auto& a) { return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!all_ready() && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(50));
+  std::vector<unsigned> statuses;
+  for (auto& a : answers) {
+    if (a.wait_for(std::chrono::seconds(0)) == std::future_status::ready) statuses.push_back(a.get().result_int());
+  }
+  return statuses;
+}
+
+// Runs the io_context until the pool holds nothing: no waiter, no connection open or opening.
+db::Pool::Status drained(asio::io_context& io, const db::Pool& pool) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto busy = [&] { return pool.status().waiting != 0 || pool.status().size != 0; };
+  while (busy() && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(50));
+  return pool.status();
+}
+
+TEST(Health, ProbesPastTheDeadlineLeaveNoQueueOnAStalledDatabase) {
+  // Accepts connections (through the backlog) but never answers; two connections at most, so
+  // all but two probes wait in the pool's queue when the deadline passes.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto pool = db::Pool::create(io.get_executor(), db::postgres_config(database_at("127.0.0.1", silent.local_endpoint().port())),
+                               std::nullopt, 2);
+  auto handler = health_handler(pool);
+  auto statuses = ask_all(io, handler, 200);
+  ASSERT_EQ(statuses.size(), 200u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503u), 200);
+  auto status = drained(io, *pool);
+  EXPECT_EQ(status.waiting, 0u) << "no probe may stay queued for a connection";
+  EXPECT_EQ(status.size, 0u) << "no connection may stay open on a peer that does not answer";
+}
+
+asio::awaitable<bool> borrow_and_run(db::PoolPtr pool) {
+  auto conn = co_await pool->get();
+  if (!conn) co_return false;
+  auto done = co_await conn->ping();
+  co_return done.has_value();
+}
+
+TEST(Health, AfterAStallTheNextBorrowerIsServedAtOnce) {
+  if (!std::getenv("ZV_PG_HOST")) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  auto server = pg_test::PrivateServer::start();
+  if (!server) GTEST_SKIP() << "no PostgreSQL binaries here";
+  std::ifstream pid_file(server->data_dir() + "/postmaster.pid");
+  std::string postmaster;
+  ASSERT_TRUE(std::getline(pid_file, postmaster));
+  asio::io_context io;
+  auto pool = db::Pool::create(io.get_executor(), db::postgres_config(server->config()), std::nullopt, 2);
+  auto handler = health_handler(pool);
+  ASSERT_EQ(ask(io, handler), 200u);  // leaves one idle connection, whose statement will hang
+  // The server and its backends stopped: TCP handshakes still complete through the backlog,
+  // nothing answers.
+  const std::string pids = postmaster + " $(pgrep -P " + postmaster + ")";
+  ASSERT_TRUE(pg_test::run_command("kill -STOP " + pids));
+  struct Resume {
+    std::string pids;
+    ~Resume() { pg_test::run_command("kill -CONT " + pids); }
+  } resume{pids};
+  auto statuses = ask_all(io, handler, 200);
+  ASSERT_EQ(statuses.size(), 200u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503u), 200);
+  auto status = drained(io, *pool);
+  EXPECT_EQ(status.waiting, 0u);
+  EXPECT_EQ(status.size, 0u);
+
+  ASSERT_TRUE(pg_test::run_command("kill -CONT " + pids));
+  // The session writer shares this pool: its next statement must not queue behind old probes.
+  auto write = asio::co_spawn(io, borrow_and_run(pool), asio::use_future);
+  io.restart();
+  while (write.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(write.get());
+  EXPECT_EQ(pool->status().waiting, 0u);
+  EXPECT_EQ(ask(io, handler), 200u);
 }
 
 TEST(Health, FollowsTheDatabaseDownAndBackWithoutARestart) {

@@ -2,18 +2,10 @@
 
 #include "src/core/telemetry/telemetry.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 namespace zv::telemetry {
 namespace asio = boost::asio;
@@ -210,31 +202,25 @@ Assembly assemble(const AssemblyInputs& in) {
   return out;
 }
 
-namespace {
-
-asio::awaitable<void> wait_on_strand(std::shared_ptr<Pipelines> pipelines, std::chrono::milliseconds limit,
-                                     asio::strand<asio::any_io_executor> strand) {
-  auto timer = std::make_shared<asio::steady_timer>(strand, limit);
+asio::awaitable<std::shared_ptr<FlushThread>> flush_within(std::shared_ptr<Pipelines> pipelines,
+                                                           std::chrono::milliseconds limit) {
+  if (!pipelines) co_return nullptr;
+  std::shared_ptr<FlushThread> flushing;
   try {
-    std::thread([pipelines, timer, strand] {
+    flushing = std::make_shared<FlushThread>([pipelines] {
       pipelines->flush_and_stop();
-      // Ends the wait early; on the strand, so it never races the wait itself.
-      asio::post(strand, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-    }).detach();
+      return true;
+    });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "%s\n", fmt::format("OS can't spawn worker thread: {}", e.what()).c_str());
     std::abort();
   }
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
-
-asio::awaitable<void> flush_within(std::shared_ptr<Pipelines> pipelines, std::chrono::milliseconds limit) {
-  if (!pipelines) co_return;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto wait = asio::co_spawn(strand, wait_on_strand(std::move(pipelines), limit, strand), asio::use_awaitable);
-  co_await std::move(wait);
+  try {
+    co_await flushing->wait_for(limit);
+  } catch (const std::exception&) {
+    // Whether the flush finished, failed or ran out of time is not reported.
+  }
+  co_return flushing;
 }
 
 }  // namespace zv::telemetry

@@ -2,6 +2,7 @@
 // The export side of telemetry: spans and log events become OTLP items in two batch
 // processors, each with its own thread and exporter.
 
+#include "lib/asio/own_thread.hpp"
 #include "lib/http_client/http_client.hpp"
 #include "lib/log/log.hpp"
 #include "lib/otlp/batch.hpp"
@@ -84,7 +85,13 @@ struct AssemblyInputs {
 };
 Assembly assemble(const AssemblyInputs& inputs);
 
-// The shutdown wait on its own, for a given set of pipelines.
-boost::asio::awaitable<void> flush_within(std::shared_ptr<Pipelines> pipelines, std::chrono::milliseconds limit);
+// The flush at process end, on a thread of its own.
+using FlushThread = OwnThread<bool>;
+
+// The shutdown wait on its own, for a given set of pipelines: starts the flush and waits for it
+// at most `limit` (null without pipelines). The flush may still run when this returns; it never
+// posts to the runtime after the wait, and its owner joins it once the runtime has stopped.
+boost::asio::awaitable<std::shared_ptr<FlushThread>> flush_within(std::shared_ptr<Pipelines> pipelines,
+                                                                  std::chrono::milliseconds limit);
 
 }  // namespace zv::telemetry

@@ -2,6 +2,8 @@
 
 #include "src/core/telemetry/export.hpp"
 
+#include "lib/http/target.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@ namespace {
 // The provider slot: written once by init, read by shutdown.
 std::mutex g_slot_mutex;
 std::shared_ptr<Pipelines> g_slot;
+std::shared_ptr<FlushThread> g_flush;  // set by shutdown, joined by finish_flush
 std::atomic<bool> g_initialized{false};
 
 [[noreturn]] void stop_process(std::string_view message) {
@@ -38,12 +41,24 @@ boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit) {
     pipelines = g_slot;
   }
   if (!pipelines) co_return;
-  co_await flush_within(std::move(pipelines), limit);
+  auto flushing = co_await flush_within(std::move(pipelines), limit);
+  std::lock_guard lock(g_slot_mutex);
+  g_flush = std::move(flushing);
+}
+
+void finish_flush() {
+  std::shared_ptr<FlushThread> flushing;
+  {
+    std::lock_guard lock(g_slot_mutex);
+    flushing = std::move(g_flush);
+  }
+  if (flushing) flushing->join();
 }
 
 log::SpanPtr make_http_span(std::string_view method, std::string_view target, log::SpanPtr parent) {
-  // The query never reaches a span attribute: keys travel there.
-  auto path = target.substr(0, target.find_first_of("?#"));
+  // The query never reaches a span attribute (keys travel there), nor the scheme, host or user
+  // information of an absolute-form target.
+  auto path = http::target_path(target);
   return log::Span::start("http.request", std::string(kHttpTarget), log::Level::info, std::move(parent),
                           {{"http.method", std::string(method)}, {"http.path", std::string(path)}});
 }

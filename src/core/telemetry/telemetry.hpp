@@ -8,6 +8,7 @@
 //   auto r = co_await telemetry::instrument_external_call("translation", span,
 //       [&](const log::SpanPtr& call) { return client.translate(call, text); });
 //   co_await telemetry::shutdown(remaining_deadline); // flushes what is queued, bounded
+//   telemetry::finish_flush();                       // after the runtime, before exit
 
 #include "lib/log/log.hpp"
 #include "src/core/config/app_config.hpp"
@@ -47,7 +48,13 @@ void init(const config::AppConfig& config);
 // up). The flush runs on its own thread and is not cancelled when the limit passes.
 boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
 
-// The "http.request" span: "http.method" and "http.path" (the target without its query);
+// Waits for a flush that outlived its wait in shutdown(). The process calls it after its
+// runtime has stopped and before it exits: the flush ends last, never meeting a destroyed
+// runtime nor the process's own teardown.
+void finish_flush();
+
+// The "http.request" span: "http.method" and "http.path" (the target's path alone: no query,
+// and of an absolute-form target no scheme, host or user information);
 // "job_id" is recorded later by whoever enqueues a job.
 log::SpanPtr make_http_span(std::string_view method, std::string_view target, log::SpanPtr parent = nullptr);
 

@@ -35,7 +35,10 @@ TEST(HttpSpan, RecordsMethodAndPathWithoutTheQuery) {
     const char* path;
   };
   for (const auto& c : {Case{"/en/index.html", "/en/index.html"}, Case{"/api/x?key=SECRET&a=1", "/api/x"},
-                        Case{"/?", "/"}, Case{"/a#frag", "/a"}}) {
+                        Case{"/?", "/"}, Case{"/a#frag", "/a"},
+                        Case{"http://example.org/en/index.html?q=1", "/en/index.html"},
+                        Case{"https://user:secret@example.org:8443/en/x", "/en/x"}, Case{"http://example.org", "/"},
+                        Case{"http://example.org?key=SECRET", "/"}}) {
     auto span = make_http_span("POST", c.target);
     EXPECT_EQ(span->name(), "http.request");
     EXPECT_EQ(span->target(), "server::telemetry::http");

@@ -1,0 +1,65 @@
+#pragma once
+// What the bare Beast reference servers of the load runs share: flag reading, the accept loop
+// (one strand per connection) and N io threads. Each server brings only its session.
+//   int main(int argc, char** argv) {
+//     auto args = zv::bench::read_server_args(argc, argv);    // --port N --threads N --name value...
+//     return zv::bench::serve(args, [](tcp::socket s) -> asio::awaitable<void> { ... });
+//   }
+// Prints "listening on PORT" once bound.
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zv::bench {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct ServerArgs {
+  unsigned short port = 0;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::map<std::string, std::string> flags;  // every other "--name value", without the dashes
+};
+
+inline ServerArgs read_server_args(int argc, char** argv) {
+  ServerArgs args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--port") args.port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    else if (flag == "--threads") args.threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (flag.starts_with("--")) args.flags[flag.substr(2)] = argv[i + 1];
+  }
+  return args;
+}
+
+template <typename Session>
+int serve(const ServerArgs& args, Session session) {
+  asio::io_context io(static_cast<int>(args.threads));
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), args.port});
+  std::printf("listening on %u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  auto listen = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+      if (ec) continue;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+    }
+  };
+  asio::co_spawn(io, listen, asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < args.threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+}  // namespace zv::bench

@@ -1,0 +1,5 @@
+// Texts of the sign-in widget in this language, read by Clerk.load({localization}).
+window.CLERK_L10N = {
+  locale: 'pt-BR',
+  signIn: { start: { title: 'Entrar' } },
+};
