@@ -44,7 +44,8 @@ std::string error_chain(const ErrorObject& error);
 std::string location_text(const std::source_location& location);
 // `Location { file: "src/x.cpp", line: 12, column: 5 }`.
 std::string location_debug(const std::source_location& location);
-// A text in debug form: quoted, with \" \\ \n \r \t and control characters escaped.
+// A text in debug form: quoted, with \" \\ \n \r \t \0, and \u{hex} for the other characters
+// that do not print (controls, invisible format characters, combining marks).
 std::string quote_debug(std::string_view text);
 
 }  // namespace zv

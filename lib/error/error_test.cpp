@@ -16,6 +16,8 @@ TEST(ErrorChain, JoinsEveryCauseWithColons) {
 
 TEST(QuoteDebug, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quote_debug("a\"b\\c\nd\x01"), R"("a\"b\\c\nd\u{1}")");
+  using namespace std::string_literals;
+  EXPECT_EQ(quote_debug("\0\t\r\x7f\xc2\xad\xc3\xa9\xe2\x80\x8b\xff"s), R"("\0\t\r\u{7f}\u{ad}é\u{200b}\u{fffd}")");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ asio::awaitable<std::expected<std::string_view, BodyError>> Request::read_body()
   auto bytes = co_await read_body_bytes();
   if (!bytes) co_return std::unexpected(bytes.error());
   if (bytes->truncated)
-    co_return std::unexpected(BodyError{BodyError::Kind::too_large, "Request body is larger than the limit"});
+    co_return std::unexpected(BodyError{BodyError::Kind::too_large, std::string(kBodyTooLargeText)});
   co_return bytes->data;
 }
 

@@ -30,6 +30,7 @@ using RequestHead = beast_http::request_header<>;
 
 // Bodies are buffered up to this many bytes unless a route sets its own limit.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::string_view kBodyTooLargeText = "Request body is larger than the limit";
 
 // Typed per-request values that layers attach for the layers and handlers behind them;
 // one value per type, a second insert replaces the first.

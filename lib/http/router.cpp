@@ -174,7 +174,7 @@ Layer limit_body(std::size_t bytes) {
   return [bytes](Request& req, Next next) -> asio::awaitable<Response> {
     auto declared = req.content_length();
     if (declared && *declared > bytes)
-      co_return text_response(Status::payload_too_large, "Request body is larger than the limit");
+      co_return text_response(Status::payload_too_large, std::string(kBodyTooLargeText));
     req.set_body_limit(bytes);
     co_return co_await next(req);
   };

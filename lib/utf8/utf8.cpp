@@ -1,5 +1,7 @@
 #include "lib/utf8/utf8.hpp"
 
+#include <utility>
+
 namespace zv::utf8 {
 
 std::size_t sequence_length(std::string_view s, std::size_t i) {
@@ -48,6 +50,49 @@ std::string repaired(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<Fault> first_fault(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto n = sequence_length(s, i)) {
+      i += n;
+      continue;
+    }
+    // The bad sequence is as long as the bytes that still fitted a well-formed start.
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t width = 1;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) width = 2;
+    else if (b >= 0xE0 && b <= 0xEF) width = 3;
+    else if (b >= 0xF0 && b <= 0xF4) width = 4;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= s.size()) return Fault{i, std::nullopt};
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return Fault{i, k};
+    }
+    return Fault{i, 1};
+  }
+  return std::nullopt;
+}
+
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  auto n = sequence_length(s, i);
+  if (n == 0) return {0xFFFD, 1};
+  auto b = static_cast<unsigned char>(s[i]);
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t count = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
 }
 
 namespace {

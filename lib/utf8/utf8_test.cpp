@@ -23,6 +23,36 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(zv::utf8::valid(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, FirstFaultGivesTheBrokenSequenceOrAnUnfinishedEnd) {
+  struct Case {
+    std::string text;
+    std::size_t valid_up_to;
+    std::optional<std::size_t> error_length;
+  };
+  const Case cases[] = {
+      {"ab\xff", 2, 1},
+      {"a\xc3(", 1, 1},
+      {"\xe2\x82(", 0, 2},
+      {"\xf0\x9f\x8e(", 0, 3},
+      {"\xed\xa0\x80", 0, 1},  // a surrogate's second byte is already wrong
+      {"x\xe2\x82", 1, std::nullopt},
+      {"\xf0\x9f", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto fault = zv::utf8::first_fault(c.text);
+    ASSERT_TRUE(fault) << testing::PrintToString(c.text);
+    EXPECT_EQ(fault->valid_up_to, c.valid_up_to) << testing::PrintToString(c.text);
+    EXPECT_EQ(fault->error_length, c.error_length) << testing::PrintToString(c.text);
+  }
+  EXPECT_FALSE(zv::utf8::first_fault("\xd0\x9f\xf0\x9f\x8e\xb8"));
+}
+
+TEST(Utf8, CountsCodePoints) {
+  EXPECT_EQ(zv::utf8::scalar_count("\xd0\x9f\xd1\x80"), 2u);
+  EXPECT_EQ(zv::utf8::scalar_count("a\xf0\x9f\x8e\xb8"), 2u);
+  EXPECT_EQ(zv::utf8::scalar_count(""), 0u);
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     std::string text;

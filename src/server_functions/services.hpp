@@ -1,47 +1,82 @@
 #pragma once
-// The render context of "App server": the page services every rendered page and server
-// function reads, and the application state around them. Built once at start-up from the
-// router state of "Server"; copies share every service.
+// The render context of "App server": the five page services every rendered page and server
+// function reaches data through, the application state around them, and the per-request
+// context (request, response headers) they run with. Built once at start-up from the router
+// state of "Server"; copies share every service.
 
-#include "src/add_offer/geocoding_client.hpp"
-#include "src/core/config/app_config.hpp"
-#include "src/core/state/server_state.hpp"
+#include "lib/http/message.hpp"
+#include "src/auth/user.hpp"
+#include "src/server_functions/records.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <source_location>
 #include <string>
+#include <utility>
+#include <vector>
+
+namespace zv {
+struct ServerState;
+namespace config {
+struct AppConfig;
+}
+}  // namespace zv
 
 namespace zv::server_functions {
 
-struct AuthService {
-  std::string public_key;  // the sign-in key text as loaded
-  std::shared_ptr<repo::UserRepository> user_repository;
+namespace asio = boost::asio;
+
+// A service answers its result or the text its callers see.
+template <typename T>
+using ServiceResult = asio::awaitable<std::expected<T, std::string>>;
+
+class RenderContext;
+
+class AuthService {
+ public:
+  virtual ~AuthService() = default;
+  // The visitor of the current request ("__session" cookie), verified and synchronised into
+  // the user table on every call; nothing without the cookie.
+  virtual ServiceResult<std::optional<auth::User>> get_user(const RenderContext& context) const = 0;
 };
 
-struct GeoService {
-  add_offer::GeocodingClient geocoder;  // a copy: the texts copied, the HTTP client shared
+class GeoService {
+ public:
+  virtual ~GeoService() = default;
+  virtual ServiceResult<std::vector<ResolvedLocation>> search(std::string lang, std::string query) const = 0;
+  virtual ServiceResult<ResolvedLocation> reverse(std::string lang, double lat, double lng) const = 0;
 };
 
-struct HobbyService {
-  std::shared_ptr<HobbyTranslationRepository> hobby_translation_repository;
-  std::shared_ptr<HobbyRepository> hobby_repository;
+class HobbyService {
+ public:
+  virtual ~HobbyService() = default;
+  virtual ServiceResult<std::vector<Hobby>> search(std::string lang, std::string query) const = 0;
+  virtual ServiceResult<bool> exists(std::string id) const = 0;
+  virtual ServiceResult<std::optional<Hobby>> get(std::string lang, std::string id) const = 0;
 };
 
-struct AddOfferSessionService {
-  std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;
-  std::shared_ptr<HobbyRepository> hobby_repository;
-  std::shared_ptr<const add_offer::GeocodingClient> geocoder;
-  std::shared_ptr<CountryRepository> country_repository;
-  std::shared_ptr<ListingRepository> listing_repository;
-  std::shared_ptr<PostTypeRepository> post_type_repository;
-  ServerState server_state;
+class AddOfferSessionService {
+ public:
+  virtual ~AddOfferSessionService() = default;
+  // The picture's WebP bytes, or nothing.
+  virtual ServiceResult<void> submit(const RenderContext& context, std::optional<std::string> image) const = 0;
+  virtual ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const = 0;
+  virtual ServiceResult<std::optional<StepSession>> get(const RenderContext& context) const = 0;
 };
 
-struct DescribeService {
-  std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;
-  std::shared_ptr<ListingRepository> listing_repository;
-  std::shared_ptr<PostTypeRepository> post_type_repository;
-  std::shared_ptr<UserHobbyTagRepository> tag_repository;
+class DescribeService {
+ public:
+  virtual ~DescribeService() = default;
+  virtual ServiceResult<std::vector<RootListingSummary>> search_parent_listings(const RenderContext& context,
+                                                                                std::string title_fragment) const = 0;
+  virtual ServiceResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderContext& context,
+                                                                                 std::string name_fragment,
+                                                                                 std::string language_code) const = 0;
+  virtual ServiceResult<std::vector<PostTypeSummary>> post_types(std::string language_code) const = 0;
 };
 
 struct Services {
@@ -56,6 +91,33 @@ struct AppState {
   std::string publishable_key;
   Services services;
   std::uint32_t ttl_minutes = 0;  // the wizard session's lifetime
+};
+
+// Headers that the services of one request add to its answer (Set-Cookie above all).
+struct ResponseOptions {
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The wizard session id whose "aos" cookie the answer carries, once one is settled.
+  std::optional<std::string> add_offer_session_id;
+  void append_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+};
+
+// What one request or page render runs with. The request and the options outlive the call.
+class RenderContext {
+ public:
+  RenderContext(const http::Request& request, ResponseOptions& response, const AppState* app_state)
+      : request_(&request), response_(&response), app_state_(app_state) {}
+
+  const http::Request& request() const { return *request_; }
+  ResponseOptions& response() const { return *response_; }
+  // "App server" always provides the application state; its absence is a set-up defect and
+  // throws std::logic_error "{location} expected context of type {type} to be present".
+  const AppState& app_state(std::source_location caller = std::source_location::current()) const;
+  const Services& services(std::source_location caller = std::source_location::current()) const;
+
+ private:
+  const http::Request* request_;
+  ResponseOptions* response_;
+  const AppState* app_state_;
 };
 
 // Cannot fail: every part already exists in the router state.

@@ -1,4 +1,4 @@
-#include "src/server_functions/services.hpp"
+#include "src/server_functions/page_services.hpp"
 
 #include "src/core/state/testing.hpp"
 
@@ -51,25 +51,31 @@ TEST_F(AppStateTest, ServicesShareTheObjectsOfTheRouterState) {
   AppState app = build_app_state(state, *config_);
   AppState app_clone = app;
 
+  const auto* add_offer_session = dynamic_cast<const AddOfferSessionServiceImpl*>(app_clone.services.add_offer_session.get());
+  const auto* describe = dynamic_cast<const DescribeServiceImpl*>(app.services.describe.get());
+  const auto* hobby = dynamic_cast<const HobbyServiceImpl*>(app.services.hobby.get());
+  const auto* auth = dynamic_cast<const AuthServiceImpl*>(app.services.auth.get());
+  const auto* geo_service = dynamic_cast<const GeoServiceImpl*>(app.services.geo.get());
+  ASSERT_TRUE(add_offer_session && describe && hobby && auth && geo_service);
+
   // A session cached through one copy is known to every other copy and to the services.
   clone.admin_session_repository->cache().insert("session-1", {});
   EXPECT_TRUE(state.admin_session_repository->cache().get("session-1").has_value());
-  EXPECT_TRUE(
-      app_clone.services.add_offer_session->server_state.admin_session_repository->cache().get("session-1").has_value());
+  EXPECT_TRUE(add_offer_session->server_state.admin_session_repository->cache().get("session-1").has_value());
 
   // One geocoding client behind both handles; the geo service's copy shares its HTTP client.
   EXPECT_EQ(state.geocoder.get(), state.geocoder_alias.get());
-  const auto& geo = app.services.geo->geocoder;
+  const auto& geo = geo_service->geocoder;
   EXPECT_EQ(geo.base_url(), "https://geocode.example");
   EXPECT_EQ(geo.user_agent(), "zelvora-test");
   EXPECT_EQ(geo.api_key(), "geo-key");
   EXPECT_EQ(&geo.http(), &state.geocoder->http());
 
-  EXPECT_EQ(app.services.add_offer_session->add_offer_session_repository, state.add_offer_session_repository);
-  EXPECT_EQ(app.services.describe->add_offer_session_repository, state.add_offer_session_repository);
-  EXPECT_EQ(app.services.hobby->hobby_repository, state.hobby_repository);
-  EXPECT_EQ(app.services.auth->user_repository, state.user_repository);
-  EXPECT_EQ(app.services.auth->public_key, "-----BEGIN PUBLIC KEY-----");
+  EXPECT_EQ(add_offer_session->add_offer_session_repository, state.add_offer_session_repository);
+  EXPECT_EQ(describe->add_offer_session_repository, state.add_offer_session_repository);
+  EXPECT_EQ(hobby->hobby_repository, state.hobby_repository);
+  EXPECT_EQ(auth->user_repository, state.user_repository);
+  EXPECT_EQ(auth->public_key, "-----BEGIN PUBLIC KEY-----");
   EXPECT_EQ(app.publishable_key, "pk_test_123");
   EXPECT_EQ(app.ttl_minutes, 42u);
 }

@@ -160,7 +160,8 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto app_state = server_functions::build_app_state(*state, *config);
   auto site = read_site_settings_from_process();
   if (!site) throw FatalStartupError(site.error());
-  const servers::AppServerState app_server_state{std::move(app_state), std::move(*site)};
+  const servers::AppServerState app_server_state{std::move(app_state), std::move(*site),
+                                                 std::size_t{config->server_config.request_size_limit} * 1024 * 1024};
   const SiteSettings& site_settings = app_server_state.site;
   auto app_handler = servers::build_app_router(app_server_state, *second_pool);
   log::info("server", "Staring App server at http://{}", site_settings.site_address());

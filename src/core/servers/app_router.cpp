@@ -5,6 +5,10 @@
 #include "src/core/servers/health.hpp"
 #include "src/core/telemetry/http_trace.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 namespace zv::servers {
 
 namespace {
@@ -23,10 +27,36 @@ http::Handler site_file_fallback(std::filesystem::path root) {
 
 }  // namespace
 
+void add_server_function_routes(http::Router& router, const std::vector<server_functions::ServerFnEntry>& entries,
+                                const AppServerState& state, const http::Handler& not_served) {
+  auto shared = std::make_shared<const AppServerState>(state);
+  for (const auto& entry : entries) {
+    using M = http::Method;
+    if (entry.method != M::get && entry.method != M::post && entry.method != M::put && entry.method != M::delete_ &&
+        entry.method != M::patch) {
+      throw std::invalid_argument(fmt::format("Unsupported server function HTTP method: {}",
+                                              std::string_view(boost::beast::http::to_string(entry.method))));
+    }
+    http::Handler call = [shared, handler = entry.handler](http::Request& request) -> http::asio::awaitable<http::Response> {
+      server_functions::ResponseOptions options;
+      const server_functions::RenderContext context(request, options, &shared->app_state);
+      auto response = co_await handler(request, context);
+      for (const auto& [name, value] : options.headers) response.insert(name, value);
+      co_return response;
+    };
+    const auto limit = entry.upload ? state.upload_body_limit : http::kDefaultBodyLimit;
+    router.route(entry.path, entry.method, http::wrap(std::move(call), http::limit_body(limit)));
+    for (auto other : {M::get, M::post, M::put, M::delete_, M::patch, M::options})
+      if (other != entry.method) router.route(entry.path, other, not_served);
+  }
+}
+
 http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
   http::Router router;
   router.get("/health", health_handler(std::move(pool)));
-  router.fallback(site_file_fallback(state.site.site_root));
+  auto fallback = site_file_fallback(state.site.site_root);
+  add_server_function_routes(router, server_functions::server_fn_registry(), state, fallback);
+  router.fallback(std::move(fallback));
   return http::with_layers(std::move(router).into_handler(), {telemetry::http_trace_layer(), http::compression_layer()});
 }
 

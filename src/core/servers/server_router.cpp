@@ -3,6 +3,7 @@
 #include "lib/http/static_files.hpp"
 #include "src/add_offer/pages.hpp"
 #include "src/add_offer/search_fragments.hpp"
+#include "src/add_offer/step4.hpp"
 #include "src/admin/handlers.hpp"
 #include "src/auth/layers.hpp"
 #include "src/auth/user_sync.hpp"
@@ -34,6 +35,17 @@ std::vector<http::Layer> request_context_layers(const ServerState& state) {
           request_context::resolve_client_location(config.client_ip_header_config, state.ip2location),
           request_context::redirect_to_language(state.languages->codes),
           request_context::provide_view_context(state.languages->codes, config.clerk_config.publishable_key)};
+}
+
+http::Handler classic_step4_handler(const ServerState& state, boost::asio::thread_pool& blocking) {
+  return add_offer::classic_step4(
+      {.config = state.config,
+       .users = state.user_repository,
+       .images = std::make_shared<const add_offer::Step4ImageProcessor>(blocking, add_offer::default_decode_concurrency()),
+       .publish = {.sessions = state.add_offer_session_repository,
+                   .object_store = state.object_store,
+                   .config = state.config,
+                   .jobs = state.jobs_repository}});
 }
 
 http::Handler build_server_router(const ServerState& state, boost::asio::thread_pool& blocking) {

@@ -22,6 +22,9 @@ std::filesystem::path static_root(const config::AssetConfig& assets);
 // Translator, client location, language redirect, view context: request order.
 std::vector<http::Layer> request_context_layers(const ServerState& state);
 
+// The step handler's step-4 slot: pictures decode on `blocking`, about one per processor.
+http::Handler classic_step4_handler(const ServerState& state, boost::asio::thread_pool& blocking);
+
 // `blocking` is the pool where password hashing runs.
 http::Handler build_server_router(const ServerState& state, boost::asio::thread_pool& blocking);
 

@@ -1,0 +1,136 @@
+#include "src/add_offer/publish.hpp"
+
+#include "lib/error/error.hpp"
+#include "src/core/error/app_error.hpp"
+#include "src/core/telemetry/trace_carrier.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace zv::add_offer {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+pipeline::TitleOrParentMsg title_or_parent_msg(const TitleOrParent& value) {
+  if (const auto* parent = std::get_if<RootListingSummary>(&value)) return pipeline::ParentListingId{parent->id};
+  return std::get<Title>(value);
+}
+
+pipeline::TagMsg tag_msg(const DescribeTag& tag) {
+  if (const auto* existing = std::get_if<UserHobbyTagSummary>(&tag)) return pipeline::ExistingTagId{existing->id};
+  return std::get<NewTag>(tag);
+}
+
+}  // namespace
+
+std::string UploadError::debug() const {
+  return fmt::format("{} {{ bucket: {}, key: {}, source: {} }}",
+                     kind == Kind::UploadFailed ? "UploadFailed" : "DownloadFailed", quote_debug(bucket),
+                     quote_debug(key), source ? source->debug() : "None");
+}
+
+std::uint32_t thread_random32() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint32_t>(generator());
+}
+
+std::string random_key_suffix(const Random32& random) {
+  std::string out;
+  while (out.size() < 6) {
+    const std::uint32_t value = random() >> 26;  // the top six bits
+    if (value < kKeyAlphabet.size()) out.push_back(kKeyAlphabet[value]);
+  }
+  return out;
+}
+
+std::string image_object_key(const db::Uuid& user_id, const Random32& random) {
+  return fmt::format("{}_{}.{}", user_id.to_string(), random_key_suffix(random), "webp");
+}
+
+std::optional<pipeline::FinalAddOfferMsg> final_add_offer_msg(std::string job_id, const StepSession& session,
+                                                              const db::Uuid& user_id,
+                                                              std::optional<std::string> image_file_name,
+                                                              std::optional<std::string> image_content_type) {
+  if (!session.describe || !session.location) return std::nullopt;
+  const DescribeStep& describe = *session.describe;
+  pipeline::Step2DataMsg step2{title_or_parent_msg(describe.title_or_parent), describe.offer,
+                               describe.post_type_code, {}};
+  for (const auto& tag : describe.tags) step2.tags.push_back(tag_msg(tag));
+  return pipeline::FinalAddOfferMsg{std::move(job_id),
+                                    std::move(image_file_name),
+                                    std::move(image_content_type),
+                                    {session.hobby, std::move(step2), *session.location},
+                                    user_id};
+}
+
+TraceCarrier trace_carrier(const log::SpanPtr& span) {
+  TraceCarrier carrier;
+  const auto injected = telemetry::inject_carrier(span);
+  for (auto it = injected.begin(); it != injected.end(); ++it) carrier.emplace(it.key(), it.value().get<std::string>());
+  return carrier;
+}
+
+asio::awaitable<std::expected<void, Step4Error>> publish_step4(const PublishContext& context, const auth::User& user,
+                                                               std::optional<std::string> session_id,
+                                                               std::optional<Step4Image> image, log::SpanPtr span) {
+  if (!session_id || !db::Uuid::parse(*session_id)) co_return std::unexpected(Step4Error::session_missing());
+  const std::string& id = *session_id;
+
+  auto stored = co_await context.sessions->read_add_offer_session(id);
+  if (!stored) {
+    log::error(span, kPublishTarget, "Failed to get session for step 4: {}",
+               AppError::repository(std::move(stored.error())).debug());
+    co_return std::unexpected(Step4Error::unexpected());
+  }
+  if (!*stored) co_return std::unexpected(Step4Error::session_missing());
+  const StepSession& session = **stored;
+  const bool step2 = session.describe.has_value();
+  const bool step3 = session.location.has_value();
+  if (!step2 || !step3) {
+    log::warn(span, kPublishTarget,
+              "Incomplete session data for step 4. Session ID: {}. Step2 data present: {}, Step3 data present: {}", id,
+              step2, step3);
+    co_return std::unexpected(Step4Error::session_incomplete(step2, step3));
+  }
+
+  std::optional<std::string> image_key;
+  std::optional<std::string> image_content_type;
+  if (!image) {
+    log::info(span, kPublishTarget, "No image uploaded for session_id {}", id);
+  } else {
+    const std::string& bucket = context.config->s3_config.unverified_offer_images_bucket;
+    std::string key = image_object_key(user.id, context.random);
+    // Arguments named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    std::string body = image->bytes ? *image->bytes : std::string();
+    auto put = co_await context.object_store->put_object(bucket, key, std::move(body), image->image_content_type);
+    if (!put) {
+      const UploadError error{UploadError::Kind::UploadFailed, bucket, key,
+                              std::make_shared<const s3::S3Error>(std::move(put.error()))};
+      log::error(span, kPublishTarget, "S3 upload failed for session_id {}: {}", id, error.debug());
+      co_return std::unexpected(Step4Error::unexpected());
+    }
+    image_key = std::move(key);
+    image_content_type = image->image_content_type;
+  }
+
+  if (span) span->record("job_id", id);
+  auto message = final_add_offer_msg(id, session, user.id, std::move(image_key), std::move(image_content_type));
+  nlohmann::json payload = pipeline::final_add_offer_msg_to_value(*message);
+  TraceCarrier carrier = trace_carrier(span);
+  auto queued = co_await context.jobs->enqueue_job(std::move(payload), std::move(carrier), span);
+  if (!queued) {
+    log::error(span, kPublishTarget, "Failed to enqueue job for session_id {}: {}", id, queued.error().debug());
+    co_return std::unexpected(Step4Error::unexpected());
+  }
+
+  auto deleted = co_await context.sessions->delete_add_offer_session(id);
+  if (!deleted)
+    log::warn(span, kPublishTarget, "Failed to delete add offer session after publish. Session ID: {}. Error: {}", id,
+              deleted.error().debug());
+  co_return std::expected<void, Step4Error>{};
+}
+
+}  // namespace zv::add_offer

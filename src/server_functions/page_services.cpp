@@ -1,0 +1,192 @@
+#include "src/server_functions/page_services.hpp"
+
+#include "lib/http/extract.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "lib/utf8/utf8.hpp"
+#include "src/add_offer/step_logic.hpp"
+#include "src/auth/user_sync.hpp"
+#include "src/server_functions/add_offer_session.hpp"
+
+namespace zv::server_functions {
+
+namespace {
+
+constexpr std::string_view kHobbyTarget = "server::next::ssr_context::services::hobby_service";
+constexpr std::string_view kSessionTarget = "server::next::ssr_context::services::add_offer_session_service";
+
+// The answer of a part that another piece of the site has yet to provide.
+std::string not_available(std::string_view operation) { return fmt::format("{} is not available yet", operation); }
+
+}  // namespace
+
+ServiceResult<std::optional<auth::User>> AuthServiceImpl::get_user(const RenderContext& context) const {
+  // The fixed cookie name of the sign-in service's script, whatever `token_cookie` says.
+  const auto jar = http::CookieJar::from(context.request());
+  const auto token = jar.get("__session");
+  if (!token) co_return std::nullopt;
+  auto claims = auth::verify_session_token(*token, public_key);
+  if (!claims) co_return std::unexpected(std::move(claims.error()));
+  auto user = co_await auth::sync_user(*user_repository, std::move(*claims));
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  co_return std::optional<auth::User>(std::move(*user));
+}
+
+ServiceResult<std::vector<ResolvedLocation>> GeoServiceImpl::search(std::string lang, std::string query) const {
+  log::info("server::next::ssr_context::services::geo_service", "GeoService.search {}, {}", lang, query);
+  if (query.empty()) co_return std::vector<ResolvedLocation>{};
+  auto places = co_await add_offer::nominatim_search(geocoder, query, lang);
+  if (!places) co_return std::unexpected(std::string(geocode_error_name(places.error())));
+  std::vector<ResolvedLocation> out;
+  out.reserve(places->size());
+  for (auto& place : *places)
+    out.push_back(ResolvedLocation{GeoPoint{place.latitude, place.longitude}, std::move(place.label)});
+  co_return out;
+}
+
+ServiceResult<ResolvedLocation> GeoServiceImpl::reverse(std::string lang, double lat, double lng) const {
+  auto address = co_await add_offer::nominatim_reverse(geocoder, Coordinates{lat, lng}, lang);
+  if (!address) co_return std::unexpected(std::string(geocode_error_name(address.error())));
+  // City (or town), county and country as far as they are given; an empty part still counts.
+  std::string joined;
+  for (const auto* part : {&address->city, &address->county}) {
+    if (!*part) continue;
+    joined += **part;
+    joined += ", ";
+  }
+  joined += address->country;
+  co_return ResolvedLocation{GeoPoint{lat, lng}, std::move(joined)};
+}
+
+ServiceResult<std::vector<Hobby>> HobbyServiceImpl::search(std::string lang, std::string query) const {
+  log::info(kHobbyTarget, "search {}, {}", lang, query);
+  auto rows = co_await hobby_translation_repository->search_hobby_translations_by_prefix(lang, query);
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<Hobby> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(Hobby{row.hobby_id.to_string(), std::move(row.name)});
+  co_return out;
+}
+
+ServiceResult<bool> HobbyServiceImpl::exists(std::string id) const {
+  log::info(kHobbyTarget, "exists {}", id);
+  auto uuid = db::Uuid::parse(id);
+  if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+  auto row = co_await hobby_repository->get_hobby_by_id(*uuid);
+  if (!row) co_return std::unexpected(row.error().display());
+  co_return row->has_value();
+}
+
+ServiceResult<std::optional<Hobby>> HobbyServiceImpl::get(std::string lang, std::string id) const {
+  log::info(kHobbyTarget, "get {}, {}", lang, id);
+  auto uuid = db::Uuid::parse(id);
+  if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+  auto row = co_await hobby_translation_repository->get_hobby_translation(*uuid, lang);
+  if (!row) co_return std::unexpected(row.error().display());
+  if (!*row) co_return std::nullopt;
+  co_return Hobby{(*row)->hobby_id.to_string(), std::move((*row)->name)};
+}
+
+ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& context,
+                                                       [[maybe_unused]] std::optional<std::string> image) const {
+  const auto& services = context.services();
+  // The cookie is renewed even when the submission is refused.
+  auto id = add_offer_session_id(context);
+  auto user = co_await services.auth->get_user(context);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::unexpected(std::string("Unauthorized"));
+  co_return std::unexpected(not_available("Publishing a post"));
+}
+
+ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {
+  log::info(kSessionTarget, "update - {}", debug_text(command));
+  const auto& services = context.services();
+  auto id = add_offer_session_id(context);
+  log::info(kSessionTarget, "session - {}", id);
+  // Only the code text reaches the caller; the step's own detail is dropped.
+  auto failed = [](const auto& error) { return std::unexpected(std::string(add_offer::step_error_code(error))); };
+  if (auto* choice = std::get_if<HobbyChoice>(&command)) {
+    HobbyChoice hobby = std::move(*choice);
+    auto done = co_await add_offer::handle_step1(*add_offer_session_repository, *hobby_repository, std::move(id),
+                                                 std::move(hobby));
+    if (!done) co_return failed(done.error());
+    co_return std::expected<void, std::string>{};
+  }
+  if (auto* describe = std::get_if<DescribeStep>(&command)) {
+    std::optional<auth::User> user;
+    // Only continuing a series needs the author; a new title goes without sign-in.
+    if (std::holds_alternative<RootListingSummary>(describe->title_or_parent)) {
+      auto found = co_await services.auth->get_user(context);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      user = std::move(*found);
+    }
+    DescribeStep step = std::move(*describe);
+    auto done = co_await add_offer::handle_step2(*add_offer_session_repository, *listing_repository,
+                                                 *post_type_repository, std::move(user), std::move(id), std::move(step));
+    if (!done) co_return failed(done.error());
+    co_return std::expected<void, std::string>{};
+  }
+  auto& location = std::get<LocationCommand>(command);
+  auto point = fmt::format("{},{}", text::plain_decimal(location.coordinates.latitude), text::plain_decimal(location.coordinates.longitude));
+  std::string language = std::move(location.language_code);
+  auto done = co_await add_offer::handle_step3(*add_offer_session_repository, *geocoder, *country_repository,
+                                               std::move(id), std::move(point), std::move(language));
+  if (!done) co_return failed(done.error());
+  co_return std::expected<void, std::string>{};
+}
+
+ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::get(const RenderContext& context) const {
+  auto id = add_offer_session_id(context);
+  log::info(kSessionTarget, "get for session {}", id);
+  auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
+  if (!session) co_return std::unexpected(session.error().display());
+  co_return std::move(*session);
+}
+
+ServiceResult<std::vector<RootListingSummary>> DescribeServiceImpl::search_parent_listings(
+    const RenderContext& context, std::string title_fragment) const {
+  const auto& auth = context.services().auth;
+  auto user = co_await auth->get_user(context);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::unexpected(std::string("Unauthorized"));
+  // The repository escapes the fragment for ILIKE and wraps it as "contains".
+  const std::string trimmed(utf8::trim_white_space(title_fragment));
+  auto rows = co_await listing_repository->search_root_listings((*user)->id, trimmed);
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<RootListingSummary> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(RootListingSummary{row.id, std::move(row.name)});
+  co_return out;
+}
+
+ServiceResult<std::vector<UserHobbyTagSummary>> DescribeServiceImpl::search_user_hobby_tags(
+    const RenderContext& context, std::string name_fragment, std::string language_code) const {
+  auto id = add_offer_session_id(context);
+  auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
+  if (!session) co_return std::unexpected(session.error().display());
+  // Suggestions exist only for a catalogue hobby.
+  const HobbyId* hobby = *session ? std::get_if<HobbyId>(&(*session)->hobby) : nullptr;
+  if (hobby == nullptr) co_return std::vector<UserHobbyTagSummary>{};
+  auto hobby_id = db::Uuid::parse(hobby->value);
+  if (!hobby_id) co_return std::unexpected(std::move(hobby_id.error()));
+  std::string language(utf8::trim_white_space(language_code));
+  std::string fragment(utf8::trim_white_space(name_fragment));
+  auto rows = co_await tag_repository->search_user_hobby_tags_by_name(*hobby_id, std::move(language), std::move(fragment));
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<UserHobbyTagSummary> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(UserHobbyTagSummary{row.id, std::move(row.name)});
+  co_return out;
+}
+
+ServiceResult<std::vector<PostTypeSummary>> DescribeServiceImpl::post_types(std::string language_code) const {
+  const std::string trimmed(utf8::trim_white_space(language_code));
+  auto rows = co_await post_type_repository->list_post_type_translations(trimmed);
+  if (!rows) co_return std::unexpected(rows.error().display());
+  std::vector<PostTypeSummary> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(PostTypeSummary{std::move(row.post_type_code), std::move(row.name)});
+  co_return out;
+}
+
+}  // namespace zv::server_functions

@@ -1,0 +1,114 @@
+#pragma once
+// The server functions' argument and result records, with their three written forms: the
+// bracket-key URL-encoded form the arguments arrive in, the JSON of the answers and the debug
+// text of log lines. The wizard's records are the session store's own (step_session.hpp).
+
+#include "src/repositories/step_session.hpp"
+#include "src/server_functions/bracket_form.hpp"
+#include "src/server_functions/json_writer.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zv::server_functions {
+
+struct Hobby {
+  std::string id;
+  std::string name;
+  bool operator==(const Hobby&) const = default;
+};
+
+struct GeoPoint {
+  double lat = 0;
+  double lng = 0;
+  bool operator==(const GeoPoint&) const = default;
+};
+
+struct ResolvedLocation {
+  GeoPoint point;
+  std::string address;
+  bool operator==(const ResolvedLocation&) const = default;
+};
+
+struct PostTypeSummary {
+  std::string code;
+  std::string name;
+  bool operator==(const PostTypeSummary&) const = default;
+};
+
+// The location answer of the wizard as `accept` receives it (the country comes later, from
+// the geocoder).
+struct LocationCommand {
+  Coordinates coordinates;
+  std::string language_code;
+  bool operator==(const LocationCommand&) const = default;
+};
+
+// One wizard step's answer: the variants Hobby, Describe and Location, in this order.
+using UpdateCommand = std::variant<HobbyChoice, DescribeStep, LocationCommand>;
+
+// Argument records, one per function (field order as declared).
+struct NoArgs {};
+struct GetHobbyArgs {
+  std::string lang;
+  std::string id;
+};
+struct SearchArgs {  // search_hobbies, search_geo
+  std::string lang;
+  std::string query;
+};
+struct ReverseGeoArgs {
+  std::string lang;
+  double lat = 0;
+  double lng = 0;
+};
+struct AcceptArgs {
+  UpdateCommand command;
+};
+struct SearchParentListingsArgs {
+  std::string title_fragment;
+};
+struct SearchUserHobbyTagsArgs {
+  std::string name_fragment;
+  std::string language_code;
+};
+struct PostTypesArgs {
+  std::string language_code;
+};
+
+// Decoding a body: the reader's failure or the first field that does not decode, with the
+// messages the callers see.
+template <typename Args>
+std::expected<Args, std::string> decode_args(std::string_view body);
+
+// The JSON of each answer.
+void write_json(JsonWriter& out, const Hobby& value);
+void write_json(JsonWriter& out, const ResolvedLocation& value);
+void write_json(JsonWriter& out, const RootListingSummary& value);
+void write_json(JsonWriter& out, const UserHobbyTagSummary& value);
+void write_json(JsonWriter& out, const PostTypeSummary& value);
+void write_json(JsonWriter& out, const StepSession& value);
+void write_json(JsonWriter& out, const std::string& value);
+inline void write_json(JsonWriter& out, std::monostate) { out.null(); }
+template <typename T>
+void write_json(JsonWriter& out, const std::optional<T>& value) {
+  if (value)
+    write_json(out, *value);
+  else
+    out.null();
+}
+template <typename T>
+void write_json(JsonWriter& out, const std::vector<T>& values) {
+  out.begin_array();
+  for (const auto& v : values) write_json(out, v);
+  out.end_array();
+}
+
+// Location { coordinates: Coordinates { latitude: Latitude(48.2), ... }, language_code: "en" }.
+std::string debug_text(const UpdateCommand& command);
+
+}  // namespace zv::server_functions
