@@ -100,9 +100,6 @@ class Client {
  public:
   struct Options {
     Limits limits;
-    // Not needed any more: send() waits on the caller's io_context. Accepted, and ignored, so that
-    // callers written when transfers ran on the blocking pool still build.
-    std::optional<boost::asio::any_io_executor> blocking;
     std::string user_agent = "zelvora/0.1.0";
   };
 

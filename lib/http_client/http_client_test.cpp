@@ -87,9 +87,8 @@ TEST(HttpClient, RequestsAndAnswersTravelWhole) {
 
 TEST(HttpClient, ConcurrentCoroutinesEachGetTheirOwnAnswer) {
   LoopbackServer server(echo);
-  asio::thread_pool blocking(4);
   asio::io_context io;
-  Client client({.blocking = blocking.get_executor()});
+  Client client({});
   constexpr int kCalls = 24;
   std::vector<std::future<Result>> futures;
   for (int i = 0; i < kCalls; ++i) {
@@ -155,7 +154,7 @@ TEST(HttpClient, SlowAnswersHoldNeitherTheIoThreadNorTheBlockingPool) {
   LoopbackServer slow(held_echo);
   asio::thread_pool blocking(1);
   asio::io_context io;
-  Client client({.blocking = blocking.get_executor()});
+  Client client({});
   std::vector<std::future<Result>> answers;
   for (int i = 0; i < kCalls; ++i) {
     answers.push_back(

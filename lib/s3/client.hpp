@@ -122,8 +122,6 @@ struct Object {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct ClientOptions {
-  // Not needed any more (transfers hold no thread); accepted, and ignored, so callers still build.
-  std::optional<boost::asio::any_io_executor> blocking;
   http_client::Limits limits;
   // Unset: retry_policy_from_env(env).
   std::optional<RetryPolicy> retry;

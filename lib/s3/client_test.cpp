@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -36,9 +35,8 @@ Getenv env_of(std::map<std::string, std::string> variables) {
   };
 }
 
-// The client under test with its own io_context and blocking pool; calls run to completion.
+// The client under test with its own io_context; calls run to completion.
 struct Harness {
-  asio::thread_pool blocking{2};
   asio::io_context io;
   std::optional<Client> client;
 
@@ -48,8 +46,7 @@ struct Harness {
                                 .region = "eu-central-1",
                                 .credentials = {.access_key_id = "AKIDTEST", .secret_access_key = std::string(kSecret)},
                                 .force_path_style = addressing.force_path_style},
-                               {.blocking = blocking.get_executor(),
-                                .limits = {.connect_timeout = seconds(2), .total_timeout = seconds(5)},
+                               {.limits = {.connect_timeout = seconds(2), .total_timeout = seconds(5)},
                                 .retry = retry,
                                 .clock = [] { return kFixedTime; }});
     if (!made) throw std::runtime_error(made.error().display());
@@ -344,7 +341,6 @@ TEST(S3Client, MaxAttemptsComeFromTheEnvironment) {
   };
   const std::vector<Case> cases = {{std::nullopt, 3}, {"1", 1}, {"5", 5}, {"0", std::nullopt}, {"-1", std::nullopt},
                                    {"two", std::nullopt}, {"", std::nullopt}, {"3 ", std::nullopt}};
-  asio::thread_pool blocking(1);
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = {{"AWS_REGION", "ap-south-1"},
                                               {"AWS_ACCESS_KEY_ID", "OTHER"},
@@ -354,7 +350,7 @@ TEST(S3Client, MaxAttemptsComeFromTheEnvironment) {
     auto client = Client::create({.endpoint = "http://127.0.0.1:1",
                                   .region = "us-east-1",
                                   .credentials = {.access_key_id = "AKIDTEST", .secret_access_key = "s"}},
-                                 {.blocking = blocking.get_executor(), .env = env_of(env)});
+                                 {.env = env_of(env)});
     const std::string label = c.value.value_or("(unset)");
     if (!c.attempts) {
       EXPECT_FALSE(policy) << label;

@@ -188,12 +188,12 @@ http_client::Limits GeocodingClient::default_limits() {
   return http_client::Limits{.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::seconds(10)};
 }
 
-GeocodingClient::GeocodingClient(const config::MapscoConfig& settings, boost::asio::any_io_executor blocking)
+GeocodingClient::GeocodingClient(const config::MapscoConfig& settings)
     : base_url_(settings.base_url),
       user_agent_(settings.user_agent),
       api_key_(settings.api_key),
       http_(std::make_shared<const http_client::Client>(
-          http_client::Client::Options{.limits = default_limits(), .blocking = std::move(blocking)})) {}
+          http_client::Client::Options{.limits = default_limits()})) {}
 
 GeocodingClient::GeocodingClient(std::string base_url, std::string user_agent, std::optional<std::string> api_key,
                                  std::shared_ptr<const http_client::Client> http)

@@ -29,8 +29,8 @@ using zv::GeocodeError;
 
 class GeocodingClient {
  public:
-  // The HTTP client has the geocoder's limits; its transfers run on `blocking`.
-  GeocodingClient(const config::MapscoConfig& settings, boost::asio::any_io_executor blocking);
+  // The HTTP client has the geocoder's limits.
+  explicit GeocodingClient(const config::MapscoConfig& settings);
   // For tests and tools: any base URL, key and HTTP client.
   GeocodingClient(std::string base_url, std::string user_agent, std::optional<std::string> api_key,
                   std::shared_ptr<const http_client::Client> http);

@@ -4,7 +4,6 @@
 #include "lib/http_client/loopback_server.hpp"
 #include "lib/log/log.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 namespace zv::add_offer {
@@ -32,7 +31,6 @@ std::string collection(const std::vector<std::string>& features) {
 }
 
 struct Stub {
-  asio::thread_pool blocking{2};
   LoopbackServer server;
   GeocodingClient client;
   explicit Stub(LoopbackServer::Handler handler, std::optional<std::string> key = "secret",
@@ -40,7 +38,7 @@ struct Stub {
       : server(std::move(handler)),
         client(server.base_url() + "/geo", "zelvora-test", std::move(key),
                std::make_shared<const http_client::Client>(
-                   http_client::Client::Options{.limits = limits, .blocking = blocking.get_executor()})) {}
+                   http_client::Client::Options{.limits = limits})) {}
 };
 
 TEST(Geocoding, RequestsCarryTheEncodedQueryTheLanguageTheKeyAndTheUserAgent) {
@@ -62,7 +60,7 @@ TEST(Geocoding, RequestsCarryTheEncodedQueryTheLanguageTheKeyAndTheUserAgent) {
   for (const auto& c : cases) {
     GeocodingClient client(stub.client.base_url(), "zelvora-test", c.key,
                            std::make_shared<const http_client::Client>(
-                               http_client::Client::Options{.blocking = stub.blocking.get_executor()}));
+                               http_client::Client::Options{}));
     auto places = run(nominatim_search(client, c.query, c.language));
     ASSERT_TRUE(places) << c.query;
     EXPECT_TRUE(places->empty());
@@ -206,7 +204,7 @@ TEST(Geocoding, EachKindOfFailureThroughTheWire) {
 
   GeocodingClient refused("http://127.0.0.1:1", "ua", std::nullopt,
                           std::make_shared<const http_client::Client>(
-                              http_client::Client::Options{.blocking = stub.blocking.get_executor()}));
+                              http_client::Client::Options{}));
   auto down = run(nominatim_reverse(refused, Coordinates{1, 2}, "en"));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), GeocodeError::RequestFailed);

@@ -13,6 +13,8 @@ namespace {
 
 DbError no_connection() { return DbError(DbError::Kind::Closed, "connection closed"); }
 
+constexpr std::string_view kBegin = "START TRANSACTION";
+
 std::uint64_t affected(const ResultPtr& r) {
   const char* n = PQcmdTuples(const_cast<pg_result*>(r.get()));
   std::uint64_t v = 0;
@@ -38,11 +40,9 @@ asio::awaitable<std::optional<std::expected<Row, DbError>>> RowStream::next() {
   co_return item;
 }
 
-QueryClient::QueryClient(QueryClient&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), cached_(other.cached_) {}
+QueryClient::QueryClient(QueryClient&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
 QueryClient& QueryClient::operator=(QueryClient&& other) noexcept {
   conn_ = std::exchange(other.conn_, nullptr);
-  cached_ = other.cached_;
   return *this;
 }
 
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<RowStream, DbError>> QueryClient::query_raw(std::s
 }
 
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
-    : QueryClient(conn.get(), true), pool_(std::move(pool)), owned_(std::move(conn)) {}
+    : QueryClient(conn.get()), pool_(std::move(pool)), owned_(std::move(conn)) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : QueryClient(std::move(other)), pool_(std::move(other.pool_)), owned_(std::move(other.owned_)) {}
@@ -160,9 +160,8 @@ std::size_t PooledConnection::named_prepares() const { return owned_ ? owned_->n
 bool PooledConnection::is_broken() const { return !owned_ || owned_->broken(); }
 
 asio::awaitable<std::expected<Transaction, DbError>> PooledConnection::begin() {
-  if (!conn_) co_return std::unexpected(no_connection());
-  auto r = co_await conn_->simple("START TRANSACTION");
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (!conn_ || conn_->broken()) co_return std::unexpected(no_connection());
+  conn_->defer(std::string(kBegin));
   co_return Transaction(conn_, 0);
 }
 
@@ -189,7 +188,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 Transaction::~Transaction() { abandon(); }
 
 void Transaction::abandon() {
-  if (open_ && conn_) {
+  if (open_ && conn_ && !conn_->withdraw_deferred(opening()) && !conn_->refused(opening())) {
     if (depth_ == 0) {
       conn_->push_pending("ROLLBACK");
     } else {
@@ -202,6 +201,10 @@ void Transaction::abandon() {
 
 asio::awaitable<std::expected<void, DbError>> Transaction::commit() {
   if (!conn_ || !open_) co_return std::unexpected(no_connection());
+  if (conn_->withdraw_deferred(opening())) {  // nothing was sent, so nothing to commit
+    open_ = false;
+    co_return std::expected<void, DbError>();
+  }
   if (depth_ > 0) {
     auto r = co_await conn_->simple(fmt::format("RELEASE SAVEPOINT sp_{}", depth_));
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -223,6 +226,7 @@ asio::awaitable<std::expected<void, DbError>> Transaction::commit() {
 asio::awaitable<std::expected<void, DbError>> Transaction::rollback() {
   if (!conn_ || !open_) co_return std::unexpected(no_connection());
   open_ = false;
+  if (conn_->withdraw_deferred(opening())) co_return std::expected<void, DbError>();
   if (depth_ > 0) {
     auto r = co_await conn_->simple(fmt::format("ROLLBACK TO SAVEPOINT sp_{}", depth_));
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -237,10 +241,13 @@ asio::awaitable<std::expected<void, DbError>> Transaction::rollback() {
 
 asio::awaitable<std::expected<Transaction, DbError>> Transaction::savepoint() {
   if (!conn_ || !open_) co_return std::unexpected(no_connection());
-  const int depth = depth_ + 1;
-  auto r = co_await conn_->simple(fmt::format("SAVEPOINT sp_{}", depth));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Transaction(conn_, depth);
+  Transaction nested(conn_, depth_ + 1);
+  conn_->defer(nested.opening());
+  co_return nested;
+}
+
+std::string Transaction::opening() const {
+  return depth_ == 0 ? std::string(kBegin) : fmt::format("SAVEPOINT sp_{}", depth_);
 }
 
 }  // namespace zv::db

@@ -70,9 +70,6 @@ class QueryClient {
   QueryClient(const QueryClient&) = delete;
   QueryClient& operator=(const QueryClient&) = delete;
 
-  // True for a pooled connection, false for a transaction.
-  bool uses_statement_cache() const { return cached_; }
-
   asio::awaitable<std::expected<StatementPtr, DbError>> prepare_cached(std::string_view text);
   // With a text, the statement is prepared unnamed for this one call.
   asio::awaitable<std::expected<std::uint64_t, DbError>> execute(const Statement& st, Params params);
@@ -88,13 +85,12 @@ class QueryClient {
   asio::awaitable<std::expected<std::vector<Row>, DbError>> query(std::string_view text, Params params);
 
  protected:
-  QueryClient(Connection* conn, bool cached) : conn_(conn), cached_(cached) {}
+  explicit QueryClient(Connection* conn) : conn_(conn) {}
   QueryClient(QueryClient&& other) noexcept;
   QueryClient& operator=(QueryClient&& other) noexcept;
   ~QueryClient() = default;
 
   Connection* conn_;
-  bool cached_;
 };
 
 // A connection borrowed from the pool; going out of scope gives it back.
@@ -104,7 +100,8 @@ class PooledConnection final : public QueryClient {
   PooledConnection& operator=(PooledConnection&& other) noexcept;
   ~PooledConnection();
 
-  // "START TRANSACTION". The transaction must not outlive this connection.
+  // "START TRANSACTION", sent with the transaction's first statement (a begin that never
+  // runs one sends nothing). The transaction must not outlive this connection.
   asio::awaitable<std::expected<Transaction, DbError>> begin();
   // The health probe "SELECT 1", outside the query layer.
   asio::awaitable<std::expected<void, DbError>> ping();
@@ -124,7 +121,8 @@ class PooledConnection final : public QueryClient {
 
 // An open transaction. Dropped without commit() it is rolled back ("ROLLBACK") before the
 // connection runs anything else or goes back to the pool. savepoint() opens a nested one
-// ("SAVEPOINT sp_N"), which lets the outer transaction go on after a failed statement.
+// ("SAVEPOINT sp_N", sent like the begin), which lets the outer transaction go on after a
+// failed statement. Statements use the connection's statement cache as pooled ones do.
 class Transaction final : public QueryClient {
  public:
   Transaction(Transaction&& other) noexcept;
@@ -141,8 +139,10 @@ class Transaction final : public QueryClient {
 
  private:
   friend class PooledConnection;
-  Transaction(Connection* conn, int depth) : QueryClient(conn, false), depth_(depth), open_(true) {}
+  Transaction(Connection* conn, int depth) : QueryClient(conn), depth_(depth), open_(true) {}
   void abandon();
+  // The statement that opens it, sent in front of its first statement.
+  std::string opening() const;
 
   int depth_ = 0;
   bool open_ = false;

@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdlib>
@@ -353,7 +354,7 @@ asio::awaitable<void> Connection::settle() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (const auto& sql : pending) {
-    auto done = co_await simple(sql);
+    auto done = co_await simple_exact(sql);
     if (!done) {
       broken_ = true;
       co_return;
@@ -377,8 +378,16 @@ asio::awaitable<std::expected<std::string, DbError>> Connection::simple(std::str
       if (!r) co_return std::unexpected(r.error());
     }
   }
+  std::string text;
+  for (const auto& d : deferred_) text += d + "; ";
+  deferred_.clear();
+  text += sql;
+  co_return co_await simple_exact(text);
+}
+
+// One simple-protocol query (possibly several statements); the tag is the last statement's.
+asio::awaitable<std::expected<std::string, DbError>> Connection::simple_exact(const std::string& text) {
   if (broken_) co_return std::unexpected(DbError(DbError::Kind::Closed, "connection closed"));
-  const std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) co_return std::unexpected(closed_error("error sending query"));
   {
     auto f = co_await flush();
@@ -394,7 +403,7 @@ asio::awaitable<std::expected<std::string, DbError>> Connection::simple(std::str
     const auto st = PQresultStatus(*r);
     if (st == PGRES_FATAL_ERROR) {
       if (!error) error = server_error(*r);
-    } else if (tag.empty()) {
+    } else {
       tag = PQcmdStatus(*r);
     }
   }
@@ -410,6 +419,8 @@ asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare(std::s
   const std::string sql(text);
   // Parse and Describe in one round trip: the server infers the parameter types.
   if (!PQenterPipelineMode(conn_)) co_return std::unexpected(closed_error("error entering pipeline mode"));
+  const auto deferred = send_deferred();
+  if (!deferred) co_return std::unexpected(deferred.error());
   if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr) ||
       !PQsendDescribePrepared(conn_, name.c_str()) || !PQpipelineSync(conn_)) {
     co_return std::unexpected(closed_error("error sending prepare"));
@@ -419,6 +430,11 @@ asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare(std::s
     if (!f) co_return std::unexpected(f.error());
   }
   std::optional<DbError> error;
+  if (*deferred) {
+    auto d = co_await read_deferred();
+    if (!d) co_return std::unexpected(d.error());
+    error = std::move(*d);
+  }
   auto statement = std::make_shared<Statement>();
   statement->name = name;
   int index = 0;
@@ -456,7 +472,71 @@ asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare_unname
   co_return co_await prepare(text, "");
 }
 
-asio::awaitable<std::expected<void, DbError>> Connection::send_prepared(const Statement& st, Params params) {
+void Connection::defer(std::string sql) {
+  std::erase(refused_, sql);
+  deferred_.push_back(std::move(sql));
+}
+
+bool Connection::refused(std::string_view sql) const {
+  return std::find(refused_.begin(), refused_.end(), sql) != refused_.end();
+}
+
+bool Connection::withdraw_deferred(std::string_view sql) {
+  if (deferred_.empty() || deferred_.back() != sql) return false;
+  deferred_.pop_back();
+  return true;
+}
+
+std::expected<bool, DbError> Connection::send_deferred() {
+  if (deferred_.empty()) return false;
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_)) {
+    return std::unexpected(closed_error("error entering pipeline mode"));
+  }
+  for (const auto& sql : deferred_) {
+    // A failed send shows as a missing result, read below like any other failure.
+    PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  }
+  sent_ = std::move(deferred_);
+  deferred_.clear();
+  return true;
+}
+
+// The deferred statements' results: the outer error is a broken connection, the inner one the
+// first statement the server refused (the commands after it then come back aborted).
+asio::awaitable<std::expected<std::optional<DbError>, DbError>> Connection::read_deferred() {
+  std::optional<DbError> error;
+  const auto sent = std::move(sent_);
+  sent_.clear();
+  for (std::size_t i = 0; i < sent.size();) {
+    auto r = co_await next_result();
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) {
+      ++i;  // end of one statement's results
+      continue;
+    }
+    const auto status = PQresultStatus(*r);
+    if (status == PGRES_FATAL_ERROR && !error) error = server_error(*r);
+    if (status == PGRES_FATAL_ERROR || status == PGRES_PIPELINE_ABORTED) refused_.push_back(sent[i]);
+    PQclear(*r);
+  }
+  co_return error;
+}
+
+asio::awaitable<std::expected<void, DbError>> Connection::finish_pipeline() {
+  for (;;) {
+    auto r = co_await next_result();
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) continue;
+    const auto status = PQresultStatus(*r);
+    PQclear(*r);
+    if (status == PGRES_PIPELINE_SYNC) break;
+  }
+  if (!PQexitPipelineMode(conn_)) co_return std::unexpected(closed_error("error leaving pipeline mode"));
+  co_return std::expected<void, DbError>();
+}
+
+asio::awaitable<std::expected<void, DbError>> Connection::send_prepared(const Statement& st, Params params,
+                                                                        bool& pipelined) {
   if (broken_ || needs_settle()) {
     auto r = co_await ready();
     if (!r) co_return std::unexpected(r.error());
@@ -470,8 +550,12 @@ asio::awaitable<std::expected<void, DbError>> Connection::send_prepared(const St
   for (std::size_t i = 0; i < n; ++i) {
     values_[i] = encoded_.offsets[i] < 0 ? nullptr : encoded_.buffer.data() + encoded_.offsets[i];
   }
+  const auto deferred = send_deferred();
+  if (!deferred) co_return std::unexpected(deferred.error());
+  pipelined = *deferred;
   if (!PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(n), values_.data(), encoded_.lengths.data(),
-                           formats_.data(), 1)) {
+                           formats_.data(), 1) ||
+      (pipelined && !PQpipelineSync(conn_))) {
     co_return std::unexpected(closed_error("error sending query"));
   }
   if (PQflush(conn_) == 0) co_return std::expected<void, DbError>();  // the usual case: all sent at once
@@ -479,12 +563,18 @@ asio::awaitable<std::expected<void, DbError>> Connection::send_prepared(const St
 }
 
 asio::awaitable<std::expected<ResultPtr, DbError>> Connection::run(const Statement& st, Params params) {
+  bool pipelined = false;
   {
-    auto s = co_await send_prepared(st, params);
+    auto s = co_await send_prepared(st, params, pipelined);
     if (!s) co_return std::unexpected(s.error());
   }
   ResultPtr result;
   std::optional<DbError> error;
+  if (pipelined) {
+    auto d = co_await read_deferred();
+    if (!d) co_return std::unexpected(d.error());
+    error = std::move(*d);
+  }
   for (;;) {
     auto r = co_await next_result();
     if (!r) co_return std::unexpected(r.error());
@@ -493,9 +583,13 @@ asio::awaitable<std::expected<ResultPtr, DbError>> Connection::run(const Stateme
     const auto status = PQresultStatus(*r);
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
       if (!error) error = server_error(*r);
-    } else if (!result) {
+    } else if (status != PGRES_PIPELINE_ABORTED && !result) {
       result = std::move(res);
     }
+  }
+  if (pipelined) {
+    auto f = co_await finish_pipeline();
+    if (!f) co_return std::unexpected(f.error());
   }
   if (error) co_return std::unexpected(*error);
   if (!result) co_return std::unexpected(DbError(DbError::Kind::Protocol, "the server sent no result"));
@@ -503,8 +597,14 @@ asio::awaitable<std::expected<ResultPtr, DbError>> Connection::run(const Stateme
 }
 
 asio::awaitable<std::expected<void, DbError>> Connection::start_stream(const Statement& st, Params params) {
+  // Single-row mode stays out of pipeline mode: deferred statements go first, on their own.
+  if (!deferred_.empty()) {
+    auto d = co_await simple("");
+    if (!d) co_return std::unexpected(d.error());
+  }
+  bool pipelined = false;
   {
-    auto s = co_await send_prepared(st, params);
+    auto s = co_await send_prepared(st, params, pipelined);
     if (!s) co_return std::unexpected(s.error());
   }
   PQsetSingleRowMode(conn_);

@@ -64,6 +64,14 @@ class Connection {
 
   // Statements to run before anything else (the rollback of a dropped transaction).
   void push_pending(std::string sql) { pending_.push_back(std::move(sql)); }
+  // Transaction control sent in front of the next statement, in the same round trip
+  // ("START TRANSACTION", "SAVEPOINT sp_N"); a failure among them is that statement's error.
+  void defer(std::string sql);
+  // Takes back `sql` if it is the last deferred statement and so was never sent.
+  bool withdraw_deferred(std::string_view sql);
+  // True when `sql`, deferred, was sent but refused (or skipped after a refusal): what it
+  // would have opened is not open, so there is nothing to roll back.
+  bool refused(std::string_view sql) const;
   bool needs_settle() const { return streaming_ || !pending_.empty(); }
   // Drains an abandoned stream and runs the pending statements; a failure breaks the connection.
   asio::awaitable<void> settle();
@@ -88,7 +96,13 @@ class Connection {
   asio::awaitable<std::expected<void, DbError>> flush();
   asio::awaitable<std::expected<pg_result*, DbError>> next_result();
   asio::awaitable<std::expected<StatementPtr, DbError>> prepare(std::string_view text, std::string name);
-  asio::awaitable<std::expected<void, DbError>> send_prepared(const Statement& st, Params params);
+  asio::awaitable<std::expected<std::string, DbError>> simple_exact(const std::string& text);
+  // Sends the deferred statements ahead of the next command in pipeline mode; returns whether
+  // it did (the results then end with a sync, read by finish_pipeline()).
+  std::expected<bool, DbError> send_deferred();
+  asio::awaitable<std::expected<std::optional<DbError>, DbError>> read_deferred();
+  asio::awaitable<std::expected<void, DbError>> finish_pipeline();
+  asio::awaitable<std::expected<void, DbError>> send_prepared(const Statement& st, Params params, bool& pipelined);
   asio::awaitable<bool> wait(bool for_write);
   DbError closed_error(std::string_view what);
 
@@ -105,6 +119,9 @@ class Connection {
   std::uint64_t next_statement_ = 0;
   std::size_t named_prepares_ = 0;
   std::vector<std::string> pending_;
+  std::vector<std::string> deferred_;
+  std::vector<std::string> sent_;  // the deferred statements of the round trip in flight
+  std::vector<std::string> refused_;
   bool broken_ = false;
   bool streaming_ = false;
   std::chrono::steady_clock::time_point idle_since_{};

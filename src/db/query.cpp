@@ -257,39 +257,35 @@ std::vector<std::int64_t> RowReader::int8_array(int col) {
 }
 
 namespace {
-// On a pooled connection prepare through the statement cache, on a transaction run the text.
 template <typename T, typename Op>
 asio::awaitable<std::expected<T, DbError>> run_helper(QueryClient& client, std::string_view text, Params params,
                                                      Op op) {
-  if (client.uses_statement_cache()) {
-    auto st = co_await client.prepare_cached(text);
-    if (!st) co_return std::unexpected(std::move(st.error()));
-    co_return co_await op(client, **st, params);
-  }
-  co_return co_await op(client, text, params);
+  auto st = co_await client.prepare_cached(text);
+  if (!st) co_return std::unexpected(std::move(st.error()));
+  co_return co_await op(client, **st, params);
 }
 }  // namespace
 
 asio::awaitable<std::expected<Row, DbError>> fetch_one(QueryClient& client, std::string_view text, Params params) {
-  return run_helper<Row>(client, text, params, [](QueryClient& c, const auto& s, Params p) { return c.query_one(s, p); });
+  return run_helper<Row>(client, text, params, [](QueryClient& c, const Statement& s, Params p) { return c.query_one(s, p); });
 }
 
 asio::awaitable<std::expected<std::optional<Row>, DbError>> fetch_opt(QueryClient& client, std::string_view text,
                                                                       Params params) {
   return run_helper<std::optional<Row>>(client, text, params,
-                                        [](QueryClient& c, const auto& s, Params p) { return c.query_opt(s, p); });
+                                        [](QueryClient& c, const Statement& s, Params p) { return c.query_opt(s, p); });
 }
 
 asio::awaitable<std::expected<RowStream, DbError>> fetch_stream(QueryClient& client, std::string_view text,
                                                                 Params params) {
   return run_helper<RowStream>(client, text, params,
-                               [](QueryClient& c, const auto& s, Params p) { return c.query_raw(s, p); });
+                               [](QueryClient& c, const Statement& s, Params p) { return c.query_raw(s, p); });
 }
 
 asio::awaitable<std::expected<std::vector<Row>, DbError>> fetch_all(QueryClient& client, std::string_view text,
                                                                     Params params) {
   return run_helper<std::vector<Row>>(client, text, params,
-                                      [](QueryClient& c, const auto& s, Params p) { return c.query(s, p); });
+                                      [](QueryClient& c, const Statement& s, Params p) { return c.query(s, p); });
 }
 
 }  // namespace zv::db

@@ -66,8 +66,8 @@ std::expected<R, DbError> read_row(const Row& row) {
   return value;
 }
 
-// The run helpers: on a pooled connection prepare through the statement cache and run the
-// prepared statement; on a transaction run the text (prepared unnamed for this call).
+// The run helpers: prepare through the connection's statement cache and run the prepared
+// statement.
 asio::awaitable<std::expected<Row, DbError>> fetch_one(QueryClient& client, std::string_view text, Params params);
 asio::awaitable<std::expected<std::optional<Row>, DbError>> fetch_opt(QueryClient& client, std::string_view text,
                                                                       Params params);
@@ -160,7 +160,9 @@ class BoundQuery {
 // A statement that returns no rows: binding runs it at once and yields the affected-row count.
 inline asio::awaitable<std::expected<std::uint64_t, DbError>> run_execute(QueryClient& client, std::string_view text,
                                                                           std::vector<Param> params) {
-  co_return co_await client.execute(text, params);
+  auto st = co_await client.prepare_cached(text);
+  if (!st) co_return std::unexpected(std::move(st.error()));
+  co_return co_await client.execute(**st, params);
 }
 
 }  // namespace zv::db

@@ -3,7 +3,6 @@
 #include "src/core/state/testing.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,13 +33,12 @@ class AppStateTest : public ::testing::Test {
   ServerState build() { return build(config_); }
   ServerState build(std::shared_ptr<const config::AppConfig> config) {
     auto [sender, receiver] = WriteBackQueue::create(4);
-    auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+    auto state = build_server_state(config, io_.get_executor(), std::move(sender));
     if (!state) throw std::runtime_error(app_error_to_string(state.error()));
     return std::move(*state);
   }
 
   boost::asio::io_context io_;
-  boost::asio::thread_pool blocking_{1};
   fs::path dir_;
   std::shared_ptr<const config::AppConfig> config_;
 };

@@ -11,7 +11,6 @@
 #include "tests/support/pg_test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -69,7 +68,7 @@ class WizardPgFixture : public ::testing::Test {
     users_ = std::make_shared<repo::UserRepository>(pool_);
     geocoder_ = std::make_shared<const GeocodingClient>(
         stub_.base_url(), "zelvora-test", "key",
-        std::make_shared<const http_client::Client>(http_client::Client::Options{.blocking = blocking_.get_executor()}));
+        std::make_shared<const http_client::Client>(http_client::Client::Options{}));
   }
 
   template <typename T>
@@ -93,7 +92,6 @@ class WizardPgFixture : public ::testing::Test {
 
   std::optional<pg_test::TestDatabase> db_;
   boost::asio::io_context io_;
-  boost::asio::thread_pool blocking_{2};
   db::PoolPtr pool_;
   std::shared_ptr<AddOfferSessionRepository> sessions_;
   std::shared_ptr<HobbyRepository> hobbies_;

@@ -286,7 +286,6 @@ TEST(Transactions, DroppedRollsBackCommittedStays) {
       auto tx = co_await conn->begin();
       EXPECT_TRUE(tx.has_value());
       if (!tx) co_return;
-      EXPECT_FALSE(tx->uses_statement_cache());
       auto n = co_await queries::insert_country(*tx, "dropped");
       EXPECT_TRUE(n.has_value());
       auto seen = co_await queries::get_country_by_code(*tx, "dropped").opt();
@@ -302,7 +301,7 @@ TEST(Transactions, DroppedRollsBackCommittedStays) {
     EXPECT_TRUE(n.has_value());
     auto found = co_await queries::get_country_by_code(*tx, "kept").opt();
     EXPECT_TRUE(found && found->has_value());
-    EXPECT_EQ(conn->named_prepares(), cached);  // statements in a transaction are not cached
+    EXPECT_EQ(conn->named_prepares(), cached);  // the transaction reuses the connection's statements
     auto c = co_await tx->commit();
     EXPECT_TRUE(c.has_value());
   }());
@@ -376,6 +375,105 @@ TEST(Transactions, CommitAfterAFailedStatementIsAnError) {
     EXPECT_FALSE(dup.has_value());
     auto c = co_await tx->commit();
     EXPECT_FALSE(c.has_value());  // PostgreSQL rolled it back; reporting success would lose "fr" silently
+    auto usable = co_await queries::get_country_by_code(*conn, "de").opt();
+    EXPECT_TRUE(usable && usable->has_value());
+  }());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM country"), "1");
+}
+// The opening statement travels with the first statement: whatever that first statement is
+// (a cache miss, a cached one, a stream), it runs inside the transaction.
+TEST(Transactions, TheFirstStatementRunsInsideTheTransaction) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    for (const char* first : {"miss", "cached", "stream"}) {
+      SCOPED_TRACE(first);
+      auto tx = co_await conn->begin();
+      EXPECT_TRUE(tx.has_value());
+      if (!tx) co_return;
+      std::string seen;
+      if (std::string_view(first) == "stream") {
+        auto stream = co_await text_query(*tx, "SELECT txid_current()::text AS code").iter();
+        auto item = co_await stream.next();
+        EXPECT_TRUE(item && *item);
+        if (item && *item) seen = (**item).value;
+        auto end = co_await stream.next();
+        EXPECT_FALSE(end.has_value());
+      } else {
+        auto row = co_await text_query(*tx, "SELECT txid_current()::text AS code").one();
+        EXPECT_TRUE(row.has_value());
+        if (row) seen = row->value;
+      }
+      auto again = co_await text_query(*tx, "SELECT txid_current()::text AS code").one();
+      EXPECT_TRUE(again.has_value());
+      if (again) {
+        EXPECT_EQ(again->value, seen);  // one transaction id: both ran in the same transaction
+      }
+      auto c = co_await tx->commit();
+      EXPECT_TRUE(c.has_value());
+    }
+  }());
+}
+
+TEST(Transactions, ATransactionWithoutStatementsLeavesTheConnectionIdle) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    {
+      auto committed = co_await conn->begin();
+      EXPECT_TRUE(committed.has_value());
+      if (!committed) co_return;
+      auto commit = co_await committed->commit();
+      EXPECT_TRUE(commit.has_value());
+      auto rolled_back = co_await conn->begin();
+      EXPECT_TRUE(rolled_back.has_value());
+      if (!rolled_back) co_return;
+      auto rollback = co_await rolled_back->rollback();
+      EXPECT_TRUE(rollback.has_value());
+      auto dropped = co_await conn->begin();
+      EXPECT_TRUE(dropped.has_value());
+      auto sp = co_await dropped->savepoint();
+      EXPECT_TRUE(sp.has_value());
+    }
+    // Nothing of those is left over: this statement runs outside any transaction and is kept.
+    auto n = co_await queries::insert_country(*conn, "kept");
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().display());
+  }());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM country WHERE code = 'kept'"), "1");
+}
+
+// A savepoint opened in a failed transaction fails at its first statement, with the sqlstate the
+// server gave the SAVEPOINT; the connection stays usable.
+TEST(Transactions, ASavepointInAFailedTransactionFailsAtItsFirstStatement) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO country (code) VALUES ('de')");
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    {
+      auto tx = co_await conn->begin();
+      EXPECT_TRUE(tx.has_value());
+      if (!tx) co_return;
+      auto dup = co_await queries::insert_country(*tx, "de");
+      EXPECT_FALSE(dup.has_value());
+      {
+        auto sp = co_await tx->savepoint();
+        EXPECT_TRUE(sp.has_value());
+        if (!sp) co_return;
+        auto inner = co_await queries::insert_country(*sp, "fr");
+        EXPECT_FALSE(inner.has_value());
+        if (!inner) {
+          EXPECT_EQ(inner.error().sqlstate(), "25P02") << inner.error().display();
+        }
+      }
+      auto c = co_await tx->commit();
+      EXPECT_FALSE(c.has_value());
+    }
     auto usable = co_await queries::get_country_by_code(*conn, "de").opt();
     EXPECT_TRUE(usable && usable->has_value());
   }());

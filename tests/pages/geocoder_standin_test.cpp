@@ -4,7 +4,6 @@
 #include "src/add_offer/geocoding_client.hpp"
 #include "tests/process/child.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,9 +34,7 @@ TEST(GeocoderStandIn, SearchAndReverseReadBackThroughTheClient) {
   std::smatch port;
   ASSERT_TRUE(std::regex_search(standin.out(), port, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) << standin.out();
 
-  boost::asio::thread_pool blocking(1);
-  add_offer::GeocodingClient client(config::MapscoConfig{"http://127.0.0.1:" + port[1].str(), "zelvora-test", "local-unset"},
-                                    blocking.get_executor());
+  add_offer::GeocodingClient client(config::MapscoConfig{"http://127.0.0.1:" + port[1].str(), "zelvora-test", "local-unset"});
   auto places = http::testing::run(add_offer::nominatim_search(client, "zur", "en"));
   ASSERT_TRUE(places);
   ASSERT_EQ(places->size(), 1u);

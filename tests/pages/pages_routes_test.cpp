@@ -84,7 +84,7 @@ class PagesRoutesTest : public ::testing::Test {
     io_ = new asio::io_context();
     blocking_ = new asio::thread_pool(2);
     auto [sender, receiver] = WriteBackQueue::create(4);
-    auto state = build_server_state(config, io_->get_executor(), blocking_->get_executor(), std::move(sender));
+    auto state = build_server_state(config, io_->get_executor(), std::move(sender));
     if (!state) throw std::runtime_error(state.error().display());
     state_ = new ServerState(std::move(*state));
     auto server = http::Server::bind(io_->get_executor(), {asio::ip::make_address("127.0.0.1"), 0},

@@ -36,9 +36,8 @@ struct Rig {
   explicit Rig(const pg_test::TestDatabase& db) : f(db) {}
   repo_test::PgFixture f;
   LoopbackServer stub;
-  boost::asio::thread_pool blocking{2};
   std::shared_ptr<http_client::Client> client =
-      std::make_shared<http_client::Client>(http_client::Client::Options{.blocking = blocking.get_executor()});
+      std::make_shared<http_client::Client>(http_client::Client::Options{});
 
   std::pair<TaskExpected<TaskResult>, FlowContextPtr> run(std::optional<Json> document) {
     LanguageDetectionTask task(LanguageDetector({stub.base_url(), kKey}, client), f.pool);

@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -39,7 +38,7 @@ class S3rverTest : public ::testing::Test {
 
   // Without `env` the retries wait a millisecond; with it they follow the environment given.
   Client make_client(std::string endpoint, std::optional<Getenv> env = std::nullopt) {
-    ClientOptions options{.blocking = blocking_.get_executor(), .limits = {.connect_timeout = 2s, .total_timeout = 10s}};
+    ClientOptions options{.limits = {.connect_timeout = 2s, .total_timeout = 10s}};
     if (env) options.env = std::move(*env);
     else options.retry = RetryPolicy{.initial_backoff = 1ms};
     auto client = Client::create({.endpoint = std::move(endpoint),
@@ -61,7 +60,6 @@ class S3rverTest : public ::testing::Test {
   }
 
   std::unique_ptr<S3rver> server_;
-  asio::thread_pool blocking_{2};
   asio::io_context io_;
 };
 

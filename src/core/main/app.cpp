@@ -92,7 +92,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   std::expected<ServerState, AppError> state = [&] {
     try {
-      return build_server_state(config, executor, runtime.blocking.get_executor(), std::move(write_back));
+      return build_server_state(config, executor, std::move(write_back));
     } catch (const std::runtime_error& e) {
       throw FatalStartupError(e.what());
     }

@@ -33,7 +33,7 @@ class ServerRouterTest : public ::testing::Test {
     config->admin_area_config.session_timeout_minutes = 5;
     config->server_config.request_size_limit = 1;
     auto [sender, receiver] = WriteBackQueue::create(4);
-    auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+    auto state = build_server_state(config, io_.get_executor(), std::move(sender));
     ASSERT_TRUE(state.has_value());
     state_ = std::move(*state);
     handler_ = build_server_router(state_, blocking_);

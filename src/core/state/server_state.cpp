@@ -29,7 +29,6 @@ std::expected<TranslatorMap, localization::ParseError> build_translators(const L
 }
 
 std::expected<ServerState, AppError> build_server_state(const ConfigHandle& config, boost::asio::any_io_executor executor,
-                                                        boost::asio::any_io_executor blocking,
                                                         WriteBackQueue::Sender write_back) {
   ServerState state;
   state.config = config;
@@ -45,7 +44,7 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
   state.languages = std::make_shared<const LanguageSet>(std::move(*languages));
   state.translators = std::make_shared<const TranslatorMap>(std::move(*translators));
 
-  state.geocoder = std::make_shared<const add_offer::GeocodingClient>(config->mapsco_config, blocking);
+  state.geocoder = std::make_shared<const add_offer::GeocodingClient>(config->mapsco_config);
   state.geocoder_alias = state.geocoder;
 
   auto pool = db::create_pool(executor, config->database_config,
@@ -82,7 +81,7 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
        .region = store.region,
        .credentials = {.access_key_id = store.access_key_id, .secret_access_key = store.secret_access_key},
        .force_path_style = store.force_path_style},
-      {.blocking = blocking});
+      {});
   if (!object_store) throw std::runtime_error("create object store client: " + object_store.error().display());
   state.object_store = std::make_shared<const s3::Client>(std::move(*object_store));
   return state;

@@ -69,9 +69,7 @@ std::expected<LanguageSet, localization::ParseError> build_language_set(const st
 std::expected<TranslatorMap, localization::ParseError> build_translators(const LanguageSet& languages);
 
 // Failures other than the first pool's stop the process (thrown as the start-up's fatal error).
-// `blocking` runs the outbound HTTP clients' transfers.
 std::expected<ServerState, AppError> build_server_state(const ConfigHandle& config, boost::asio::any_io_executor executor,
-                                                        boost::asio::any_io_executor blocking,
                                                         WriteBackQueue::Sender write_back);
 
 }  // namespace zv

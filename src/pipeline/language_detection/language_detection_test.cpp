@@ -38,9 +38,8 @@ class MockVariable {
 
 struct Rig {
   LoopbackServer stub;
-  asio::thread_pool blocking{2};
   std::shared_ptr<http_client::Client> client =
-      std::make_shared<http_client::Client>(http_client::Client::Options{.blocking = blocking.get_executor()});
+      std::make_shared<http_client::Client>(http_client::Client::Options{});
 
   std::expected<std::string, AppError> detect(const LanguageDetectionPost& post, std::string base_url = {}) {
     LanguageDetector detector({base_url.empty() ? stub.base_url() : base_url, std::string(kKey)}, client);
