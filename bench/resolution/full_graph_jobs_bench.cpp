@@ -61,17 +61,16 @@ double run_graph(bool full, Stub& services) {
   pg_test::queue_chess_jobs(*db, kJobs);
   db->exec("ANALYZE");
   asio::io_context io;
-  asio::thread_pool blocking(4);
   auto pool = db::Pool::create(io.get_executor(), db::postgres_config(db->config()), std::nullopt, 4);
   task_graph::GraphPtr graph;
   if (full) {
     auto store = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
                                      .credentials = {.access_key_id = "x", .secret_access_key = "x"}, .force_path_style = true},
-                                    {.blocking = blocking.get_executor()});
+                                    {});
     pipeline::OutsideServiceTasks outside;
     if (!pipeline::add_screening_tasks(outside, services.config,
-                                       {pool, std::make_shared<const s3::Client>(std::move(*store)), blocking.get_executor()}) ||
-        !pipeline::add_resolution_tasks(outside, services.config, pool, blocking.get_executor())) {
+                                       {pool, std::make_shared<const s3::Client>(std::move(*store))}) ||
+        !pipeline::add_resolution_tasks(outside, services.config, pool)) {
       return 0.0;
     }
     graph = pipeline::build_full_graph(pipeline::CommonTasks::create(pool), outside);

@@ -74,7 +74,6 @@ double run_graph(Graph kind) {
   db->exec("ANALYZE");
   InstantServices services;
   asio::io_context io;
-  asio::thread_pool blocking{4};
   auto pool = db::Pool::create(io.get_executor(), db::postgres_config(db->config()), std::nullopt, 4);
   auto common = pipeline::CommonTasks::create(pool);
   task_graph::GraphPtr graph;
@@ -88,10 +87,10 @@ double run_graph(Graph kind) {
   } else if (full) {
     auto store = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
                                      .credentials = {.access_key_id = "k", .secret_access_key = "s"}},
-                                    {.blocking = blocking.get_executor()});
+                                    {});
     pipeline::OutsideServiceTasks outside;
     if (!pipeline::add_screening_tasks(outside, services.config,
-                                       {pool, std::make_shared<const s3::Client>(std::move(*store)), blocking.get_executor()}))
+                                       {pool, std::make_shared<const s3::Client>(std::move(*store))}))
       return 0.0;
     graph = pipeline::build_full_graph(common, outside);
   } else {

@@ -113,7 +113,7 @@ class Step4Rig {
     config_ = config;
 
     auto [sender, receiver] = WriteBackQueue::create(4);  // no writer: every update writes at once
-    auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+    auto state = build_server_state(config, io_.get_executor(), std::move(sender));
     if (!state) throw std::runtime_error(state.error().display());
     state_.emplace(std::move(*state));
     main_ = serve(servers::classic_step4_handler(*state_, blocking_));

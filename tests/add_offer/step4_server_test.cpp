@@ -43,7 +43,7 @@ class Step4ServerTest : public ::testing::Test {
     auto down = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
                                     .credentials = {.access_key_id = "test-key", .secret_access_key = "test-secret"},
                                     .force_path_style = true},
-                                   {.blocking = rig_->blocking().get_executor(), .retry = s3::RetryPolicy{.max_attempts = 1}});
+                                   {.retry = s3::RetryPolicy{.max_attempts = 1}});
     if (!down) throw std::runtime_error(down.error().display());
     ServerState& state = rig_->state();
     store_down_ = &rig_->serve_extra(classic_step4(

@@ -72,7 +72,7 @@ struct Road : PollerFixture {
     auto client = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
                                       .credentials = {.access_key_id = "S3RVER", .secret_access_key = "S3RVER"},
                                       .force_path_style = true},
-                                     {.blocking = blocking.get_executor(), .retry = s3::RetryPolicy{.max_attempts = 1}});
+                                     {.retry = s3::RetryPolicy{.max_attempts = 1}});
     store = std::make_shared<const s3::Client>(std::move(*client));
   }
 
@@ -93,8 +93,8 @@ struct Road : PollerFixture {
 
   task_graph::GraphPtr graph() {
     OutsideServiceTasks outside;
-    EXPECT_TRUE(add_screening_tasks(outside, config, {pg.pool, store, blocking.get_executor()}));
-    EXPECT_TRUE(add_resolution_tasks(outside, config, pg.pool, blocking.get_executor()));
+    EXPECT_TRUE(add_screening_tasks(outside, config, {pg.pool, store}));
+    EXPECT_TRUE(add_resolution_tasks(outside, config, pg.pool));
     return build_full_graph(CommonTasks::create(pg.pool), outside);
   }
 
@@ -119,7 +119,6 @@ struct Road : PollerFixture {
   }
 
   LoopbackServer stub;
-  boost::asio::thread_pool blocking{2};
   config::AppConfig config;
   std::shared_ptr<const s3::Client> store;
 };

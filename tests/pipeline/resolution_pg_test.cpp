@@ -62,7 +62,7 @@ struct Services {
   }
   OutsideServiceTasks tasks(db::PoolPtr pool) {
     OutsideServiceTasks outside;
-    EXPECT_TRUE(add_resolution_tasks(outside, config, std::move(pool), blocking.get_executor()));
+    EXPECT_TRUE(add_resolution_tasks(outside, config, std::move(pool)));
     return outside;
   }
   Reply answer(const ReceivedRequest& request) {
@@ -97,7 +97,6 @@ struct Services {
     return Reply::json("not found", 404);
   }
 
-  boost::asio::thread_pool blocking{2};
   std::mutex mutex;
   Reply validation;
   std::map<std::string, float> similarity;

@@ -72,13 +72,13 @@ struct Services {
     auto client = s3::Client::create({.endpoint = std::move(object_store_endpoint), .region = "us-east-1",
                                       .credentials = {.access_key_id = "S3RVER", .secret_access_key = "S3RVER"},
                                       .force_path_style = true},
-                                     {.blocking = blocking.get_executor(), .retry = s3::RetryPolicy{.max_attempts = 1}});
+                                     {.retry = s3::RetryPolicy{.max_attempts = 1}});
     store = std::make_shared<const s3::Client>(std::move(*client));
   }
 
   OutsideServiceTasks tasks(db::PoolPtr pool) {
     OutsideServiceTasks outside;
-    EXPECT_TRUE(add_screening_tasks(outside, config, {std::move(pool), store, blocking.get_executor()}));
+    EXPECT_TRUE(add_screening_tasks(outside, config, {std::move(pool), store}));
     return outside;
   }
 
@@ -89,7 +89,6 @@ struct Services {
   }
 
   LoopbackServer stub;
-  boost::asio::thread_pool blocking{2};
   config::AppConfig config;
   std::shared_ptr<const s3::Client> store;
 };

@@ -65,8 +65,7 @@ class PageServicesPg : public ::testing::Test {
     auto post_types = std::make_shared<PostTypeRepository>(pool_);
     auto tags = std::make_shared<UserHobbyTagRepository>(pool_);
     http_ = std::make_shared<const http_client::Client>(
-        http_client::Client::Options{.limits = add_offer::GeocodingClient::default_limits(),
-                                     .blocking = blocking_.get_executor()});
+        http_client::Client::Options{.limits = add_offer::GeocodingClient::default_limits()});
     auto geocoder = std::make_shared<const add_offer::GeocodingClient>(geocoder_stub_.base_url(), "zelvora-test",
                                                                         "geo-key", http_);
     // No writer drains the queue: with its receiver gone every update is written at once.
@@ -127,7 +126,6 @@ class PageServicesPg : public ::testing::Test {
 
   std::optional<pg_test::TestDatabase> db_;
   asio::io_context io_;
-  asio::thread_pool blocking_{2};
   db::PoolPtr pool_;
   std::shared_ptr<repo::UserRepository> users_;
   std::shared_ptr<const http_client::Client> http_;

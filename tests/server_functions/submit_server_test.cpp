@@ -57,7 +57,7 @@ class SubmitServerTest : public ::testing::Test {
     config->add_offer_session_config.ttl_minutes = 60;
     config->server_config.request_size_limit = 1;
     auto [sender, receiver] = WriteBackQueue::create(4);  // no writer: every update writes at once
-    auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+    auto state = build_server_state(config, io_.get_executor(), std::move(sender));
     ASSERT_TRUE(state) << state.error().display();
     state_.emplace(std::move(*state));
     servers::AppServerState app{build_app_state(*state_, *config), {}, 1024 * 1024};
@@ -112,7 +112,6 @@ class SubmitServerTest : public ::testing::Test {
   std::optional<pg_test::TestDatabase> db_;
   fs::path dir_;
   asio::io_context io_;
-  asio::thread_pool blocking_{2};
   std::optional<ServerState> state_;
   http::Handler handler_;
 };

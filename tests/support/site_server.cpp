@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 SiteServer::SiteServer(std::shared_ptr<config::AppConfig> config) {
   auto [sender, receiver] = WriteBackQueue::create(4);
-  auto state = build_server_state(config, io_.get_executor(), blocking_.get_executor(), std::move(sender));
+  auto state = build_server_state(config, io_.get_executor(), std::move(sender));
   if (!state) throw std::runtime_error(state.error().display());
   state_ = std::make_unique<ServerState>(std::move(*state));
   auto server = http::Server::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},

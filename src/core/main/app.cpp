@@ -110,9 +110,9 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto pipeline = pipeline::assemble_pipeline(*config, *second_pool, [&]() -> std::expected<pipeline::OutsideServiceTasks, AppError> {
     pipeline::OutsideServiceTasks outside;
     auto screening = pipeline::add_screening_tasks(
-        outside, *config, {*second_pool, state->object_store, runtime.blocking.get_executor()});
+        outside, *config, {*second_pool, state->object_store});
     if (!screening) return std::unexpected(std::move(screening.error()));
-    auto resolution = pipeline::add_resolution_tasks(outside, *config, *second_pool, runtime.blocking.get_executor());
+    auto resolution = pipeline::add_resolution_tasks(outside, *config, *second_pool);
     if (!resolution) return std::unexpected(std::move(resolution.error()));
     return outside;
   });

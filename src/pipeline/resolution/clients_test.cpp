@@ -35,10 +35,9 @@ T block_on(boost::asio::awaitable<T> aw) {
 }
 
 struct Rig {
-  boost::asio::thread_pool blocking{1};
   LoopbackServer stub;
   HttpClientPtr client = std::make_shared<const http_client::Client>(
-      http_client::Client::Options{.blocking = blocking.get_executor()});
+      http_client::Client::Options{});
   std::string chat_answer(std::string_view content) {
     return J{{"choices", J::array({J{{"message", {{"content", content}}}}})}}.dump();
   }

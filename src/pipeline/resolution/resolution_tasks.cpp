@@ -304,8 +304,8 @@ TaskRun HobbyTranslationTask::run(task_graph::ContextPtr context) const {
 }
 
 std::expected<void, AppError> add_resolution_tasks(OutsideServiceTasks& tasks, const config::AppConfig& config,
-                                                   db::PoolPtr pool, boost::asio::any_io_executor blocking) {
-  auto client = [&] { return std::make_shared<const http_client::Client>(http_client::Client::Options{.blocking = blocking}); };
+                                                   db::PoolPtr pool) {
+  auto client = [&] { return std::make_shared<const http_client::Client>(http_client::Client::Options{}); };
   tasks.validate_hobby = std::make_shared<ValidateHobbyTask>(
       std::make_shared<const HobbyValidationService>(config.hobby_validation_config, client()));
   auto borderline = std::make_shared<const BorderlineDuplicateValidationService>(config.borderline_duplicate_config, client());

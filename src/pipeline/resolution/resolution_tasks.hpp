@@ -98,6 +98,6 @@ boost::asio::awaitable<std::expected<std::string, AppError>> get_provider_langua
 // Fills validate_hobby, advanced_duplicate_detection and hobby_translation of `tasks`, each
 // client with a connection cache of its own.
 std::expected<void, AppError> add_resolution_tasks(OutsideServiceTasks& tasks, const config::AppConfig& config,
-                                                   db::PoolPtr pool, boost::asio::any_io_executor blocking);
+                                                   db::PoolPtr pool);
 
 }  // namespace zv::pipeline

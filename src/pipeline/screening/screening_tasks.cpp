@@ -12,7 +12,7 @@ std::expected<void, AppError> add_screening_tasks(OutsideServiceTasks& tasks, co
   // One client per service keeps its connections open between jobs; each call sets its own
   // time limit.
   auto client = [&] {
-    return std::make_shared<const http_client::Client>(http_client::Client::Options{.blocking = setup.blocking});
+    return std::make_shared<const http_client::Client>(http_client::Client::Options{});
   };
   tasks.language_detection = std::make_shared<LanguageDetectionTask>(
       LanguageDetector(config.languagelayer_config, client()), setup.pool);

@@ -19,7 +19,6 @@ namespace zv::pipeline {
 struct ScreeningSetup {
   db::PoolPtr pool;                                // the second pool
   std::shared_ptr<const s3::Client> object_store;  // moderation reads the pictures with it
-  boost::asio::any_io_executor blocking;           // where the HTTP transfers run
 };
 
 // Fills the four screening members of `tasks`.

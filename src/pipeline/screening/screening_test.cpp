@@ -35,9 +35,8 @@ T await(asio::awaitable<T> call) {
 
 struct Rig {
   LoopbackServer stub;
-  asio::thread_pool blocking{2};
   std::shared_ptr<const http_client::Client> client =
-      std::make_shared<const http_client::Client>(http_client::Client::Options{.blocking = blocking.get_executor()});
+      std::make_shared<const http_client::Client>(http_client::Client::Options{});
 };
 
 // A stopped server's address: nothing answers there.
@@ -160,7 +159,7 @@ struct ModerationRig : Rig {
     auto store = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
                                      .credentials = {.access_key_id = "k", .secret_access_key = "s"},
                                      .force_path_style = true},
-                                    {.blocking = blocking.get_executor(), .retry = s3::RetryPolicy{.max_attempts = 1}});
+                                    {.retry = s3::RetryPolicy{.max_attempts = 1}});
     return std::make_shared<const ModerationService>(
         ModerationServiceSettings{std::move(base_url), "unverified-offer-images", std::string(kKey)}, client,
         std::make_shared<const s3::Client>(std::move(*store)));
@@ -304,14 +303,13 @@ TEST(GeminiRelevance, EveryAnswerBecomesAVerdictOrAMessage) {
 
 TEST(ScreeningAssembly, TheFullGraphHoldsTheScreeningTasksAndTheLocalGraphCreatesNoClient) {
   asio::io_context io;
-  asio::thread_pool blocking{1};
   config::DatabaseConfig database;
   database.host = "127.0.0.1";
   database.port = 1;
   auto pool = db::Pool::create(io.get_executor(), db::postgres_config(database), std::nullopt, 1);
   auto store = s3::Client::create({.endpoint = "http://127.0.0.1:1", .region = "us-east-1",
                                    .credentials = {.access_key_id = "k", .secret_access_key = "s"}},
-                                  {.blocking = blocking.get_executor()});
+                                  {});
   auto shared_store = std::make_shared<const s3::Client>(std::move(*store));
   config::AppConfig config;
   config.openai_config.base_url = "http://moderation.test";
@@ -319,7 +317,7 @@ TEST(ScreeningAssembly, TheFullGraphHoldsTheScreeningTasksAndTheLocalGraphCreate
   auto outside = [&]() -> std::expected<OutsideServiceTasks, AppError> {
     ++created;
     OutsideServiceTasks tasks;
-    auto added = add_screening_tasks(tasks, config, {pool, shared_store, blocking.get_executor()});
+    auto added = add_screening_tasks(tasks, config, {pool, shared_store});
     if (!added) return std::unexpected(added.error());
     return tasks;
   };
