@@ -55,6 +55,12 @@ class Writer {
     }
   }
   void html(const Html& fragment) { piece(fragment.str()); }
+  // A JSON text as the content of a <script> element.
+  void json_in_script(std::string_view json) {
+    std::string escaped;
+    escape_json_in_script(json, escaped);
+    piece(escaped);
+  }
 
   template <typename Write>
   static Html render(Write&& write) {
