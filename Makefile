@@ -2,7 +2,7 @@
 
 build:
 	@./scripts/deps.sh
-	@./scripts/build.sh zelvora
+	@./scripts/build.sh zelvora web_bundle
 
 test:
 	@./scripts/test.sh

@@ -8,7 +8,7 @@ run="$root/.local/run"
 mkdir -p "$run/keys" "$run/s3"
 
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" zelvora make_test_db zelvora_sign_token
+"$root/scripts/build.sh" zelvora web_bundle make_test_db zelvora_sign_token
 
 # Keep in step with database_config of config/app.yml.
 pg_port=55432
