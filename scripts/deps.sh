@@ -14,6 +14,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   wrk openssl argon2
+  chromium
 )
 # Node may come from another source that bundles npm; Debian's npm conflicts with it.
 command -v node >/dev/null 2>&1 || apt_packages+=(nodejs)

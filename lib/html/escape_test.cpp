@@ -36,6 +36,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"\xc3\xa9t\xc3\xa9 <\xe2\x82\xac>", "\xc3\xa9t\xc3\xa9 &lt;\xe2\x82\xac&gt;"},
                       Case{std::string_view("nul\0<", 5), std::string_view("nul\0&lt;", 8)}));
 
+class EscapeJsStringTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EscapeJsStringTest, KeepsTheLiteralAndTheScriptClosed) {
+  const auto& c = GetParam();
+  std::string out = "'";
+  escape_js_string(c.input, out);
+  EXPECT_EQ(out, "'" + std::string(c.expected));
+  EXPECT_EQ(escaped_js_string_size(c.input), c.expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeJsStringTest,
+    ::testing::Values(Case{"", ""}, Case{"Chess & co", "Chess & co"},
+                      Case{"it's \\ \"x\"", "it\\'s \\\\ \\\"x\\\""},
+                      Case{"</script><script>alert(1)</script>", "\\x3C/script>\\x3Cscript>alert(1)\\x3C/script>"},
+                      Case{"<!-- a", "\\x3C!-- a"},
+                      Case{"a\nb\rc\td", "a\\nb\\rc\\x09d"},
+                      Case{"l\xe2\x80\xa8s\xe2\x80\xa9p", "l\\u2028s\\u2029p"},
+                      // Other non-ASCII text stays as it is, even the bytes next to U+2028.
+                      Case{"\xe2\x80\x94 \xc3\xa9", "\xe2\x80\x94 \xc3\xa9"},
+                      Case{std::string_view("nul\0", 4), "nul\\x00"}));
+
 }  // namespace
 }  // namespace zv::html
 

@@ -9,6 +9,7 @@
 //     w.text(title);          // & " < > become entities
 //     w.raw("</h1>");
 //     w.html(fragment);       // an Html rendered before, as it is
+//     w.js_string(name);      // inside a script: '...' with quotes, "<" and line breaks escaped
 //   });
 
 #include "lib/html/escape.hpp"
@@ -60,6 +61,16 @@ class Writer {
     std::string escaped;
     escape_json_in_script(json, escaped);
     piece(escaped);
+  }
+  // A JavaScript string literal in single quotes, for values inside a script element.
+  void js_string(std::string_view text) {
+    if (out_ != nullptr) {
+      out_->push_back('\'');
+      escape_js_string(text, *out_);
+      out_->push_back('\'');
+    } else {
+      size_ += escaped_js_string_size(text) + 2;
+    }
   }
 
   template <typename Write>

@@ -35,4 +35,8 @@ std::size_t scalar_count(std::string_view text);
 // Without the characters of Unicode's White_Space property at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// Full Unicode upper-casing, the same in every language ("straße" -> "STRASSE"); bytes that
+// are not UTF-8 become U+FFFD.
+std::string to_upper(std::string_view text);
+
 }  // namespace zv::utf8

@@ -72,3 +72,16 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases)
     EXPECT_EQ(zv::utf8::trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
 }
+
+TEST(Utf8, UpperCasesWithFullMappingsInEveryScript) {
+  const struct {
+    std::string_view text, upper;
+  } cases[] = {
+      {"min 5 symbols", "MIN 5 SYMBOLS"},
+      {"stra\xc3\x9f" "e", "STRASSE"},                        // ß becomes two letters
+      {"\xd0\xbc\xd0\xb8\xd0\xbd\xd0\xb8\xd0\xbc\xd1\x83\xd0\xbc", "\xd0\x9c\xd0\x98\xd0\x9d\xd0\x98\xd0\x9c\xd0\xa3\xd0\x9c"},  // минимум
+      {"informaci\xc3\xb3n", "INFORMACI\xc3\x93N"},
+      {"istanbul", "ISTANBUL"},                               // no Turkish dotted I
+  };
+  for (const auto& c : cases) EXPECT_EQ(zv::utf8::to_upper(c.text), c.upper) << c.text;
+}

@@ -61,8 +61,7 @@ http::Response unprocessable_key(const FluentTranslator& t, std::string_view key
 }
 
 http::Response too_short(const FluentTranslator& t, std::string_view label_key, std::size_t min_length) {
-  return unprocessable_html_response(fmt::format("{}: {}", t.translate(label_key),
-                                                 t.translate_with_args("min-symbols", fmt::format("count:{}", min_length))));
+  return unprocessable_html_response(fmt::format("{}: {}", t.translate(label_key), t.translate_min_symbols(min_length)));
 }
 
 struct StepRequest {
@@ -105,7 +104,7 @@ asio::awaitable<http::Response> hobby_step(const StepHandlerDeps& deps, StepRequ
         done.error().value);
   }
   std::optional<DescribeStep> describe = *stored ? (*stored)->describe : std::nullopt;
-  auto response = deps.fragments.describe_step(r.translator, r.page_url, describe);
+  auto response = co_await deps.fragments.describe_step(r.translator, r.page_url, describe);
   const auto max_age = static_cast<std::int64_t>(deps.config->add_offer_session_config.ttl_minutes) * 60;
   co_return set_session_cookie(std::move(response), session_id, max_age);
 }
@@ -187,10 +186,11 @@ asio::awaitable<http::Response> location_step(const StepHandlerDeps& deps, StepR
       picture_step_fragment(r.translator, r.page_url, deps.config->asset_config.aspect_ratio));
 }
 
-// Registers the Alpine component of the picture step: a Cropper.js editor on the chosen file,
-// whose rectangle goes into the hidden crop fields.
-constexpr std::string_view kImageUploadScript = R"~(document.addEventListener('alpine:init', () => {
-  Alpine.data('imageUploadHandler', () => ({
+// The Alpine component of the picture step: a Cropper.js editor on the chosen file, whose
+// rectangle goes into the hidden crop fields. The step arrives long after Alpine started, so
+// the component is a global function that x-data calls, not one registered at Alpine's init.
+constexpr std::string_view kImageUploadScript = R"~(window.imageUploadHandler = function () {
+  return {
     cropper: null,
     imagePreviewEl: null,
     hasImageSelected: false,
@@ -243,8 +243,8 @@ constexpr std::string_view kImageUploadScript = R"~(document.addEventListener('a
       this.$refs.cropHeight.value = d.height;
     },
     prepareSubmit() { this.updateCropData(); },
-  }));
-});)~";
+  };
+};)~";
 
 }  // namespace
 

@@ -45,10 +45,10 @@ std::string picture_step_fragment(const localization::FluentTranslator& translat
                                   double aspect_ratio);
 
 // The fragments of the wizard pages that answer a successful step 1 (the describe step, with
-// the session's stored description) and step 2 (the location step).
+// the session's stored description; it reads the post types) and step 2 (the location step).
 struct StepFragments {
-  std::function<http::Response(const localization::FluentTranslator&, std::string_view page_url,
-                               const std::optional<DescribeStep>&)>
+  std::function<boost::asio::awaitable<http::Response>(const localization::FluentTranslator&,
+                                                       std::string_view page_url, const std::optional<DescribeStep>&)>
       describe_step;
   std::function<http::Response(const localization::FluentTranslator&, std::string_view page_url,
                                const std::optional<LocationStep>&)>

@@ -23,6 +23,13 @@ HobbyTranslationResult<std::optional<HobbyTranslationRow>> HobbyTranslationRepos
   co_return co_await get_hobby_translation_with_client(*conn, hobby_id, std::move(language_code));
 }
 
+HobbyTranslationResult<std::vector<HobbyTranslationRow>> HobbyTranslationRepository::random_hobby_translations(
+    std::string language_code, std::int64_t limit) const {
+  auto conn = co_await borrow<TE>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return checked<TE>(co_await queries::random_hobby_translations(*conn, language_code, limit).all());
+}
+
 HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>>
 HobbyTranslationRepository::search_hobby_translations_by_prefix(std::string language_code, std::string typed) const {
   auto conn = co_await borrow<TE>(*pool_);

@@ -46,6 +46,10 @@ class HobbyTranslationRepository {
   HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>> search_hobby_translations_by_prefix(
       std::string language_code, std::string typed) const;
 
+  // Up to `limit` names of that language in random order: the wizard's popular hobbies.
+  HobbyTranslationResult<std::vector<HobbyTranslationRow>> random_hobby_translations(std::string language_code,
+                                                                                     std::int64_t limit) const;
+
   // On a connection the caller holds (a pooled one).
   static HobbyTranslationResult<std::optional<HobbyTranslationRow>> get_hobby_translation_with_client(
       db::QueryClient& client, db::Uuid hobby_id, std::string language_code);

@@ -5,6 +5,7 @@
 #include "src/auth/layers.hpp"
 #include "src/core/html_page/html_page.hpp"
 #include "src/core/request_context/layers.hpp"
+#include "tests/add_offer/multipart_body.hpp"
 #include "tests/add_offer/wizard_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,6 @@ namespace {
 
 using http_client::testing::Reply;
 using namespace testing;
-
-struct Part {
-  std::string name;
-  std::string value;
-};
-
-std::string multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts)
-    body += "--B\r\nContent-Disposition: form-data; name=\"" + p.name + "\"\r\n\r\n" + p.value + "\r\n";
-  return body + "--B--\r\n";
-}
 
 struct Sent {
   std::string step = "step1";
@@ -55,9 +44,10 @@ class StepHandlerPg : public WizardPgFixture {
     config->asset_config.aspect_ratio = 16.0 / 9.0;
     // The pages' fragments are not under test here: these stand-ins show what they were given.
     StepFragments fragments{
-        [](const localization::FluentTranslator&, std::string_view page, const std::optional<DescribeStep>& d) {
+        [](const localization::FluentTranslator&, std::string_view page,
+           const std::optional<DescribeStep>& d) -> boost::asio::awaitable<http::Response> {
           const auto* title = d ? std::get_if<Title>(&d->title_or_parent) : nullptr;
-          return html_page_response(fmt::format("describe {} {}", page, title ? title->value : "-"));
+          co_return html_page_response(fmt::format("describe {} {}", page, title ? title->value : "-"));
         },
         [](const localization::FluentTranslator&, std::string_view page, const std::optional<LocationStep>& l) {
           return html_page_response(fmt::format("location {} {}", page, l ? "stored" : "-"));

@@ -580,7 +580,8 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
                                {"cropper_js_url", &a.cropper_js_url},
                                {"cropper_css_url", &a.cropper_css_url},
                                {"clerk_frontend_url", &a.clerk_frontend_url},
-                               {"logo_url", &a.logo_url}}) {
+                               {"logo_url", &a.logo_url},
+                               {"map_tile_url", &a.map_tile_url}}) {
       ZV_TRY(value, opt_text(*s, key));
       if (value) *member = std::move(*value);
     }

@@ -189,6 +189,9 @@ struct PageAssetsConfig {
   // "/npm/@clerk/clerk-js@latest/dist/clerk.browser.js".
   std::string clerk_frontend_url;
   std::string logo_url = "/static/logo.svg";  // 100 by 50 pixels
+  // The wizard map's tile URL template ({z}, {x}, {y}); blank shows no tiles. The default is
+  // one plain local tile, so nothing is fetched from a tile server unless this is set.
+  std::string map_tile_url = "/static/map-tile.svg";
   bool operator==(const PageAssetsConfig&) const = default;
 };
 

@@ -170,4 +170,8 @@ std::string FluentTranslator::translate_with_args(std::string_view key, std::str
   return translate_or_key(language_, key, &args);
 }
 
+std::string FluentTranslator::translate_min_symbols(std::size_t count) const {
+  return translate_with_args("min-symbols", fmt::format("count:{}", count));
+}
+
 }  // namespace zv::localization

@@ -50,6 +50,8 @@ class FluentTranslator {
   // Same, with arguments written "name:value,name:value"; a decimal value is a number
   // (plural forms select on it), anything else is text. Never fails.
   std::string translate_with_args(std::string_view key, std::string_view arguments) const;
+  // "min-symbols" with the count: "minimum 5 symbols required".
+  std::string translate_min_symbols(std::size_t count) const;
 
  private:
   std::string code_;

@@ -4,9 +4,12 @@
 #include "src/add_offer/pages.hpp"
 #include "src/add_offer/search_fragments.hpp"
 #include "src/add_offer/step4.hpp"
+#include "src/add_offer/step_handler.hpp"
+#include "src/add_offer/wizard_pages.hpp"
 #include "src/admin/handlers.hpp"
 #include "src/auth/layers.hpp"
 #include "src/auth/user_sync.hpp"
+#include "src/core/page_url/location.hpp"
 #include "src/core/request_context/layers.hpp"
 #include "src/core/telemetry/http_trace.hpp"
 
@@ -60,14 +63,34 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   sign_in_sync.layers(request_context_layers(state));
   sign_in_sync.layer(http::limit_body(std::size_t{config->server_config.request_size_limit} * 1024 * 1024));
 
+  const add_offer::WizardPageDeps wizard{config, state.add_offer_session_repository,
+                                        state.hobby_translation_repository, state.post_type_repository};
+  const http::Handler step_post = add_offer::add_offer_step_post(
+      {config, state.add_offer_session_repository, state.hobby_repository, state.listing_repository,
+       state.post_type_repository, state.country_repository, state.geocoder, state.user_repository,
+       add_offer::step_fragments(wizard), {}});
+
   // Wizard posts: every route here sees the optional sign-in claims.
+  http::Router location_posts;
+  for (const auto& route : page_url::add_offer_route_patterns()) location_posts.post(route.pattern, step_post);
+  location_posts.layer(request_context::htmx_request_info());
   http::Router wizard_posts;
   wizard_posts.get("/{lang}/auth-clerk.html", add_offer::auth_clerk_page(config));
   wizard_posts.get(fmt::format(kLanguagePage, "auth-status.html"), add_offer::auth_status_fragment());
+  wizard_posts.post(fmt::format(kLanguagePage, page_url::kAddOfferPage),
+                    http::wrap(step_post, request_context::htmx_request_info()));
+  wizard_posts.merge(std::move(location_posts));
   wizard_posts.layer(auth::optional_user_claims(config));
   wizard_posts.layers(request_context_layers(state));
 
+  http::Router location_pages;
+  const auto location_page = add_offer::add_offer_location_page(wizard, state.languages->default_code);
+  for (const auto& route : page_url::add_offer_route_patterns()) location_pages.get(route.pattern, location_page);
+  location_pages.layer(request_context::htmx_request_info());
   http::Router pages;
+  pages.get(fmt::format(kLanguagePage, page_url::kAddOfferPage),
+            http::wrap(add_offer::add_offer_page(wizard), request_context::htmx_request_info()));
+  pages.merge(std::move(location_pages));
   pages.post(fmt::format(kLanguagePage, "search-geo.html"), add_offer::search_geo_html(state.geocoder));
   pages.post(fmt::format(kLanguagePage, "search-hobby.html"), add_offer::search_hobby_html(state.hobby_translation_repository));
   pages.get(fmt::format(kLanguagePage, "index.html"), add_offer::homepage(config));

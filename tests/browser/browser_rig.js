@@ -1,0 +1,51 @@
+// Headless Chromium from Debian, driven by playwright-core, for the browser tests. Every run
+// gets a fresh profile; nothing is downloaded and no page may reach beyond the test's server.
+//   const { withPage } = require('./browser_rig');
+//   withPage(async (page, log) => { await page.goto(base + '/en/add-offer.html'); ... });
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const executablePath = process.env.ZV_CHROMIUM || '/usr/bin/chromium';
+const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Runs `body(page, log)` on a new page whose requests may go to `allowedOrigin` only; console
+// errors, page errors and refused requests are collected in `log.errors`. Exits the process
+// with 0 when the body returns and 1 when it throws.
+async function withPage(allowedOrigin, body) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-chromium-'));
+  let context;
+  const log = { errors: [], refused: [] };
+  let status = 0;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath, headless: true, args: flags, viewport: { width: 1280, height: 900 },
+    });
+    await context.route('**/*', (route) => {
+      const url = route.request().url();
+      if (url.startsWith(allowedOrigin) || url.startsWith('data:')) return route.continue();
+      log.refused.push(url);
+      return route.abort();
+    });
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') log.errors.push('console: ' + m.text()); });
+    page.on('pageerror', (e) => log.errors.push('page: ' + e.message));
+    await body(page, log);
+  } catch (e) {
+    console.error(e && e.stack ? e.stack : e);
+    status = 1;
+  } finally {
+    if (context) await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  process.exit(status);
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+module.exports = { withPage, check, executablePath, flags };

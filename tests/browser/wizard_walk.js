@@ -1,0 +1,57 @@
+// A visitor walks the classic wizard from the hobby to the picture step by clicking and typing.
+//   node wizard_walk.js BASE_URL SCREENSHOT_DIR TITLE
+'use strict';
+const path = require('path');
+const { withPage, check } = require('./browser_rig');
+
+const [base, shots, title] = process.argv.slice(2);
+
+withPage(base, async (page, log) => {
+  await page.goto(base + '/en/add-offer.html');
+  // Step 1: search a catalogue hobby and pick it.
+  const search = page.locator('input[name="search"]');
+  await search.click();
+  await search.pressSequentially('Ch', { delay: 30 });
+  const row = page.locator('[data-result-container] [data-result-row]', { hasText: 'Chess' });
+  await row.first().click();
+  const next = page.locator('#add-offer-step-content button[type="submit"]');
+  await next.waitFor();
+  check(await next.isEnabled(), 'step 1: next stays disabled after a hobby was picked');
+  await page.screenshot({ path: path.join(shots, 'step1.png'), fullPage: true });
+  await next.click();
+
+  // Step 2: the description.
+  const titleInput = page.locator('input#title');
+  await titleInput.waitFor();
+  await titleInput.fill(title);
+  await page.locator('textarea#offer').fill('Weekly games in the park for every level.');
+  await page.locator('select#post_type').selectOption('lesson');
+  await page.screenshot({ path: path.join(shots, 'step2.png'), fullPage: true });
+  await page.locator('#add-offer-step-content button[type="submit"]').click();
+
+  // Step 3: search a place, pick it from the list, then click the map as well.
+  const place = page.locator('#geo_input');
+  await place.waitFor();
+  await page.locator('#map .leaflet-tile-pane').waitFor({ state: 'attached' });
+  await place.fill('Berlin');
+  await page.getByRole('button', { name: 'OK' }).click();
+  const result = page.locator('#coordinatesList [x-data]', { hasText: 'Berlin, Germany' });
+  await result.first().click();
+  const selected = await page.locator('#selected_location').inputValue();
+  check(selected === '52.52,13.405', `step 3: the picked place gives "${selected}"`);
+  await page.locator('#map').click({ position: { x: 200, y: 120 } });
+  const clicked = await page.locator('#selected_location').inputValue();
+  check(/^-?\d+(\.\d+)?,-?\d+(\.\d+)?$/.test(clicked) && clicked !== selected,
+    `step 3: a click on the map gives "${clicked}"`);
+  await page.locator('.leaflet-marker-icon').first().waitFor();
+  await page.screenshot({ path: path.join(shots, 'step3.png'), fullPage: true });
+  await page.locator('#add-offer-step-content button[type="submit"]').click();
+
+  // The picture step.
+  await page.locator('#image-upload-input').waitFor({ state: 'attached' });
+  await page.getByText('Add an image to your offer').waitFor();
+  await page.screenshot({ path: path.join(shots, 'step4.png'), fullPage: true });
+  console.log('selected ' + clicked);
+  check(log.refused.length === 0, 'requests left the test server: ' + log.refused.join(', '));
+  check(log.errors.length === 0, 'the page reported errors:\n' + log.errors.join('\n'));
+});
