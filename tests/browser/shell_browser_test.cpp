@@ -66,17 +66,22 @@ TEST(ShellBrowser, SignInStateUserMenuAndLanguageFilter) {
                       .count();
   const auto token = *auth::sign_rs256_token(key.private_pkcs8, claims);
   const auto base = fmt::format("http://127.0.0.1:{}", (*server)->local_endpoint().port());
-  const auto run = testing::run_child({
-      .program = "/usr/bin/node",
-      .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
-      .env = {{"NODE_PATH", node_modules().string()}, {"HOME", ::testing::TempDir()}, {"PATH", "/usr/bin:/bin"}},
-      .time_limit = std::chrono::seconds(120),
-      .args = {"shell_walk.js", base, token},
-  });
+  const auto walk = [&](std::vector<std::string> args) {
+    return testing::run_child({
+        .program = "/usr/bin/node",
+        .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
+        .env = {{"NODE_PATH", node_modules().string()}, {"HOME", ::testing::TempDir()}, {"PATH", "/usr/bin:/bin"}},
+        .time_limit = std::chrono::seconds(120),
+        .args = std::move(args),
+    });
+  };
+  const auto run = walk({"shell_walk.js", base, token});
+  const auto parity = walk({"parity_walk.js", base});
   (*server)->stop();
   io.stop();
   io_thread.join();
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(parity.exit_status, 0) << parity.out << parity.err;
 }
 
 }  // namespace
