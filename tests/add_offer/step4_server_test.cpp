@@ -145,7 +145,9 @@ class Step4ServerTest : public ::testing::Test {
 
   // The wizard posts as "Server" mounts them, with stand-ins for the pages' step fragments.
   static Running serve(http::Handler step4) {
-    StepFragments fragments{[](const auto&, std::string_view, const auto&) { return html_page_response("describe"); },
+    StepFragments fragments{[](const auto&, std::string_view, const auto&) -> asio::awaitable<http::Response> {
+                              co_return html_page_response("describe");
+                            },
                             [](const auto&, std::string_view, const auto&) { return html_page_response("location"); }};
     http::Router wizard;
     wizard.post("/{lang}/add-offer.html",
