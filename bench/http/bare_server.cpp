@@ -4,35 +4,14 @@
 
 #include "bench/support/beast_server.hpp"
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using zv::bench::kTuple;
 
 namespace {
 
 asio::awaitable<void> session(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::empty_body> req;
-    stream.expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
-    if (ec) break;
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Hello, World!";
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-    if (wec || !res.keep_alive()) break;
-  }
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  return zv::bench::fixed_body_session(std::move(socket), "text/plain; charset=utf-8",
+                                       [](std::string_view) { return std::string("Hello, World!"); });
 }
 
 }  // namespace

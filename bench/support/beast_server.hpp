@@ -8,6 +8,8 @@
 // Prints "listening on PORT" once bound.
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,6 +62,30 @@ int serve(const ServerArgs& args, Session session) {
   io.run();
   for (auto& t : pool) t.join();
   return 0;
+}
+
+// A keep-alive session answering each request with `body(target)` as `content_type`.
+template <typename Body>
+asio::awaitable<void> fixed_body_session(tcp::socket socket, const char* content_type, Body body) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::empty_body> req;
+    stream.expires_after(std::chrono::seconds(60));
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
+    if (ec) break;
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, content_type);
+    res.body() = body(req.target());
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace zv::bench

@@ -36,6 +36,22 @@ std::size_t escaped_html_size(std::string_view text) {
   return size;
 }
 
+void escape_json_in_script(std::string_view json, std::string& out) {
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '<') {
+      out += "\\u003c";
+    } else if (json.substr(i, 3) == "\xE2\x80\xA8") {
+      out += "\\u2028";
+      i += 2;
+    } else if (json.substr(i, 3) == "\xE2\x80\xA9") {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += json[i];
+    }
+  }
+}
+
 namespace {
 
 // The escape of the character starting at text[i] and its length in bytes; an empty escape

@@ -15,6 +15,9 @@ void escape_html(std::string_view text, std::string& out);
 // The length escape_html appends for `text`, for reserving a page buffer once.
 std::size_t escaped_html_size(std::string_view text);
 
+// JSON text placed inside a <script> element: "<" becomes \u003c (no "</script>" or "<!--"
+// can form) and U+2028 and U+2029 become \u2028 and \u2029; the JSON value is unchanged.
+void escape_json_in_script(std::string_view json, std::string& out);
 // Appends `text` as the inside of a JavaScript string literal in a script element: the
 // backslash, both quotes, control characters, U+2028 and U+2029 are escaped, and so is every
 // "<", so neither "</script>" nor "<!--" can end or change the script.

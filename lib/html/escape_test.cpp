@@ -60,3 +60,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zv::html
+
+namespace zv::html {
+namespace {
+
+TEST(EscapeJsonInScript, NothingCanCloseTheScriptElement) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"a":"</script><!--"})", R"({"a":"\u003c/script>\u003c!--"})"},
+      {"\"x\xE2\x80\xA8y\xE2\x80\xA9z\"", R"("x\u2028y\u2029z")"},
+      {"\"\xE2\x80\xA7 & >\"", "\"\xE2\x80\xA7 & >\""},
+  };
+  for (auto [json, want] : cases) {
+    std::string out;
+    escape_json_in_script(json, out);
+    EXPECT_EQ(out, want);
+  }
+}
+
+}  // namespace
+}  // namespace zv::html

@@ -56,6 +56,12 @@ class Writer {
     }
   }
   void html(const Html& fragment) { piece(fragment.str()); }
+  // A JSON text as the content of a <script> element.
+  void json_in_script(std::string_view json) {
+    std::string escaped;
+    escape_json_in_script(json, escaped);
+    piece(escaped);
+  }
   // A JavaScript string literal in single quotes, for values inside a script element.
   void js_string(std::string_view text) {
     if (out_ != nullptr) {

@@ -1,9 +1,39 @@
-// Entry point of the browser bundle (/pkg/hobby.js, loaded as an ES module). The views'
-// renderers start from here once they exist; until then the bundle offers the server-function
-// client to the pages.
+// Entry point of the browser bundle (/pkg/hobby.js, loaded as an ES module): offers the
+// server-function client to the pages and takes over the shell's regions after load.
 
 import { ServerFns } from "./server_fns";
+import { AuthContext, type AuthBindings, fetchCurrentUser } from "./shell/auth";
+import { attachAppShell } from "./shell/app_shell";
+import { attachLanguageList } from "./shell/language_list";
 
 export * from "./server_fns";
 
 export const serverFns = new ServerFns();
+
+declare global {
+  interface Window {
+    zvAuth?: AuthBindings;
+  }
+}
+
+function start(): void {
+  if (typeof document === "undefined") return;
+  const bindings = window.zvAuth;
+  const auth = new AuthContext();
+  const shell = attachAppShell(document, auth, bindings ?? signedOutBindings);
+  attachLanguageList(document);
+  if (shell) void fetchCurrentUser(auth, bindings ?? signedOutBindings, serverFns);
+}
+
+// Without /auth.js nobody can be signed in.
+const signedOutBindings: AuthBindings = {
+  ready: async () => {},
+  isSignedIn: () => false,
+  pending: async () => {},
+  signOut: async () => {},
+};
+
+if (typeof document !== "undefined") {
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+}

@@ -128,6 +128,13 @@ std::string translate_or_key(const LanguageIdentifier& language, std::string_vie
 
 }  // namespace
 
+const fluent::Bundle* message_bundle(std::string_view locale) {
+  const MessageLoader& loader = message_loader();
+  for (std::size_t i = 0; i < loader.locales.size(); ++i)
+    if (loader.locales[i].to_string() == locale) return loader.bundles[i].get();
+  return nullptr;
+}
+
 std::string ParseError::debug() const {
   return fmt::format("ParseError {{ source: {}, location: {} }}", langid::parser_error_name(source),
                      location_debug(location));

@@ -10,7 +10,14 @@
 #include <string>
 #include <string_view>
 
+namespace zv::fluent {
+class Bundle;
+}
+
 namespace zv::localization {
+
+// The shared bundle of a shipped locale ("en", ... "uk"), built on first use; null for others.
+const fluent::Bundle* message_bundle(std::string_view locale);
 
 // A configured language code that is not a language identifier.
 struct ParseError {

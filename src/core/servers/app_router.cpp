@@ -4,6 +4,7 @@
 #include "lib/http/static_files.hpp"
 #include "src/core/servers/health.hpp"
 #include "src/core/telemetry/http_trace.hpp"
+#include "src/front/app.hpp"
 
 #include <fmt/format.h>
 
@@ -13,15 +14,17 @@ namespace zv::servers {
 
 namespace {
 
-// A file under the site root, else 404. The document shell that would render a not-found
-// page for the path is the front end's, which is not part of this server yet.
-http::Handler site_file_fallback(std::filesystem::path root) {
+// A file under the site root; otherwise the application rendered for the path, as 404 unless
+// the rendering chose another status than 200.
+http::Handler site_file_fallback(std::filesystem::path root, http::Handler render) {
   auto files = std::make_shared<http::StaticFiles>(std::move(root));
-  return [files](http::Request& request) -> http::asio::awaitable<http::Response> {
+  return [files, render = std::move(render)](http::Request& request) -> http::asio::awaitable<http::Response> {
     if (request.method() == http::Method::get || request.method() == http::Method::head) {
       if (auto found = files->lookup(request.path())) co_return std::move(*found);
     }
-    co_return http::empty_response(http::Status::not_found);
+    auto response = co_await render(request);
+    if (response.result() == http::Status::ok) response.result(http::Status::not_found);
+    co_return response;
   };
 }
 
@@ -54,7 +57,13 @@ void add_server_function_routes(http::Router& router, const std::vector<server_f
 http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
   http::Router router;
   router.get("/health", health_handler(std::move(pool)));
-  auto fallback = site_file_fallback(state.site.site_root);
+  auto shared = std::make_shared<const AppServerState>(state);
+  auto assets = std::make_shared<const front::ShellAssets>(front::build_shell_assets(state.site));
+  http::Handler page = [shared, assets](http::Request& request) -> http::asio::awaitable<http::Response> {
+    co_return front::render_page(request, shared->app_state, *assets);
+  };
+  for (auto pattern : front::app_route_patterns()) router.get(pattern, page);
+  auto fallback = site_file_fallback(state.site.site_root, page);
   add_server_function_routes(router, server_functions::server_fn_registry(), state, fallback);
   router.fallback(std::move(fallback));
   return http::with_layers(std::move(router).into_handler(), {telemetry::http_trace_layer(), http::compression_layer()});

@@ -38,7 +38,15 @@ TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
   auto gz = call(http::Method::get, "/pkg/hobby.js", "gzip");
   EXPECT_EQ(gz[boost::beast::http::field::content_encoding], "gzip");
   EXPECT_LT(gz.body().size(), script.size());
-  EXPECT_EQ(call(http::Method::get, "/pkg/missing.js", "").result_int(), 404u);
+  // Not a file: the not-found page in the app shell, as 404.
+  auto missing = call(http::Method::get, "/pkg/missing.js", "");
+  EXPECT_EQ(missing.result_int(), 404u);
+  EXPECT_NE(missing.body().find("<title>Page Not Found — Zelvora</title>"), std::string::npos);
+  EXPECT_NE(missing.body().find("min-h-screen"), std::string::npos);
+  auto home = call(http::Method::get, "/es/", "");
+  EXPECT_EQ(home.result_int(), 200u);
+  EXPECT_NE(home.body().find(R"(<html lang="es" dir="ltr">)"), std::string::npos);
+  EXPECT_EQ(call(http::Method::get, "/de/post.html", "").result_int(), 404u);
   EXPECT_EQ(call(http::Method::get, "/%2e%2e/etc/passwd", "").result_int(), 404u);
   EXPECT_EQ(call(http::Method::post, "/health", "").result_int(), 405u);
   fs::remove_all(dir);

@@ -25,6 +25,10 @@ struct SiteSettings {
   std::string not_found_path = "/404";
   std::string hash_file_name = "hash.txt";
   bool hash_files = false;
+  // Where the pages load the map library and the sign-in script from: empty means this
+  // server (its own pinned copies and the local sign-in stand-in).
+  std::string cdn_base;
+  std::string clerk_script_host;
 
   // "127.0.0.1:3000", "[::1]:3000"
   std::string site_address() const;

@@ -1,0 +1,186 @@
+#include "src/front/app.hpp"
+
+#include "lib/html/writer.hpp"
+#include "lib/log/log.hpp"
+#include "src/front/views.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace zv::front {
+namespace {
+
+constexpr std::string_view kLeafletCss = "/leaflet@1.9.4/dist/leaflet.css";
+constexpr std::string_view kLeafletJs = "/leaflet@1.9.4/dist/leaflet.js";
+constexpr std::string_view kClerkJs = "/npm/@clerk/clerk-js@5/dist/clerk.browser.js";
+
+std::string sri_sha256(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    log::warn("front::app", "No file {} to compute its integrity digest from", file.string());
+    return {};
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
+  encoded.resize(static_cast<std::size_t>(written));
+  return "sha256-" + encoded;
+}
+
+enum class Route { RootRedirect, Home, SignIn, Language, Post, NoMatch };
+
+// The route tree: "" redirects; "{lang}" has auth-clerk.html and, in the shell, "/",
+// language.html and post.html; anything else is the shell's fallback.
+Route match_route(std::string_view path) {
+  if (path == "/") return Route::RootRedirect;
+  if (!path.starts_with('/')) return Route::NoMatch;
+  auto rest = path.substr(1);
+  const auto slash = rest.find('/');
+  if (slash == 0) return Route::NoMatch;
+  if (slash == std::string_view::npos) return Route::NoMatch;  // "/es" is not routed; links use "/es/"
+  const auto page = rest.substr(slash + 1);
+  if (page.empty()) return Route::Home;
+  if (page == "auth-clerk.html") return Route::SignIn;
+  if (page == "language.html") return Route::Language;
+  if (page == "post.html") return Route::Post;
+  return Route::NoMatch;
+}
+
+void write_routes(html::Writer& w, PageContext& context) {
+  const auto route = match_route(context.request().path());
+  if (route == Route::RootRedirect) {
+    context.redirect(fmt::format("/{}/", context.language().id));
+    return;
+  }
+  if (route == Route::NoMatch) {
+    app_shell(w, context, [&](html::Writer& inner) { not_found(inner, context); });
+    return;
+  }
+  if (!is_supported_language(path_language_segment(context.request().path()).value_or(""))) {
+    not_found(w, context);
+    return;
+  }
+  switch (route) {
+    case Route::SignIn: sign_in_page(w, context); break;
+    case Route::Home: app_shell(w, context, [&](html::Writer& inner) { home_page(inner, context); }); break;
+    case Route::Language: app_shell(w, context, [&](html::Writer& inner) { language_page(inner, context); }); break;
+    case Route::Post: app_shell(w, context, [](html::Writer&) {}); break;
+    default: break;
+  }
+}
+
+// The application root: the stylesheet, the router view's "/auth.js", the application title,
+// then the routed page.
+void write_app(html::Writer& w, PageContext& context) {
+  context.metadata() = {};
+  context.set_status(http::Status::ok);
+  context.metadata().head.push_back({HeadElement::Kind::Stylesheet, context.assets().bundle_css});
+  context.metadata().head.push_back({HeadElement::Kind::Script, "/auth.js"});
+  context.metadata().title = context.tr("app-name");
+  write_routes(w, context);
+}
+
+void write_head_element(html::Writer& w, const HeadElement& element) {
+  if (element.kind == HeadElement::Kind::Stylesheet) {
+    w.raw(R"(<link rel="stylesheet" href=")");
+    w.text(element.href);
+    w.raw(R"(">)");
+  } else {
+    w.raw(R"(<script src=")");
+    w.text(element.href);
+    w.raw(R"("></script>)");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> app_route_patterns() {
+  return {"/", "/{lang}/", "/{lang}/auth-clerk.html", "/{lang}/language.html", "/{lang}/post.html"};
+}
+
+ShellAssets build_shell_assets(const SiteSettings& site) {
+  ShellAssets assets;
+  const auto base = fmt::format("/{}/{}", site.pkg_dir, site.output_name);
+  assets.bundle_js = base + ".js";
+  assets.bundle_css = base + ".css";
+  assets.leaflet_css = fmt::format("{}{}", site.cdn_base, kLeafletCss);
+  assets.leaflet_js = fmt::format("{}{}", site.cdn_base, kLeafletJs);
+  const std::filesystem::path root(site.site_root);
+  assets.leaflet_css_integrity = sri_sha256(root / kLeafletCss.substr(1));
+  assets.leaflet_js_integrity = sri_sha256(root / kLeafletJs.substr(1));
+  assets.clerk_js = fmt::format("{}{}", site.clerk_script_host, kClerkJs);
+  return assets;
+}
+
+std::string format_title(std::string_view title) { return fmt::format("{} — Zelvora", title); }
+
+std::string render_document(PageContext& context) {
+  // The body runs first: what it registers goes into the head.
+  const html::Html body = html::render([&](html::Writer& w) { write_app(w, context); });
+  const auto& assets = context.assets();
+  const auto& language = context.language();
+  return html::render_pieces([&](html::Writer& w) {
+    w.raw(R"(<!DOCTYPE html><html lang=")");
+    w.text(language.id);
+    w.raw(R"(" dir=")");
+    w.text(language.dir);
+    w.raw(R"("><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1"><link rel="modulepreload" href=")");
+    w.text(assets.bundle_js);
+    w.raw(R"("><script type="module" src=")");
+    w.text(assets.bundle_js);
+    w.raw(R"("></script><!--HEAD-->)");
+    for (const auto& element : context.metadata().head) write_head_element(w, element);
+    if (const auto& title = context.metadata().title) {
+      w.raw("<title>");
+      w.text(format_title(*title));
+      w.raw("</title>");
+    }
+    w.raw(R"(<link crossorigin="" integrity=")");
+    w.text(assets.leaflet_css_integrity);
+    w.raw(R"(" rel="stylesheet" href=")");
+    w.text(assets.leaflet_css);
+    w.raw(R"("><script crossorigin="" integrity=")");
+    w.text(assets.leaflet_js_integrity);
+    w.raw(R"(" src=")");
+    w.text(assets.leaflet_js);
+    w.raw(R"("></script><script async crossorigin="anonymous" data-clerk-publishable-key=")");
+    w.text(context.app_state().publishable_key);
+    w.raw(R"(" src=")");
+    w.text(assets.clerk_js);
+    w.raw(R"(" type="text/javascript"></script></head><body>)");
+    w.html(body);
+    w.raw("</body></html>");
+  });
+}
+
+void PageContext::redirect(std::string_view path) {
+  auto& headers = response_.headers;
+  std::erase_if(headers, [](const auto& h) {
+    return boost::beast::iequals(h.first, "location") || boost::beast::iequals(h.first, "serverfnredirect");
+  });
+  headers.emplace_back("location", std::string(path));
+  const auto accept = request_->header(http::Field::accept);
+  if (accept && accept->find("text/html") != std::string_view::npos) {
+    status_ = http::Status::found;
+  } else {
+    headers.emplace_back("serverfnredirect", "");
+  }
+}
+
+http::Response render_page(const http::Request& request, const server_functions::AppState& app_state,
+                           const ShellAssets& assets) {
+  PageContext context(request, app_state, assets);
+  auto body = render_document(context);
+  auto response = http::html_response(std::move(body), context.status());
+  for (const auto& [name, value] : context.response().headers) response.insert(name, value);
+  return response;
+}
+
+}  // namespace zv::front

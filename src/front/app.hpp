@@ -1,0 +1,32 @@
+#pragma once
+// The front end's document: the shell around the application root, whose router maps the path
+// to a page (the language segment first), and the answer "App server" sends for it.
+
+#include "lib/http/message.hpp"
+#include "src/core/site_settings/site_settings.hpp"
+#include "src/front/render_context.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::front {
+
+// The page paths of the route tree, as router patterns.
+std::vector<std::string_view> app_route_patterns();
+
+// The shell's asset hrefs from the site settings; the map library's digests are those of the
+// files under the site root (empty, with a warning, when a file is missing).
+ShellAssets build_shell_assets(const SiteSettings& site);
+
+// "{T} — Zelvora".
+std::string format_title(std::string_view title);
+
+// Renders the whole document for the request's path into `context` and returns it.
+std::string render_document(PageContext& context);
+
+// The answer for a page: the document with the context's status and headers.
+http::Response render_page(const http::Request& request, const server_functions::AppState& app_state,
+                           const ShellAssets& assets);
+
+}  // namespace zv::front

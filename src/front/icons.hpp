@@ -1,0 +1,12 @@
+#pragma once
+// The Lucide icons the views draw, as inline SVG at a size in pixels.
+
+#include "lib/html/writer.hpp"
+
+namespace zv::front {
+
+enum class Icon { Search, CirclePlus, MessageCircle, User, LogIn, Globe, ChevronDown, Bell, Settings, LogOut, LoaderCircle };
+
+void write_icon(html::Writer& w, Icon icon, int size);
+
+}  // namespace zv::front

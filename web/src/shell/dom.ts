@@ -1,0 +1,71 @@
+// Building DOM nodes: data goes in only as text nodes and attribute values, never as HTML.
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+export type Child = Node | string | null | undefined | false;
+
+export function h(tag: string, attrs: Record<string, string> = {}, ...children: Child[]): HTMLElement {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs)) el.setAttribute(name, value);
+  for (const c of children) if (c) el.append(typeof c === "string" ? document.createTextNode(c) : c);
+  return el;
+}
+
+export type Shape = [string, Record<string, string>];
+
+// An icon drawn as the server draws it (the same attributes in the same order).
+export function icon(shapes: Shape[], size: number): SVGElement {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  const attrs: Record<string, string> = {
+    width: String(size),
+    height: String(size),
+    viewBox: "0 0 24 24",
+    fill: "none",
+    stroke: "currentColor",
+    "stroke-width": "2",
+    "stroke-linecap": "round",
+    "stroke-linejoin": "round",
+    class: "lucide",
+  };
+  for (const [n, v] of Object.entries(attrs)) svg.setAttribute(n, v);
+  for (const [tag, a] of shapes) {
+    const el = document.createElementNS(SVG_NS, tag);
+    for (const [n, v] of Object.entries(a)) el.setAttribute(n, v);
+    svg.append(el);
+  }
+  return svg;
+}
+
+export const icons = {
+  user: [["path", { d: "M19 21v-2a4 4 0 0 0-4-4H9a4 4 0 0 0-4 4v2" }], ["circle", { cx: "12", cy: "7", r: "4" }]] as Shape[],
+  chevronDown: [["path", { d: "m6 9 6 6 6-6" }]] as Shape[],
+  bell: [
+    ["path", { d: "M10.268 21a2 2 0 0 0 3.464 0" }],
+    [
+      "path",
+      {
+        d: "M3.262 15.326A1 1 0 0 0 4 17h16a1 1 0 0 0 .74-1.673C19.41 13.956 18 12.499 18 8A6 6 0 0 0 6 8c0 4.499-1.411 5.956-2.738 7.326",
+      },
+    ],
+  ] as Shape[],
+  settings: [
+    [
+      "path",
+      {
+        d: "M9.671 4.136a2.34 2.34 0 0 1 4.659 0 2.34 2.34 0 0 0 3.319 1.915 2.34 2.34 0 0 1 2.33 4.033 2.34 2.34 0 0 0 0 3.831 2.34 2.34 0 0 1-2.33 4.033 2.34 2.34 0 0 0-3.319 1.915 2.34 2.34 0 0 1-4.659 0 2.34 2.34 0 0 0-3.32-1.915 2.34 2.34 0 0 1-2.33-4.033 2.34 2.34 0 0 0 0-3.831A2.34 2.34 0 0 1 6.35 6.051a2.34 2.34 0 0 0 3.319-1.915",
+      },
+    ],
+    ["circle", { cx: "12", cy: "12", r: "3" }],
+  ] as Shape[],
+  logOut: [
+    ["path", { d: "m16 17 5-5-5-5" }],
+    ["path", { d: "M21 12H9" }],
+    ["path", { d: "M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4" }],
+  ] as Shape[],
+  logIn: [
+    ["path", { d: "m10 17 5-5-5-5" }],
+    ["path", { d: "M15 12H3" }],
+    ["path", { d: "M15 3h4a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2h-4" }],
+  ] as Shape[],
+  search: [["path", { d: "m21 21-4.34-4.34" }], ["circle", { cx: "11", cy: "11", r: "8" }]] as Shape[],
+};

@@ -1,0 +1,96 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { AuthContext, type AuthBindings, currentUserView, fetchCurrentUser, sameView, signOut } from "../src/shell/auth";
+import { filterLanguages, languageHref } from "../src/shell/language_list";
+import { tr } from "../src/shell/messages";
+import { Cell, effect, memo } from "../src/shell/store";
+import type { ServerFns } from "../src/server_fns";
+
+test("a cell notifies only on change, and a memo only when its result changes", () => {
+  const n = new Cell(1);
+  const parity = memo(() => n.get() % 2);
+  let runs = 0;
+  effect(() => {
+    parity.get();
+    runs += 1;
+  });
+  n.set(1);
+  n.set(3);
+  assert.equal(runs, 1);
+  n.set(4);
+  assert.equal(runs, 2);
+});
+
+const languages = [
+  { id: "en", name: "English" },
+  { id: "es", name: "Español" },
+  { id: "pt", name: "Português" },
+  { id: "ru", name: "Русский" },
+  { id: "uk", name: "Українська" },
+];
+
+test("the language filter upper-cases, matches id prefixes and names, and never trims", () => {
+  const rows: [string, string[]][] = [
+    ["", ["en", "es", "pt", "ru", "uk"]],
+    ["e", ["en", "es"]],
+    ["sh", ["en"]],
+    ["SH", ["en"]],
+    ["ñ", ["es"]],
+    ["ук", ["uk"]],
+    [" en", []],
+  ];
+  for (const [filter, want] of rows)
+    assert.deepEqual(filterLanguages(languages, filter).map((c) => c.id), want, filter);
+});
+
+test("a language link replaces the path's language segment", () => {
+  assert.equal(languageHref("/es/language.html", "en"), "/en/language.html");
+  assert.equal(languageHref("/es/", "en"), "/en/");
+  assert.equal(languageHref("/es", "en"), "/en");
+  assert.equal(languageHref("", "en"), "");
+});
+
+test("shell texts come from the message files with English as fallback", () => {
+  assert.equal(tr("ru", "app-name"), "Zelvora");
+  assert.equal(tr("es", "error-invalid-post-type"), tr("en", "error-invalid-post-type"));
+  assert.notEqual(tr("uk", "error-invalid-post-type"), tr("en", "error-invalid-post-type"));
+  assert.equal(tr("es", "no-such-key"), "Unknown localization no-such-key");
+});
+
+function bindings(signedIn: boolean): AuthBindings {
+  return { ready: async () => {}, isSignedIn: () => signedIn, pending: async () => {}, signOut: async () => {} };
+}
+const fns = (answer: () => Promise<string | null>) => ({ get_user: answer }) as unknown as ServerFns;
+
+test("fetchCurrentUser fills the context, treats failures as signed out, and sign-out empties it", async () => {
+  const auth = new AuthContext();
+  assert.equal(await fetchCurrentUser(auth, bindings(true), fns(async () => "")), true);
+  assert.deepEqual([auth.loaded.peek(), auth.currentUser.peek()], [true, ""]);
+  assert.equal(await fetchCurrentUser(auth, bindings(true), fns(async () => null)), false);
+  const errors: unknown[] = [];
+  const original = console.error;
+  console.error = (...a: unknown[]) => errors.push(a);
+  try {
+    assert.equal(await fetchCurrentUser(auth, bindings(true), fns(async () => Promise.reject(new Error("down")))), false);
+  } finally {
+    console.error = original;
+  }
+  assert.equal(errors.length, 1);
+  auth.currentUser.set("Ann");
+  assert.equal(await fetchCurrentUser(auth, bindings(false), fns(async () => "never")), false);
+  auth.currentUser.set("Ann");
+  await signOut(auth, bindings(true));
+  assert.deepEqual([auth.loaded.peek(), auth.currentUser.peek()], [true, null]);
+});
+
+test("the derived user view is equal for the same user", () => {
+  assert.ok(sameView(currentUserView("Ann"), currentUserView("Ann")));
+  assert.ok(!sameView(currentUserView("Ann"), null));
+  assert.deepEqual(currentUserView("Ann"), {
+    name: "Ann",
+    avatarUrl: null,
+    hasUnreadNotifications: true,
+    hasUnreadMessages: true,
+  });
+});
