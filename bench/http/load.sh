@@ -36,6 +36,9 @@ wait_for_port() {
 
 declare -a names rps p99 rss
 
+# lua_body NAME: the request body a bench/pages/NAME.lua script posts.
+lua_body() { sed -n 's/^wrk.body = "\(.*\)"$/\1/p' "$root/bench/pages/$1.lua"; }
+
 # measure NAME URL_PATH COMMAND... ; the command sees the port in $PORT (put "{port}" in it).
 measure() {
   local name="$1" path="$2"
@@ -125,20 +128,35 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
   # Classic pages against a bare Beast + libpq server that runs the same query and writes the
   # same bytes (the site's own answers, recorded here).
-  site_port="$(free_port)"
-  "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$site_port" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora" \
+  site_port="$(free_port)" app_port="$(free_port)"
+  "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$site_port" SITE_ADDR="127.0.0.1:$app_port" "$build/zelvora" \
     >"$work/record.log" 2>&1 &
   record_pid=$!
   wait_for_port "$site_port"
+  wait_for_port "$app_port"
   curl -s "http://127.0.0.1:$site_port/en/index.html" >"$work/index.html"
   curl -s -d search=Ch "http://127.0.0.1:$site_port/en/search-hobby.html" >"$work/search-hobby.html"
   curl -s "http://127.0.0.1:$site_port/en/add-offer.html" >"$work/add-offer.html"
+  # The server functions' answers: the hobby search's JSON, the "aos" cookie's attributes and the
+  # session document step 1 stores (written back shortly after the answer).
+  curl -s -d "$(lua_body search_hobbies)" "http://127.0.0.1:$app_port/api/search_hobbies6665506203475934608" \
+    >"$work/search-hobbies.json"
+  aos_attributes="$(curl -s -o /dev/null -D - -d "$(lua_body accept_hobby)" \
+    "http://127.0.0.1:$app_port/api/accept7736446014265609810" | tr -d '\r' | sed -n 's/^set-cookie: aos=[^;]*//Ip')"
+  for _ in $(seq 1 50); do
+    psql -X -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -c "SELECT data FROM add_offer_sessions LIMIT 1" \
+      >"$work/session.json"
+    [[ -s "$work/session.json" ]] && break
+    sleep 0.1
+  done
+  tr -d '\n' <"$work/session.json" >"$work/session.one" && mv "$work/session.one" "$work/session.json"
   kill "$record_pid"; wait "$record_pid" 2>/dev/null || true
   measure site-index /en/index.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
   peer=("$build/bench/pages/pages_peer" --port "{port}" --threads "$server_threads"
         --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=zelvora"
-        --index "$work/index.html" --hobby "$work/search-hobby.html" --add-offer "$work/add-offer.html")
+        --index "$work/index.html" --hobby "$work/search-hobby.html" --add-offer "$work/add-offer.html"
+        --hobbies-json "$work/search-hobbies.json" --session-json "$work/session.json" --aos-attributes "$aos_attributes")
   measure peer-index /en/index.html "${peer[@]}"
   WRK_SCRIPT="$root/bench/pages/search_hobby.lua" measure site-search-hobby /en/search-hobby.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
@@ -147,7 +165,15 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
   measure site-add-offer /en/add-offer.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
   measure peer-add-offer /en/add-offer.html "${peer[@]}"
+  # The server functions: the hobby search and the wizard's first step with a catalogue hobby.
+  for fn in search_hobbies6665506203475934608:search_hobbies accept7736446014265609810:accept_hobby; do
+    WRK_SCRIPT="$root/bench/pages/${fn#*:}.lua" measure "site-${fn#*:}" "/api/${fn%%:*}" \
+      "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
+    WRK_SCRIPT="$root/bench/pages/${fn#*:}.lua" measure "peer-${fn#*:}" "/api/${fn%%:*}" "${peer[@]}"
+  done
   ratio site-index peer-index
+  ratio site-search_hobbies peer-search_hobbies
+  ratio site-accept_hobby peer-accept_hobby
   ratio site-add-offer peer-add-offer
   ratio site-search-hobby peer-search-hobby
 

@@ -4,18 +4,28 @@
 // same statement the site runs, and answers a fixed fragment; GET .../add-offer.html runs the
 // wizard's popular-hobbies query and answers a fixed page. The fixed bodies are the site's
 // own answers, recorded by the load script, so both write pages of the same size.
+// The server functions: POST /api/search_hobbies... runs the same prefix query and answers the
+// recorded JSON; POST /api/accept... (a catalogue hobby, no "aos" cookie) reads the hobby and the
+// new session as the site does, answers with a fresh "aos" cookie, and upserts the recorded session
+// document while the answer is on its way (the site writes sessions back after answering).
 //   pages_peer --port N --threads N --pg "conninfo" --index FILE --hobby FILE --add-offer FILE
+//              --hobbies-json FILE --session-json FILE --aos-attributes "; Path=/..."
 
 #include "bench/support/beast_server.hpp"
+#include "src/queries/queries.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,15 +35,34 @@ using zv::bench::kTuple;
 
 namespace {
 
-constexpr const char* kQuery =
-    "SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE $1 AND "
-    "ht.language_code = $2";
-constexpr const char* kPopularQuery =
-    "SELECT * FROM hobby_translation ht  WHERE ht.language_code = $1 ORDER BY random() limit $2";
-
 struct Settings {
-  std::string conninfo, index_body, hobby_body, add_offer_body;
+  std::string conninfo, index_body, hobby_body, add_offer_body, hobbies_json, session_json, aos_attributes;
 };
+
+// A random version 4 UUID in lower case, as the site makes the "aos" id.
+std::string new_uuid() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t hi = random(), lo = random();
+  hi = (hi & ~0xF000ull) | 0x4000ull;
+  lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48);
+  char out[37];
+  std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+  return out;
+}
+
+std::string now_text() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  char out[40];
+  const std::time_t seconds = us / 1000000;
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d.%06lld+00", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us % 1000000));
+  return out;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,10 +96,14 @@ class Db {
  public:
   Db(asio::any_io_executor ex, const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())), socket_(ex) {
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    PGresult* prepared = PQprepare(conn_, "search", kQuery, 2, nullptr);
-    PQclear(prepared);
-    prepared = PQprepare(conn_, "popular", kPopularQuery, 2, nullptr);
-    PQclear(prepared);
+    namespace q = zv::queries;
+    for (const auto& [name, text] : {std::pair{"search", q::kSearchHobbyTranslationsByPrefix},
+                                     std::pair{"popular", q::kRandomHobbyTranslations},
+                                     std::pair{"hobby", q::kGetHobbyById},
+                                     std::pair{"read_session", q::kReadAddOfferSession},
+                                     std::pair{"upsert_session", q::kUpsertAddOfferSession}}) {
+      PQclear(PQprepare(conn_, name, std::string(text).c_str(), 0, nullptr));
+    }
     PQsetnonblocking(conn_, 1);
     socket_.assign(PQsocket(conn_));
   }
@@ -86,11 +119,24 @@ class Db {
 
   asio::awaitable<int> popular(const std::string& lang) { co_return co_await run("popular", lang, "5"); }
 
- private:
+  asio::awaitable<int> run(const char* statement, std::vector<std::string> params) {
+    co_await send(statement, params);
+    co_return co_await collect();
+  }
   asio::awaitable<int> run(const char* statement, const std::string& first, const std::string& second) {
-    const char* values[] = {first.c_str(), second.c_str()};
-    PQsendQueryPrepared(conn_, statement, 2, values, nullptr, nullptr, 0);
+    std::vector<std::string> params{first, second};
+    co_return co_await run(statement, std::move(params));
+  }
+
+  // Sends without waiting for the answer; `collect` reads it.
+  asio::awaitable<void> send(const char* statement, const std::vector<std::string>& params) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PQsendQueryPrepared(conn_, statement, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
     while (PQflush(conn_) == 1) co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kTuple);
+  }
+
+  asio::awaitable<int> collect() {
     int rows = 0;
     for (;;) {
       while (PQisBusy(conn_)) {
@@ -105,6 +151,7 @@ class Db {
     co_return rows;
   }
 
+ private:
   PGconn* conn_;
   asio::posix::stream_descriptor socket_;
 };
@@ -121,7 +168,26 @@ asio::awaitable<void> session(tcp::socket socket, const Settings& settings) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/html; charset=utf-8");
     const std::string_view target = req.target();
-    if (req.method() == http::verb::post && target.ends_with("/search-hobby.html")) {
+    bool upserting = false;
+    if (req.method() == http::verb::post && target.starts_with("/api/search_hobbies")) {
+      if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
+      co_await db->search(form_value(req.body(), "query"), form_value(req.body(), "lang"));
+      res.set(http::field::content_type, "application/json");
+      res.body() = settings.hobbies_json;
+    } else if (req.method() == http::verb::post && target.starts_with("/api/accept")) {
+      if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
+      const std::string id = new_uuid();
+      // Named, not temporaries in the co_await: g++ 12 mishandles those.
+      std::vector<std::string> hobby{form_value(req.body(), "command[Hobby][HobbyId]")}, session{id},
+          upsert{id, settings.session_json, now_text()};
+      co_await db->run("hobby", std::move(hobby));
+      co_await db->run("read_session", std::move(session));
+      co_await db->send("upsert_session", upsert);
+      upserting = true;
+      res.set(http::field::content_type, "application/json");
+      res.set(http::field::set_cookie, "aos=" + id + settings.aos_attributes);
+      res.body() = "null";
+    } else if (req.method() == http::verb::post && target.ends_with("/search-hobby.html")) {
       if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
       const std::string lang(target.substr(1, target.find('/', 1) - 1));
       co_await db->search(form_value(req.body(), "search"), lang);
@@ -137,6 +203,7 @@ asio::awaitable<void> session(tcp::socket socket, const Settings& settings) {
     res.prepare_payload();
     stream.expires_never();
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    if (upserting) co_await db->collect();
     if (wec || !res.keep_alive()) break;
   }
   beast::error_code ec;
@@ -150,6 +217,9 @@ int main(int argc, char** argv) {
   const Settings settings{args.flags.count("pg") ? args.flags.at("pg") : "",
                           args.flags.count("index") ? read_file(args.flags.at("index")) : "",
                           args.flags.count("hobby") ? read_file(args.flags.at("hobby")) : "",
-                          args.flags.count("add-offer") ? read_file(args.flags.at("add-offer")) : ""};
+                          args.flags.count("add-offer") ? read_file(args.flags.at("add-offer")) : "",
+                          args.flags.count("hobbies-json") ? read_file(args.flags.at("hobbies-json")) : "",
+                          args.flags.count("session-json") ? read_file(args.flags.at("session-json")) : "",
+                          args.flags.count("aos-attributes") ? args.flags.at("aos-attributes") : ""};
   return zv::bench::serve(args, [&settings](tcp::socket socket) { return session(std::move(socket), settings); });
 }
