@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zv::pipeline {
 namespace {
@@ -48,47 +49,66 @@ std::optional<std::string> payload_title(const FinalAddOfferMsg& payload) {
 
 }  // namespace
 
-float cosine_similarity(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size() || a.empty()) return 0.0f;
+namespace {
+// Eight partial sums side by side (lane l adds elements l, l + 8, ...), added up in lane order,
+// then the tail: a fixed order, so every caller gets the same bits, that the compiler keeps in
+// vector registers without reassociating anything itself.
+using Lanes = float __attribute__((vector_size(32)));
+constexpr std::size_t kLaneCount = sizeof(Lanes) / sizeof(float);
+
+struct LaneSums {
   float dot = 0, norm_a = 0, norm_b = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    norm_a += a[i] * a[i];
-    norm_b += b[i] * b[i];
+};
+
+template <bool kWithNormA>
+LaneSums lane_sums(const float* a, const float* b, std::size_t n) {
+  Lanes dot{}, norm_a{}, norm_b{};
+  std::size_t i = 0;
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    dot += x * y;
+    if constexpr (kWithNormA) norm_a += x * x;
+    norm_b += y * y;
   }
+  LaneSums sums;
+  for (std::size_t l = 0; l < kLaneCount; ++l) {
+    sums.dot += dot[l];
+    if constexpr (kWithNormA) sums.norm_a += norm_a[l];
+    sums.norm_b += norm_b[l];
+  }
+  for (; i < n; ++i) {
+    sums.dot += a[i] * b[i];
+    if constexpr (kWithNormA) sums.norm_a += a[i] * a[i];
+    sums.norm_b += b[i] * b[i];
+  }
+  return sums;
+}
+
+float cosine_from(float dot, float norm_a, float norm_b) {
   if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
+}  // namespace
+
+float cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size() || a.empty()) return 0.0f;
+  const auto sums = lane_sums<true>(a.data(), b.data(), a.size());
+  return cosine_from(sums.dot, sums.norm_a, sums.norm_b);
+}
 
 std::vector<float> cosine_similarities(std::span<const float> query, std::span<const std::vector<float>> rows) {
-  constexpr std::size_t kLanes = 8;
   std::vector<float> out(rows.size(), 0.0f);
-  // The query's sum of squares comes out the same for every row, so it is taken once.
-  float norm_q = 0;
-  for (float v : query) norm_q += v * v;
-  std::vector<std::size_t> same_length;
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    if (!query.empty() && rows[r].size() == query.size()) same_length.push_back(r);
-  auto finish = [&](float dot, float norm_b) {
-    if (norm_q == 0.0f || norm_b == 0.0f) return 0.0f;
-    return dot / (std::sqrt(norm_q) * std::sqrt(norm_b));
-  };
-  std::size_t g = 0;
-  for (; g + kLanes <= same_length.size(); g += kLanes) {
-    float dot[kLanes] = {}, norm_b[kLanes] = {};
-    const float* row[kLanes];
-    for (std::size_t j = 0; j < kLanes; ++j) row[j] = rows[same_length[g + j]].data();
-    for (std::size_t i = 0; i < query.size(); ++i) {
-      const float q = query[i];
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const float b = row[j][i];
-        dot[j] += q * b;
-        norm_b[j] += b * b;
-      }
-    }
-    for (std::size_t j = 0; j < kLanes; ++j) out[same_length[g + j]] = finish(dot[j], norm_b[j]);
+  if (query.empty()) return out;
+  // The query's sum of squares comes out the same for every row, so it is taken once, in the
+  // same order as cosine_similarity takes it.
+  const float norm_q = lane_sums<false>(query.data(), query.data(), query.size()).norm_b;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != query.size()) continue;
+    const auto sums = lane_sums<false>(query.data(), rows[r].data(), query.size());
+    out[r] = cosine_from(sums.dot, norm_q, sums.norm_b);
   }
-  for (; g < same_length.size(); ++g) out[same_length[g]] = cosine_similarity(query, rows[same_length[g]]);
   return out;
 }
 

@@ -34,8 +34,8 @@ inline constexpr std::string_view kTranslationProviderId = "nlpcloud_nllb200";
 
 // 0 for lists of different or no length, or when either has no magnitude; accumulated in f32.
 float cosine_similarity(std::span<const float> a, std::span<const float> b);
-// cosine_similarity(query, row) for every row, bit for bit the same; several rows are
-// accumulated side by side, each still in index order.
+// cosine_similarity(query, row) for every row, bit for bit the same; the query's own sum of
+// squares is taken once.
 std::vector<float> cosine_similarities(std::span<const float> query, std::span<const std::vector<float>> rows);
 
 struct DuplicateCandidate {
