@@ -159,34 +159,34 @@ TEST_F(ServerProcess, SigtermShutsDownInOrderAndLeavesNoJobHalfDone) {
             "0");
 }
 
-// Wizard answers whose table writes are still queued when a service manager stops the process:
-// the table is locked by another connection, so the writer's upserts wait behind the lock, and
-// the lock goes only once the shutdown has begun. Every session must end in the table with its
-// latest answer, whether the lock goes at once or after the per-worker wait would have passed,
-// as long as it goes within the drain deadline.
-TEST_F(ServerProcess, SigtermWritesEveryQueuedWizardAnswer) {
-  struct Case {
-    std::string name;
-    std::chrono::milliseconds hold_after_shutdown;
-  };
-  const std::vector<Case> cases = {{"released as the workers are awaited", std::chrono::milliseconds(0)},
-                                   {"released past the per-worker wait", std::chrono::milliseconds(6500)}};
-  constexpr int kSessions = 4;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto db = pg_test::TestDatabase::create({.seed = true});
-    if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
-    auto env = serving_env(db->config());
+// A running server whose wizard answers wait behind a lock on add_offer_sessions that another
+// connection holds: reads pass, writes wait, so every answer's write is still queued.
+struct QueuedWizardAnswers {
+  static constexpr int kSessions = 4;
+  std::unique_ptr<pg_test::HeldConnection> lock;
+  std::unique_ptr<testing::RunningChild> child;
+  std::vector<std::string> ids;  // session i ends with the answer "Hobby i latest"
+};
+
+// Lines in the order an operator sees them at a stop by SIGTERM.
+const std::vector<std::string> kSigtermShutdownLines = {
+    "SIGTERM received!", "Server shutdown completed successfully", "App server shutdown completed successfully",
+    "Sending shutdown signal to workers", "Waiting for workers to shutdown gracefully", "Worker 0 stopped gracefully"};
+
+class QueuedSessionWrites : public ServerProcess {
+ protected:
+  void start(QueuedWizardAnswers& run, const pg_test::TestDatabase& db, std::string drain_deadline_secs) {
+    auto env = serving_env(db.config());
     const auto port = testing::free_port();
     std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT"; });
     env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(port));
-    env.emplace_back("RADAV__SESSION_CACHE_CONFIG__SHUTDOWN_DRAIN_DEADLINE_SECS", "30");
+    env.emplace_back("RADAV__SESSION_CACHE_CONFIG__SHUTDOWN_DRAIN_DEADLINE_SECS", std::move(drain_deadline_secs));
 
-    pg_test::HeldConnection lock(db->config());
-    lock.exec("BEGIN; LOCK TABLE add_offer_sessions IN EXCLUSIVE MODE");  // reads pass, writes wait
-
-    testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60),
-                                 testing::ChildOptions::Stdin::OpenPipe});
+    run.lock = std::make_unique<pg_test::HeldConnection>(db.config());
+    run.lock->exec("BEGIN; LOCK TABLE add_offer_sessions IN EXCLUSIVE MODE");
+    run.child = std::make_unique<testing::RunningChild>(testing::ChildOptions{
+        ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60), testing::ChildOptions::Stdin::OpenPipe});
+    auto& child = *run.child;
     ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20)))
         << child.out();
 
@@ -202,22 +202,41 @@ TEST_F(ServerProcess, SigtermWritesEveryQueuedWizardAnswer) {
       return std::move(*r);
     };
     // Two answers per session: the table must end with the second.
-    std::vector<std::string> ids;
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < QueuedWizardAnswers::kSessions; ++i) {
       auto first = answer(fmt::format("Hobby {} first", i), std::nullopt);
       ASSERT_EQ(first.status, 200) << first.body;
       std::smatch m;
       const std::string cookie(first.header("Set-Cookie").value_or(""));
       ASSERT_TRUE(std::regex_search(cookie, m, std::regex("^aos=([0-9a-f-]{36});"))) << cookie;
-      ids.push_back(m[1]);
-      ASSERT_EQ(answer(fmt::format("Hobby {} latest", i), ids.back()).status, 200);
+      run.ids.push_back(m[1]);
+      ASSERT_EQ(answer(fmt::format("Hobby {} latest", i), run.ids.back()).status, 200);
     }
     const std::string waiting =
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
-    for (int i = 0; i < 400 && db->scalar(waiting) == "0"; ++i) child.drain(std::chrono::milliseconds(50));
-    ASSERT_EQ(db->scalar(waiting), "1") << "the writer is not waiting on the lock\n" << child.out();
-    EXPECT_EQ(db->scalar("SELECT count(*) FROM add_offer_sessions"), "0");
+    for (int i = 0; i < 400 && db.scalar(waiting) == "0"; ++i) child.drain(std::chrono::milliseconds(50));
+    ASSERT_EQ(db.scalar(waiting), "1") << "the writer is not waiting on the lock\n" << child.out();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM add_offer_sessions"), "0");
+  }
+};
 
+// A service manager's stop while the writes are queued; the lock goes once the shutdown has
+// begun. Every session must end in the table with its latest answer, whether the lock goes at
+// once or after the per-worker wait would have passed, as long as it goes within the drain
+// deadline.
+TEST_F(QueuedSessionWrites, SigtermWritesEveryQueuedWizardAnswer) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds hold_after_shutdown;
+  };
+  const std::vector<Case> cases = {{"released as the workers are awaited", std::chrono::milliseconds(0)},
+                                   {"released past the per-worker wait", std::chrono::milliseconds(6500)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = pg_test::TestDatabase::create({.seed = true});
+    if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+    QueuedWizardAnswers run;
+    ASSERT_NO_FATAL_FAILURE(start(run, *db, "30"));
+    auto& child = *run.child;
     child.send_signal(SIGTERM);
     ASSERT_TRUE(child.wait_for_output("Waiting for workers to shutdown gracefully", std::chrono::seconds(20)))
         << child.out();
@@ -225,24 +244,41 @@ TEST_F(ServerProcess, SigtermWritesEveryQueuedWizardAnswer) {
          std::chrono::steady_clock::now() < until;) {
       child.drain(std::chrono::milliseconds(50));
     }
-    lock.exec("COMMIT");
+    run.lock->exec("COMMIT");
 
     auto status = child.wait_exit(std::chrono::seconds(40));
     ASSERT_TRUE(status.has_value()) << child.out();
     EXPECT_EQ(*status, 0) << child.out();
-    expect_in_order(child.out(), {"SIGTERM received!", "Server shutdown completed successfully",
-                                  "App server shutdown completed successfully", "Sending shutdown signal to workers",
-                                  "Waiting for workers to shutdown gracefully", "Worker 0 stopped gracefully",
-                                  "Worker 1 stopped gracefully", "Application shutdown complete"});
+    auto lines = kSigtermShutdownLines;
+    lines.insert(lines.end(), {"Worker 1 stopped gracefully", "Application shutdown complete"});
+    expect_in_order(child.out(), lines);
     EXPECT_NE(child.out().find("Add-offer-session writer drain complete"), std::string::npos) << child.out();
     EXPECT_EQ(child.out().find("dropping queued add_offer_session"), std::string::npos) << child.out();
     EXPECT_EQ(child.out().find("upsert failed"), std::string::npos) << child.out();
-    for (int i = 0; i < kSessions; ++i) {
-      auto rows = db->query("SELECT data::text FROM add_offer_sessions WHERE id = '" + ids[i] + "'");
+    for (int i = 0; i < QueuedWizardAnswers::kSessions; ++i) {
+      auto rows = db->query("SELECT data::text FROM add_offer_sessions WHERE id = '" + run.ids[i] + "'");
       ASSERT_EQ(rows.size(), 1u) << "session " << i << " lost\n" << child.out();
       EXPECT_NE(rows[0][0]->find(fmt::format("Hobby {} latest", i)), std::string::npos) << *rows[0][0];
     }
   }
+}
+
+// The table stays locked past the drain deadline: the writer is given up with its line, and the
+// process still ends in order with status 0 rather than hanging or dying on the dropped task.
+TEST_F(QueuedSessionWrites, AWriterStillWaitingAtTheDrainDeadlineIsGivenUpInOrder) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  QueuedWizardAnswers run;
+  ASSERT_NO_FATAL_FAILURE(start(run, *db, "1"));
+  auto& child = *run.child;
+  child.send_signal(SIGTERM);
+  auto status = child.wait_exit(std::chrono::seconds(40));
+  run.lock->exec("COMMIT");
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 0) << child.out();
+  auto lines = kSigtermShutdownLines;
+  lines.insert(lines.end(), {"Worker 1 did not stop within timeout, task will be dropped", "Application shutdown complete"});
+  expect_in_order(child.out(), lines);
 }
 
 TEST_F(ServerProcess, TwoServersOnOneDatabasePublishEachJobOnce) {
