@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -37,6 +40,12 @@ std::vector<std::string> environment_of(const ChildOptions& options) {
 }
 
 }  // namespace
+
+unsigned short free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
 
 ChildResult run_child(const ChildOptions& options) {
   int in[2], out[2], err[2];
@@ -177,6 +186,7 @@ std::optional<int> RunningChild::wait_exit(std::chrono::milliseconds limit) {
         if (out_.size() == before) break;
       }
       if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) out_ += "\n[ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
       return std::nullopt;
     }
     read_some(std::chrono::milliseconds(50));

@@ -26,6 +26,10 @@ struct ChildResult {
   std::string err;
 };
 
+// A port that was free a moment ago; the server binds it by number because it does not
+// report the port it got for port 0.
+unsigned short free_port();
+
 // stdin is an empty pipe (end of input at once), stdout and stderr are captured.
 ChildResult run_child(const ChildOptions& options);
 
@@ -46,7 +50,8 @@ class RunningChild {
   void drain(std::chrono::milliseconds limit) { read_some(limit); }
   // Sends a signal to the child (SIGTERM, SIGINT, ...).
   void send_signal(int number);
-  // Waits for the exit; empty when it did not come within the limit (the child is killed).
+  // Waits for the exit; empty when it did not come within the limit (the child is killed) or a
+  // signal ended it (named at the end of `out`).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   const std::string& out() const { return out_; }
 

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
+#include "lib/http_client/http_client.hpp"
 #include "lib/ip2location/test_db.hpp"
+#include "tests/add_offer/multipart_body.hpp"
 #include "tests/process/child.hpp"
 #include "tests/support/pg_test_support.hpp"
 
@@ -154,6 +157,128 @@ TEST_F(ServerProcess, SigtermShutsDownInOrderAndLeavesNoJobHalfDone) {
   // A session outlives its job only when the flow completed and the row was deleted after it.
   EXPECT_EQ(db->scalar("SELECT count(*) FROM graph_flow_sessions WHERE id NOT IN (SELECT payload->>'job_id' FROM jobs)"),
             "0");
+}
+
+// A running server whose wizard answers wait behind a lock on add_offer_sessions that another
+// connection holds: reads pass, writes wait, so every answer's write is still queued.
+struct QueuedWizardAnswers {
+  static constexpr int kSessions = 4;
+  std::unique_ptr<pg_test::HeldConnection> lock;
+  std::unique_ptr<testing::RunningChild> child;
+  std::vector<std::string> ids;  // session i ends with the answer "Hobby i latest"
+};
+
+// Lines in the order an operator sees them at a stop by SIGTERM.
+const std::vector<std::string> kSigtermShutdownLines = {
+    "SIGTERM received!", "Server shutdown completed successfully", "App server shutdown completed successfully",
+    "Sending shutdown signal to workers", "Waiting for workers to shutdown gracefully", "Worker 0 stopped gracefully"};
+
+class QueuedSessionWrites : public ServerProcess {
+ protected:
+  void start(QueuedWizardAnswers& run, const pg_test::TestDatabase& db, std::string drain_deadline_secs) {
+    auto env = serving_env(db.config());
+    const auto port = testing::free_port();
+    std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT"; });
+    env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(port));
+    env.emplace_back("RADAV__SESSION_CACHE_CONFIG__SHUTDOWN_DRAIN_DEADLINE_SECS", std::move(drain_deadline_secs));
+
+    run.lock = std::make_unique<pg_test::HeldConnection>(db.config());
+    run.lock->exec("BEGIN; LOCK TABLE add_offer_sessions IN EXCLUSIVE MODE");
+    run.child = std::make_unique<testing::RunningChild>(testing::ChildOptions{
+        ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60), testing::ChildOptions::Stdin::OpenPipe});
+    auto& child = *run.child;
+    ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20)))
+        << child.out();
+
+    http_client::Client client({.limits = {.connect_timeout = std::chrono::seconds(5),
+                                           .total_timeout = std::chrono::seconds(20)}});
+    const std::string page = fmt::format("http://127.0.0.1:{}/en/add-offer.html?step=step1", port);
+    auto answer = [&](const std::string& hobby, const std::optional<std::string>& id) {
+      http_client::Headers headers{{"Content-Type", add_offer::testing::kMultipartType}, {"HX-Request", "true"}};
+      if (id) headers.push_back({"Cookie", "aos=" + *id});
+      auto r = client.perform({"POST", page, std::move(headers),
+                               add_offer::testing::multipart({{"hobby_id", ""}, {"own_hobby", hobby}})});
+      if (!r) throw std::runtime_error(r.error().display());
+      return std::move(*r);
+    };
+    // Two answers per session: the table must end with the second.
+    for (int i = 0; i < QueuedWizardAnswers::kSessions; ++i) {
+      auto first = answer(fmt::format("Hobby {} first", i), std::nullopt);
+      ASSERT_EQ(first.status, 200) << first.body;
+      std::smatch m;
+      const std::string cookie(first.header("Set-Cookie").value_or(""));
+      ASSERT_TRUE(std::regex_search(cookie, m, std::regex("^aos=([0-9a-f-]{36});"))) << cookie;
+      run.ids.push_back(m[1]);
+      ASSERT_EQ(answer(fmt::format("Hobby {} latest", i), run.ids.back()).status, 200);
+    }
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    for (int i = 0; i < 400 && db.scalar(waiting) == "0"; ++i) child.drain(std::chrono::milliseconds(50));
+    ASSERT_EQ(db.scalar(waiting), "1") << "the writer is not waiting on the lock\n" << child.out();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM add_offer_sessions"), "0");
+  }
+};
+
+// A service manager's stop while the writes are queued; the lock goes once the shutdown has
+// begun. Every session must end in the table with its latest answer, whether the lock goes at
+// once or after the per-worker wait would have passed, as long as it goes within the drain
+// deadline.
+TEST_F(QueuedSessionWrites, SigtermWritesEveryQueuedWizardAnswer) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds hold_after_shutdown;
+  };
+  const std::vector<Case> cases = {{"released as the workers are awaited", std::chrono::milliseconds(0)},
+                                   {"released past the per-worker wait", std::chrono::milliseconds(6500)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = pg_test::TestDatabase::create({.seed = true});
+    if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+    QueuedWizardAnswers run;
+    ASSERT_NO_FATAL_FAILURE(start(run, *db, "30"));
+    auto& child = *run.child;
+    child.send_signal(SIGTERM);
+    ASSERT_TRUE(child.wait_for_output("Waiting for workers to shutdown gracefully", std::chrono::seconds(20)))
+        << child.out();
+    for (const auto until = std::chrono::steady_clock::now() + c.hold_after_shutdown;
+         std::chrono::steady_clock::now() < until;) {
+      child.drain(std::chrono::milliseconds(50));
+    }
+    run.lock->exec("COMMIT");
+
+    auto status = child.wait_exit(std::chrono::seconds(40));
+    ASSERT_TRUE(status.has_value()) << child.out();
+    EXPECT_EQ(*status, 0) << child.out();
+    auto lines = kSigtermShutdownLines;
+    lines.insert(lines.end(), {"Worker 1 stopped gracefully", "Application shutdown complete"});
+    expect_in_order(child.out(), lines);
+    EXPECT_NE(child.out().find("Add-offer-session writer drain complete"), std::string::npos) << child.out();
+    EXPECT_EQ(child.out().find("dropping queued add_offer_session"), std::string::npos) << child.out();
+    EXPECT_EQ(child.out().find("upsert failed"), std::string::npos) << child.out();
+    for (int i = 0; i < QueuedWizardAnswers::kSessions; ++i) {
+      auto rows = db->query("SELECT data::text FROM add_offer_sessions WHERE id = '" + run.ids[i] + "'");
+      ASSERT_EQ(rows.size(), 1u) << "session " << i << " lost\n" << child.out();
+      EXPECT_NE(rows[0][0]->find(fmt::format("Hobby {} latest", i)), std::string::npos) << *rows[0][0];
+    }
+  }
+}
+
+// The table stays locked past the drain deadline: the writer is given up with its line, and the
+// process still ends in order with status 0 rather than hanging or dying on the dropped task.
+TEST_F(QueuedSessionWrites, AWriterStillWaitingAtTheDrainDeadlineIsGivenUpInOrder) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  QueuedWizardAnswers run;
+  ASSERT_NO_FATAL_FAILURE(start(run, *db, "1"));
+  auto& child = *run.child;
+  child.send_signal(SIGTERM);
+  auto status = child.wait_exit(std::chrono::seconds(40));
+  run.lock->exec("COMMIT");
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 0) << child.out();
+  auto lines = kSigtermShutdownLines;
+  lines.insert(lines.end(), {"Worker 1 did not stop within timeout, task will be dropped", "Application shutdown complete"});
+  expect_in_order(child.out(), lines);
 }
 
 TEST_F(ServerProcess, TwoServersOnOneDatabasePublishEachJobOnce) {

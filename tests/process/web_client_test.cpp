@@ -2,8 +2,6 @@
 // client's tests (web/test/server) with the server's address, while the server runs on a
 // seeded database with the geocoding stand-in behind it.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,14 +17,6 @@ namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A port that was free a moment ago; the server binds it by number because it does not
-// report the port it got for port 0.
-unsigned short free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 TEST(WebClient, ServerFunctionsAnswerTheBundlesClient) {
   auto db = pg_test::TestDatabase::create({.seed = true});
@@ -46,7 +36,7 @@ TEST(WebClient, ServerFunctionsAnswerTheBundlesClient) {
   std::smatch port;
   ASSERT_TRUE(std::regex_search(geocoder.out(), port, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) << geocoder.out();
 
-  const auto site = "127.0.0.1:" + std::to_string(free_port());
+  const auto site = "127.0.0.1:" + std::to_string(testing::free_port());
   const auto& database = db->config();
   testing::RunningChild server({ZV_SERVER_BINARY, dir.string(),
                                 {{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", (dir / "public.pem").string()},

@@ -149,6 +149,14 @@ std::string TestDatabase::scalar(std::string_view sql) const {
   return rows[0][0].value_or("");
 }
 
+struct HeldConnection::Impl {
+  ConnPtr conn;
+};
+
+HeldConnection::HeldConnection(const config::DatabaseConfig& config) : impl_(new Impl{open(config)}) {}
+HeldConnection::~HeldConnection() = default;
+void HeldConnection::exec(std::string_view sql) const { run(impl_->conn.get(), sql); }
+
 void queue_chess_jobs(const TestDatabase& db, int count) {
   db.exec("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) VALUES "
            "('u1', now(), 'Ann', false, '6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8')");

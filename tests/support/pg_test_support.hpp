@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,22 @@ class TestDatabase {
   void drop();
   config::DatabaseConfig config_;
   bool owned_ = true;
+};
+
+// One connection kept open between statements, for a test that holds a transaction (and its
+// locks) while the code under test runs. The connection closes, rolling back, when it goes.
+class HeldConnection {
+ public:
+  explicit HeldConnection(const config::DatabaseConfig& config);
+  ~HeldConnection();
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  // Throws std::runtime_error with the server's message on failure.
+  void exec(std::string_view sql) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs `aw` to completion on `io` (on the calling thread) and returns its value; an exception

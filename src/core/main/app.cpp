@@ -191,10 +191,16 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
     log::warn("server", "Failed to send shutdown signal to workers: {}", sent.error().text());
   }
   const auto shutdown_started = std::chrono::steady_clock::now();
+  // Far beyond any real deadline, and still a time point the clock can hold.
+  const auto drain = std::chrono::seconds(std::min<std::uint64_t>(
+      config->session_cache_config.shutdown_drain_deadline_secs, std::uint64_t{100} * 365 * 24 * 3600));
   log::info("server", "Waiting for workers to shutdown gracefully");
-  co_await wait_for_workers(workers, 5s);
+  // The writer keeps its queued session writes until its drain deadline: a shorter wait would
+  // end the process under it and lose them. A second of room for its closing lines.
+  const std::vector<std::chrono::steady_clock::duration> worker_waits{
+      5s, std::max<std::chrono::steady_clock::duration>(5s, shutdown_started + drain + 1s - std::chrono::steady_clock::now())};
+  co_await wait_for_workers(workers, worker_waits);
 
-  const auto drain = std::chrono::seconds(config->session_cache_config.shutdown_drain_deadline_secs);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       drain - (std::chrono::steady_clock::now() - shutdown_started));
   co_await telemetry::shutdown(std::max(left, std::chrono::milliseconds(0)));

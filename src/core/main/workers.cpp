@@ -7,8 +7,13 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> wait_for_workers(const std::vector<WorkerHandle>& workers,
                                        std::chrono::steady_clock::duration limit_each) {
+  co_await wait_for_workers(workers, std::vector(workers.size(), limit_each));
+}
+
+asio::awaitable<void> wait_for_workers(const std::vector<WorkerHandle>& workers,
+                                       const std::vector<std::chrono::steady_clock::duration>& limits) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    auto outcome = co_await workers[i].wait_for(limit_each);
+    auto outcome = co_await workers[i].wait_for(i < limits.size() ? limits[i] : std::chrono::steady_clock::duration{});
     switch (outcome.kind) {
       case TaskOutcome::Kind::Completed:
         log::info("server", "Worker {} stopped gracefully", i);

@@ -16,5 +16,8 @@ using WorkerHandle = TaskHandle;
 // "... did not stop within timeout, task will be dropped".
 boost::asio::awaitable<void> wait_for_workers(const std::vector<WorkerHandle>& workers,
                                               std::chrono::steady_clock::duration limit_each);
+// The same with a limit per worker, in worker order (a worker without one gets none left: 0).
+boost::asio::awaitable<void> wait_for_workers(const std::vector<WorkerHandle>& workers,
+                                              const std::vector<std::chrono::steady_clock::duration>& limits);
 
 }  // namespace zv::app
