@@ -18,12 +18,6 @@ using text::trim_blanks;
 
 constexpr std::size_t kMinCompressSize = 32;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // q-values in thousandths; nullopt for a malformed one.
 std::optional<int> parse_q(std::string_view params) {
   int q = 1000;
@@ -52,7 +46,7 @@ std::optional<int> parse_q(std::string_view params) {
 }
 
 bool skip_content_type(std::string_view type) {
-  auto t = lower(trim_blanks(type.substr(0, type.find(';'))));
+  auto t = text::ascii_lower(trim_blanks(type.substr(0, type.find(';'))));
   if (t.starts_with("image/")) return t != "image/svg+xml";
   return t.starts_with("application/grpc") || t == "text/event-stream";
 }
@@ -107,7 +101,7 @@ std::optional<Encoding> choose_encoding(std::string_view accept_encoding) {
     auto item = trim_blanks(accept_encoding.substr(0, comma));
     accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     auto semi = item.find(';');
-    auto coding = lower(trim_blanks(item.substr(0, semi)));
+    auto coding = text::ascii_lower(trim_blanks(item.substr(0, semi)));
     auto value = parse_q(semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1));
     if (!value) continue;
     if (coding == "*") {

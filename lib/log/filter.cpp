@@ -39,8 +39,7 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : trim(text)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ::zv::text::ascii_lower(trim(text));
   if (lower == "off") return Level::off;
   if (lower == "error") return Level::error;
   if (lower == "warn" || lower == "warning") return Level::warn;

@@ -15,12 +15,6 @@ namespace {
 
 using text::trim;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view signal_name(Signal signal) { return signal == Signal::traces ? "TRACES" : "LOGS"; }
 
 std::optional<std::string> first_of(const Getenv& env, std::initializer_list<std::string> names) {
@@ -75,7 +69,7 @@ std::optional<std::string> signal_url(std::string_view base, Signal signal) {
   while (base.ends_with('/')) base.remove_suffix(1);
   auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return std::nullopt;
-  auto scheme = lower(parsed->scheme());
+  auto scheme = text::ascii_lower(parsed->scheme());
   if ((scheme != "http" && scheme != "https") || parsed->encoded_host().empty() || parsed->has_query() ||
       parsed->has_fragment())
     return std::nullopt;
@@ -102,7 +96,7 @@ ExporterOptions exporter_options(Signal signal, std::string url,
   ExporterOptions o;
   o.url = std::move(url);
   auto add = [&](const std::string& name, const std::string& value) {
-    std::erase_if(o.headers, [&](const auto& h) { return lower(h.name) == lower(name); });
+    std::erase_if(o.headers, [&](const auto& h) { return text::ascii_lower(h.name) == text::ascii_lower(name); });
     o.headers.push_back({name, value});
   };
   for (const auto& variable : {std::string("OTEL_EXPORTER_OTLP_HEADERS"), own + "HEADERS"}) {
@@ -114,7 +108,7 @@ ExporterOptions exporter_options(Signal signal, std::string url,
   if (auto ms = number(first_of(env, {own + "TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"})))
     o.timeout = std::chrono::milliseconds(*ms);
   if (auto compression = first_of(env, {own + "COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"}))
-    o.gzip = lower(*compression) == "gzip";
+    o.gzip = text::ascii_lower(*compression) == "gzip";
   return o;
 }
 
@@ -169,7 +163,7 @@ bool Sampler::sample(const TraceId& trace_id) const {
 
 Sampler sampler_from_env(const Getenv& env) {
   Sampler s;
-  auto name = lower(first_of(env, {"OTEL_TRACES_SAMPLER"}).value_or("parentbased_always_on"));
+  auto name = text::ascii_lower(first_of(env, {"OTEL_TRACES_SAMPLER"}).value_or("parentbased_always_on"));
   double ratio = 1.0;
   if (auto arg = first_of(env, {"OTEL_TRACES_SAMPLER_ARG"})) {
     char* end = nullptr;

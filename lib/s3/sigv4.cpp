@@ -18,12 +18,6 @@ bool unreserved(unsigned char c) {
 }
 
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Leading and trailing blanks removed, inner runs of blanks collapsed to one space.
 std::string canonical_value(std::string_view value) {
   std::string out;
@@ -112,7 +106,7 @@ Signature sign(const SigningRequest& request, const SigningParams& params) {
 
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(request.headers.size() + 1);
-  for (const auto& h : request.headers) headers.emplace_back(lower(h.name), canonical_value(h.value));
+  for (const auto& h : request.headers) headers.emplace_back(text::ascii_lower(h.name), canonical_value(h.value));
   headers.emplace_back("x-amz-date", s.amz_date);
   // Sorted by name only: repeated headers keep their order and are joined with ",".
   std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,6 +1,7 @@
 #include "src/server_functions/records.hpp"
 
 #include "lib/json_reader/json_reader.hpp"
+#include "lib/text/text.hpp"
 
 #include <fmt/format.h>
 
@@ -61,8 +62,7 @@ Decoded<double> parse_float(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  std::string lower;
-  for (char c : body) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ::zv::text::ascii_lower(body);
   if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
   if (lower == "nan") return NAN;
   std::size_t i = 0, mantissa_digits = 0;

@@ -81,17 +81,11 @@ Value from_yaml(const YAML::Node& node) {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 
 std::expected<void, Failure> apply_overrides(Value& root,
                                              const std::vector<std::pair<std::string, std::string>>& env) {
   for (const auto& [name, value] : env) {
-    auto lname = lower(name);
+    auto lname = text::ascii_lower(name);
     if (!lname.starts_with(kPrefix) || lname.substr(kPrefix.size(), kSeparator.size()) != kSeparator) continue;
     if (!utf8::valid(value)) {
       return std::unexpected(Failure{fmt::format("env variable {} contains non-Unicode data: {}", name, value)});
@@ -130,7 +124,7 @@ std::string found(const Value& v) {
   if (!v.is_text) {
     static const std::regex integer(R"([-+]?[0-9]+)");
     static const std::regex floating(R"([-+]?([0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)([eE][-+]?[0-9]+)?)");
-    auto l = lower(v.text);
+    auto l = text::ascii_lower(v.text);
     if (std::regex_match(v.text, integer)) return fmt::format("integer `{}`", v.text);
     if (std::regex_match(v.text, floating)) return fmt::format("floating point `{}`", v.text);
     if (l == "true" || l == "false") return fmt::format("boolean `{}`", l);
@@ -178,7 +172,7 @@ class Reader {
   template <typename U>
   std::expected<U, Failure> unsigned_int(std::string_view expected) const {
     if (v_.kind != Value::Kind::Scalar) return std::unexpected(type_error(expected));
-    auto l = lower(v_.text);
+    auto l = text::ascii_lower(v_.text);
     if (l == "true" || l == "on" || l == "yes") return U{1};
     if (l == "false" || l == "off" || l == "no") return U{0};
     std::string_view digits = v_.text;
@@ -194,7 +188,7 @@ class Reader {
 
   std::expected<bool, Failure> boolean() const {
     if (v_.kind != Value::Kind::Scalar) return std::unexpected(type_error("a boolean"));
-    auto l = lower(v_.text);
+    auto l = text::ascii_lower(v_.text);
     if (l == "1" || l == "true" || l == "on" || l == "yes") return true;
     if (l == "0" || l == "false" || l == "off" || l == "no") return false;
     if (!v_.is_text) {

@@ -26,9 +26,7 @@ bool languagelayer_mock_mode() {
   const char* raw = std::getenv(kLanguagelayerMockModeVariable.data());
   std::string_view value = raw ? raw : "";
   if (!utf8::valid(value) || value.size() != 4) return false;
-  std::string lower;
-  for (char c : value) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower == "true";
+  return text::ascii_lower(value) == "true";
 }
 
 std::string languagelayer_detect_url(const config::LanguagelayerConfig& config, std::string_view title,
