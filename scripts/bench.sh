@@ -26,3 +26,9 @@ fi
 
 echo "== bench/http/load.sh"
 "$root/bench/http/load.sh" "$build"
+
+echo "== bench/front/load.sh"
+"$root/bench/front/load.sh" "$build"
+
+echo "== bench/front/bundle_size.sh"
+"$root/bench/front/bundle_size.sh"

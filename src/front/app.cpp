@@ -2,6 +2,7 @@
 
 #include "lib/html/writer.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
 #include "src/front/views.hpp"
 
 #include <fmt/format.h>
@@ -28,10 +29,7 @@ std::string sri_sha256(const std::filesystem::path& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
-  encoded.resize(static_cast<std::size_t>(written));
-  return "sha256-" + encoded;
+  return "sha256-" + text::base64_encode({reinterpret_cast<const char*>(digest), length});
 }
 
 enum class Route { RootRedirect, Home, SignIn, Language, Post, NoMatch };

@@ -12,6 +12,8 @@ withPage(base, async (page, log) => {
   await page.waitForSelector(userArea + ' >> text=Sign in');
   check((await page.locator(userArea).evaluate((e) => e.tagName)) === 'BUTTON', 'signed out: the login button');
   check((await page.locator('.bg-red-500').count()) === 0, 'signed out: no dots');
+  // The browser checks the map library against the digests in its tags before running it.
+  check(await page.evaluate(() => window.L && window.L.version) === '1.9.4', 'Leaflet 1.9.4 passed its integrity check');
 
   const url = new URL(base);
   await page.context().addCookies([{ name: '__session', value: token, domain: url.hostname, path: '/' }]);
@@ -44,6 +46,8 @@ withPage(base, async (page, log) => {
   await input.fill(' en');
   await page.waitForSelector('main .font-mono');
   check((await page.locator('main .font-mono').textContent()) === ' EN', 'the upper-cased echo');
+  const integrity = log.errors.filter((e) => /integrity/i.test(e));
+  check(integrity.length === 0, 'no integrity failures: ' + integrity.join('\n'));
   const pageErrors = log.errors.filter((e) => e.startsWith('page:'));
   check(pageErrors.length === 0, 'no page errors: ' + pageErrors.join('\n'));
   check(log.refused.length === 0, 'nothing beyond the server: ' + log.refused.join('\n'));

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sizes of the browser bundle and stylesheet (raw and gzipped), and what each input costs in the
+# minified script, from esbuild's metafile of the same build the CMake target runs.
+#   bench/front/bundle_size.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+web="$root/web"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$web/tool.sh" esbuild "$web/src/main.ts" --bundle --format=esm --target=es2020 --minify --log-level=warning \
+  --loader:.ftl=text --outfile="$work/hobby.js" --metafile="$work/meta.json"
+
+size() { printf '%-10s %8d bytes  %7d gzipped\n' "$1" "$(wc -c <"$2")" "$(gzip -9c "$2" | wc -c)"; }
+size hobby.js "$work/hobby.js"
+[[ -f "$root/target/site/pkg/hobby.css" ]] && size hobby.css "$root/target/site/pkg/hobby.css"
+
+echo "what each input costs in hobby.js (minified bytes, largest first):"
+node -e '
+  const meta = require(process.argv[1]);
+  const inputs = Object.values(meta.outputs)[0].inputs;
+  const groups = new Map();
+  for (const [file, { bytesInOutput }] of Object.entries(inputs)) {
+    const m = /node_modules\/((?:@[^/]+\/)?[^/]+)/.exec(file);
+    const group = m ? m[1] : file.includes("locales/") ? "message files (locales/*/*.ftl)" : file.replace(/^.*web\//, "web/");
+    groups.set(group, (groups.get(group) || 0) + bytesInOutput);
+  }
+  for (const [group, bytes] of [...groups].sort((a, b) => b[1] - a[1]))
+    console.log(String(bytes).padStart(8), " ", group);
+' "$work/meta.json"
