@@ -32,7 +32,7 @@ fs::path node_modules() {
   return env ? fs::path(env) : fs::path(ZV_SOURCE_DIR) / "tests/node/node_modules";
 }
 
-TEST(ShellBrowser, SignInStateUserMenuAndLanguageFilter) {
+TEST(ShellBrowser, SignInStateUserMenuLanguageFilterAndLinkNavigation) {
   auto db = pg_test::TestDatabase::create();
   if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/deps.sh";
@@ -77,11 +77,13 @@ TEST(ShellBrowser, SignInStateUserMenuAndLanguageFilter) {
   };
   const auto run = walk({"shell_walk.js", base, token});
   const auto parity = walk({"parity_walk.js", base});
+  const auto nav_run = walk({"nav_walk.js", base, token});
   (*server)->stop();
   io.stop();
   io_thread.join();
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_EQ(parity.exit_status, 0) << parity.out << parity.err;
+  EXPECT_EQ(nav_run.exit_status, 0) << nav_run.out << nav_run.err;
 }
 
 }  // namespace

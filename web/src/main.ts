@@ -3,8 +3,10 @@
 
 import { ServerFns } from "./server_fns";
 import { AuthContext, type AuthBindings, fetchCurrentUser } from "./shell/auth";
-import { attachAppShell } from "./shell/app_shell";
+import { attachAppShell, findShell } from "./shell/app_shell";
 import { attachLanguageList } from "./shell/language_list";
+import { enableLinkNavigation } from "./shell/navigate";
+import { scope } from "./shell/store";
 
 export * from "./server_fns";
 
@@ -18,11 +20,20 @@ declare global {
 
 function start(): void {
   if (typeof document === "undefined") return;
-  const bindings = window.zvAuth;
+  const bindings = window.zvAuth ?? signedOutBindings;
   const auth = new AuthContext();
-  const shell = attachAppShell(document, auth, bindings ?? signedOutBindings);
-  attachLanguageList(document);
-  if (shell) void fetchCurrentUser(auth, bindings ?? signedOutBindings, serverFns);
+  const mount = () =>
+    scope(() => {
+      attachAppShell(document, auth, bindings);
+      attachLanguageList(document);
+    });
+  if (!findShell(document)) {
+    mount();
+    return;
+  }
+  // The signed-in user is asked for once per page load; link navigation keeps it.
+  enableLinkNavigation(document, { mount, accepts: (doc) => findShell(doc) !== null });
+  void fetchCurrentUser(auth, bindings, serverFns);
 }
 
 // Without /auth.js nobody can be signed in.

@@ -4,7 +4,8 @@ import { test } from "node:test";
 import { AuthContext, type AuthBindings, currentUserView, fetchCurrentUser, sameView, signOut } from "../src/shell/auth";
 import { filterLanguages, languageHref } from "../src/shell/language_list";
 import { tr } from "../src/shell/messages";
-import { Cell, effect, memo } from "../src/shell/store";
+import { navigationTarget } from "../src/shell/navigate";
+import { Cell, effect, memo, onCleanup, scope } from "../src/shell/store";
 import type { ServerFns } from "../src/server_fns";
 
 test("a cell notifies only on change, and a memo only when its result changes", () => {
@@ -93,4 +94,55 @@ test("the derived user view is equal for the same user", () => {
     hasUnreadNotifications: true,
     hasUnreadMessages: true,
   });
+});
+
+test("a scope disposes its effects and cleanups; an effect's rerun disposes what its last run made", () => {
+  const user = new Cell("ann");
+  const open = new Cell(false);
+  const log: string[] = [];
+  const dispose = scope(() => {
+    effect(() => {
+      const name = user.get();
+      effect(() => log.push(`${name} menu ${open.get() ? "open" : "closed"}`));
+      onCleanup(() => log.push(`${name} listener removed`));
+    });
+  });
+  open.set(true);
+  user.set("bob");
+  open.set(false);
+  dispose();
+  open.set(true);
+  user.set("cy");
+  assert.deepEqual(log, [
+    "ann menu closed",
+    "ann menu open",
+    "ann listener removed",
+    "bob menu open",
+    "bob menu closed",
+    "bob listener removed",
+  ]);
+});
+
+test("link navigation takes same-language shell pages and leaves every other link to the browser", () => {
+  const here = new URL("http://127.0.0.1:3000/en/language.html");
+  const link = (href: string, target = "", hasDownload = false) => ({ href, target, hasDownload });
+  const rows: [ReturnType<typeof link>, string | null][] = [
+    [link("/en/"), "http://127.0.0.1:3000/en/"],
+    [link("/en/post.html?x=1#top"), "http://127.0.0.1:3000/en/post.html?x=1#top"],
+    [link("post.html"), "http://127.0.0.1:3000/en/post.html"],
+    [link("/en/language.html"), "http://127.0.0.1:3000/en/language.html"],
+    [link("#filter"), null],
+    [link("/es/language.html"), null],
+    [link("/en/auth-clerk.html"), null],
+    [link("/en/messaging.html"), null],
+    [link("/en"), null],
+    [link("/"), null],
+    [link("http://127.0.0.1:8080/en/"), null],
+    [link("https://127.0.0.1:3000/en/"), null],
+    [link("/en/", "_blank"), null],
+    [link("/en/", "_self"), "http://127.0.0.1:3000/en/"],
+    [link("/en/", "", true), null],
+    [link("http://[::1"), null],
+  ];
+  for (const [anchor, want] of rows) assert.equal(navigationTarget(anchor, here, "en")?.href ?? null, want, anchor.href);
 });

@@ -37,28 +37,64 @@ export class Cell<T> {
   }
 }
 
-// Runs `body` now and again whenever a cell it read changes; returns the disposer.
+// Disposers of what the running scope created: effects, listeners. An effect's own run is a
+// scope, so what one run created is disposed before the next run and with the effect.
+let owner: Array<() => void> | null = null;
+
+// Runs `fn` when the current scope ends (nothing happens outside a scope).
+export function onCleanup(fn: () => void): void {
+  owner?.push(fn);
+}
+
+function disposeAll(list: Array<() => void>): void {
+  for (const d of list.splice(0).reverse()) d();
+}
+
+// Runs `body` in a new scope; the returned function disposes everything created in it.
+export function scope(body: () => void): () => void {
+  const mine: Array<() => void> = [];
+  const outer = owner;
+  owner = mine;
+  try {
+    body();
+  } finally {
+    owner = outer;
+  }
+  return () => disposeAll(mine);
+}
+
+// Runs `body` now and again whenever a cell it read changes; returns the disposer, which the
+// enclosing scope also calls when it ends.
 export function effect(body: () => void): () => void {
   let unsubscribe: Array<() => void> = [];
+  const children: Array<() => void> = [];
   let disposed = false;
   const run = () => {
     if (disposed) return;
     for (const u of unsubscribe) u();
-    const outer = tracking;
+    disposeAll(children);
+    const outerTracking = tracking;
+    const outerOwner = owner;
     const read = new Set<Cell<unknown>>();
     tracking = read;
+    owner = children;
     try {
       body();
     } finally {
-      tracking = outer;
+      tracking = outerTracking;
+      owner = outerOwner;
     }
     unsubscribe = [...read].map((c) => c.subscribe(run));
   };
-  run();
-  return () => {
+  const dispose = () => {
+    if (disposed) return;
     disposed = true;
     for (const u of unsubscribe) u();
+    disposeAll(children);
   };
+  onCleanup(dispose);
+  run();
+  return dispose;
 }
 
 // A cell that holds `compute()` and notifies its readers only when the result changes.
