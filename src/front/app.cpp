@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,10 +104,40 @@ std::vector<std::string_view> app_route_patterns() {
   return {"/", "/{lang}/", "/{lang}/auth-clerk.html", "/{lang}/language.html", "/{lang}/post.html"};
 }
 
-ShellAssets build_shell_assets(const SiteSettings& site) {
+std::optional<std::string> read_bundle_hash(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || text::trim(std::string_view(line).substr(0, colon)) != "js") continue;
+    const auto hash = text::trim(std::string_view(line).substr(colon + 1));
+    // The hash becomes part of a path: only letters, digits, "-" and "_".
+    const bool plain = !hash.empty() && std::ranges::all_of(hash, [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    });
+    return plain ? std::optional<std::string>(std::string(hash)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path program_directory() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
+ShellAssets build_shell_assets(const SiteSettings& site, const std::filesystem::path& program_dir) {
   ShellAssets assets;
   const auto base = fmt::format("/{}/{}", site.pkg_dir, site.output_name);
   assets.bundle_js = base + ".js";
+  if (site.hash_files) {
+    const auto file = program_dir / site.hash_file_name;
+    if (auto hash = read_bundle_hash(file)) {
+      assets.bundle_js = fmt::format("{}.{}.js", base, *hash);
+    } else {
+      log::error("front::app", "No bundle hash in {}; serving the plain bundle name", file.string());
+    }
+  }
   assets.bundle_css = base + ".css";
   assets.leaflet_css = fmt::format("{}{}", site.cdn_base, kLeafletCss);
   assets.leaflet_js = fmt::format("{}{}", site.cdn_base, kLeafletJs);

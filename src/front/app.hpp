@@ -6,6 +6,8 @@
 #include "src/core/site_settings/site_settings.hpp"
 #include "src/front/render_context.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +17,17 @@ namespace zv::front {
 // The page paths of the route tree, as router patterns.
 std::vector<std::string_view> app_route_patterns();
 
+// The hash of the bundle's script from a hash file: the line "js: <hash>" (other kinds are
+// ignored); none when the file or the line is missing or the hash is not a plain token.
+std::optional<std::string> read_bundle_hash(const std::filesystem::path& file);
+
+// The directory of the running program, where the build puts the hash file.
+std::filesystem::path program_directory();
+
 // The shell's asset hrefs from the site settings; the map library's digests are those of the
-// files under the site root (empty, with a warning, when a file is missing).
-ShellAssets build_shell_assets(const SiteSettings& site);
+// files under the site root (empty, with a warning, when a file is missing). With hashed file
+// names on, the bundle's script carries the hash read from the hash file in `program_dir`.
+ShellAssets build_shell_assets(const SiteSettings& site, const std::filesystem::path& program_dir = program_directory());
 
 // "{T} — Zelvora".
 std::string format_title(std::string_view title);

@@ -1,10 +1,13 @@
 #include "src/front/app.hpp"
 
+#include "lib/log/log.hpp"
 #include "src/front/views.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace zv::front {
@@ -54,6 +57,62 @@ std::string tr(std::string_view lang, std::string_view key) { return translate_m
 
 constexpr std::string_view kShell = R"(<div class="min-h-screen bg-stone-50 dark:bg-stone-950">)";
 constexpr std::string_view kSpinner = R"(<div class="animate-spin text-stone-500 origin-center">)";
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ShellAssets, BundleNameFollowsTheHashFileOnlyWhenHashedNamesAreOn) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "zv-shell-assets-hash";
+  struct Row {
+    bool hash_files;
+    std::optional<std::string_view> hash_file;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {false, "js: 1a2b\nwasm: 3c4d\n", "/pkg/hobby.js"},
+      {true, "js: 1a2b\nwasm: 3c4d\n", "/pkg/hobby.1a2b.js"},
+      {true, "wasm: 3c4d\njs:Zx_9-q\n", "/pkg/hobby.Zx_9-q.js"},
+      {true, "css: 77\r\njs: 5e6f\r\n", "/pkg/hobby.5e6f.js"},
+      {true, "wasm: 3c4d\n", "/pkg/hobby.js"},
+      {true, "js: ../../evil\n", "/pkg/hobby.js"},
+      {true, "js:\n", "/pkg/hobby.js"},
+      {true, std::nullopt, "/pkg/hobby.js"},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (row.hash_file) write_file(dir / "hash.txt", *row.hash_file);
+    SiteSettings site;
+    site.hash_files = row.hash_files;
+    log::ScopedCapture capture;
+    const auto assets = build_shell_assets(site, dir);
+    EXPECT_EQ(assets.bundle_js, row.want) << row.hash_file.value_or("(no file)");
+    EXPECT_EQ(assets.bundle_css, "/pkg/hobby.css");
+    const bool plain_fallback = row.hash_files && row.want == "/pkg/hobby.js";
+    EXPECT_EQ(capture.sink().contains(fmt::format("No bundle hash in {}; serving the plain bundle name",
+                                                  (dir / "hash.txt").string())),
+              plain_fallback)
+        << row.hash_file.value_or("(no file)");
+  }
+}
+
+TEST(ShellAssets, MapLibraryDigestsAreThoseOfTheFilesUnderTheSiteRoot) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "zv-shell-assets-site";
+  std::filesystem::remove_all(root);
+  write_file(root / "leaflet@1.9.4/dist/leaflet.css", "abc");
+  SiteSettings site;
+  site.site_root = root.string();
+  site.cdn_base = "https://cdn.example";
+  log::ScopedCapture capture;
+  const auto assets = build_shell_assets(site, root);
+  EXPECT_EQ(assets.leaflet_css, "https://cdn.example/leaflet@1.9.4/dist/leaflet.css");
+  EXPECT_EQ(assets.leaflet_css_integrity, "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  EXPECT_EQ(assets.leaflet_js_integrity, "");  // the script is missing: no digest, and a warning
+  EXPECT_TRUE(capture.sink().contains(fmt::format("No file {} to compute its integrity digest from",
+                                                  (root / "leaflet@1.9.4/dist/leaflet.js").string())));
+}
 
 TEST(Document, HeadInItsExactOrder) {
   const auto page = get("/en/");

@@ -1,6 +1,6 @@
 // The browser bundle's server-function client against the built server: node runs the
 // client's tests (web/test/server) with the server's address, while the server runs on a
-// seeded database with the geocoding stand-in behind it.
+// seeded database with the geocoding stand-in behind it, and with hashed bundle names on.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +49,7 @@ TEST(WebClient, ServerFunctionsAnswerTheBundlesClient) {
                                  {"RADAV__SERVER_CONFIG__PORT", "0"},
                                  {"SITE_ADDR", site},
                                  {"SITE_ROOT", ZV_SITE_ROOT},
+                                 {"SITE_HASH_FILES", "true"},
                                  {"NO_COLOR", "1"}},
                                 std::chrono::seconds(120),
                                 testing::ChildOptions::Stdin::OpenPipe});
@@ -57,7 +58,7 @@ TEST(WebClient, ServerFunctionsAnswerTheBundlesClient) {
 
   std::vector<std::string> args{"--test"};
   std::istringstream tests(ZV_WEB_SERVER_TESTS);
-  for (std::string file; std::getline(tests, file, ';');) args.push_back(file);
+  for (std::string file; std::getline(tests, file, ',');) args.push_back(file);
   auto run = testing::run_child({ZV_NODE, dir.string(),
                                  {{"ZV_APP_URL", "http://" + site}, {"ZV_WEB_BUNDLE", ZV_WEB_BUNDLE}},
                                  std::chrono::seconds(90), testing::ChildOptions::Stdin::EmptyPipe, args});
