@@ -113,6 +113,7 @@ std::optional<std::vector<int>> match_score(const Route& route, const std::vecto
 struct Compiled {
   std::vector<Route> routes;
   Handler fallback;
+  bool raw_params = false;
 };
 
 asio::awaitable<Response> dispatch(const Compiled& c, Request& req) {
@@ -141,6 +142,10 @@ asio::awaitable<Response> dispatch(const Compiled& c, Request& req) {
   PathParams params;
   for (std::size_t i = 0; i < best->segments.size(); ++i) {
     if (best->segments[i].kind != Segment::Kind::param) continue;
+    if (c.raw_params) {
+      params.emplace_back(best->segments[i].text, std::string(parts[i]));
+      continue;
+    }
     auto decoded = percent_decode(parts[i]);
     if (!decoded) co_return text_response(Status::bad_request, "Invalid URL");
     params.emplace_back(best->segments[i].text, std::move(*decoded));
@@ -187,6 +192,7 @@ Handler not_found_handler() {
 struct Router::Impl {
   std::vector<Route> routes;
   Handler fallback;
+  bool raw_params = false;
 
   Route& route_for(std::string_view pattern, bool nest) {
     auto segments = parse_pattern(pattern);
@@ -250,6 +256,11 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+Router& Router::raw_params() {
+  impl_->raw_params = true;
+  return *this;
+}
+
 Router& Router::fallback(Handler handler) {
   impl_->fallback = std::move(handler);
   return *this;
@@ -259,6 +270,7 @@ Handler Router::into_handler() {
   auto compiled = std::make_shared<Compiled>();
   compiled->routes = std::move(impl_->routes);
   compiled->fallback = impl_->fallback ? std::move(impl_->fallback) : not_found_handler();
+  compiled->raw_params = impl_->raw_params;
   std::shared_ptr<const Compiled> frozen = std::move(compiled);
   return [frozen](Request& req) { return dispatch(*frozen, req); };
 }

@@ -76,12 +76,17 @@ class Router {
   // both for the same pattern throws std::invalid_argument.
   Router& merge(Router other);
 
+  // Captured segments are handed over as they stand in the path, not percent-decoded, so a
+  // malformed escape reaches the handler instead of answering 400.
+  Router& raw_params();
+
   // Answers paths that no route matches (default: 404 with an empty body).
   Router& fallback(Handler handler);
 
   // The immutable dispatcher: a matched route and method runs its endpoint; a matched route
   // with another method answers 405 with Allow; a path with a malformed percent escape in a
-  // captured segment, or a target that is not a path, answers 400; anything else the fallback.
+  // captured segment (unless raw_params), or a target that is not a path, answers 400; anything
+  // else the fallback.
   // Leaves this router empty.
   Handler into_handler();
 

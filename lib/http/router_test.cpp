@@ -119,6 +119,13 @@ TEST(Router, BrokenEscapesInCapturesAnswer400) {
     EXPECT_EQ(res.result(), Status::bad_request) << target;
   }
   EXPECT_EQ(call(h, Request(Method::get, "*")).result(), Status::bad_request);
+
+  // With raw captures the handler gets the segment as written, decodable or not.
+  auto raw = Router().raw_params().get("/{lang}/index.html", named("home")).into_handler();
+  for (const char* segment : {"%zz", "%E", "%FF", "%", "e%6E"}) {
+    auto res = call(raw, Request(Method::get, std::string("/") + segment + "/index.html"));
+    EXPECT_EQ(res.body(), std::string("home lang=") + segment);
+  }
 }
 
 TEST(Router, AbsoluteFormTargetsRouteByTheirPath) {

@@ -116,7 +116,7 @@ TEST(SignInPage, IsTitledAuthInEveryLanguage) {
 
 TEST(StatusFragment, ShowsLogoutWithClaimsAndLoginWithout) {
   EXPECT_EQ(auth_status_html(translator("en"), true).str(),
-            R"~(<span id="logout"><button @click.prevent="onClickSignOut($root)">Sign out</button></span>)~");
+            R"~(<span id="logout"><button @click.prevent="onClickSignOut($root)">logout</button></span>)~");
   EXPECT_EQ(auth_status_html(translator("es"), false).str(),
             R"~(<span id="login"><button @click.prevent="onClickSignIn($root)">Iniciar sesión</button></span>)~");
 }

@@ -50,7 +50,12 @@ std::int32_t total_order_key(float f) {
 
 std::optional<float> parse_weight(std::string_view text) {
   float value = 0;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One optional sign, as a float literal has it; "nan(...)" forms are not literals either.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.find('(') != std::string_view::npos) return std::nullopt;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;

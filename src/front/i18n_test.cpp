@@ -21,6 +21,10 @@ TEST(ParseAcceptLanguage, WeightsSortStablyAndLastQDecides) {
   EXPECT_EQ(parse_accept_language("en;q=0.5, ru;q=0.5"), (V{"en", "ru"}));
   EXPECT_EQ(parse_accept_language("fr, es;q=abc"), (V{"fr", "es"}));
   EXPECT_EQ(parse_accept_language("ru;q=0.1, uk;q=0.2;q=0.05, ;q=1"), (V{"ru", "uk"}));
+  // A weight that is not a float literal counts as 1.
+  EXPECT_EQ(parse_accept_language("en;q=0.5, ru;q=+-1"), (V{"ru", "en"}));
+  EXPECT_EQ(parse_accept_language("en;q=0.5, ru;q=nan(1)"), (V{"ru", "en"}));
+  EXPECT_EQ(parse_accept_language("en;q=0.5, ru;q=+0.2"), (V{"en", "ru"}));
   EXPECT_EQ(parse_accept_language(""), V{});
 }
 

@@ -1,8 +1,11 @@
 // The front end's shell in headless Chromium against a real "App server": the signed-out login
 // button, a person signed in with a "__session" token signed by the test key (name, badge, dots,
-// dropdown, sign-out), and the language filter.
+// dropdown, sign-out), the language filter, link navigation, and the signed-in regions compared
+// with what the server's views write for the same user.
 
 #include "src/core/servers/app_router.hpp"
+#include "src/front/app.hpp"
+#include "src/front/views.hpp"
 #include "src/server_functions/page_services.hpp"
 
 #include "lib/http/server.hpp"
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace zv {
@@ -78,12 +82,32 @@ TEST(ShellBrowser, SignInStateUserMenuLanguageFilterAndLinkNavigation) {
   const auto run = walk({"shell_walk.js", base, token});
   const auto parity = walk({"parity_walk.js", base});
   const auto nav_run = walk({"nav_walk.js", base, token});
+
+  // What the server's views write for Ann signed in on /es/ (she has unread messages and
+  // notifications), for the browser to compare its regions with.
+  const server_functions::AppState es_state;
+  const auto es_assets = front::build_shell_assets(app.site);
+  const http::Request es_request(http::Method::get, "/es/");
+  front::PageContext es_context(es_request, es_state, es_assets);
+  const front::CurrentUserView ann{"Ann Lee", std::nullopt, true, true};
+  const auto items = front::nav_items("/es/", es_context);
+  auto markup = [](auto&& write) { return html::render_pieces(write); };
+  const nlohmann::json expected{
+      {"menu_closed", markup([&](html::Writer& w) { front::user_menu(w, es_context, ann); })},
+      {"menu_open", markup([&](html::Writer& w) { front::user_menu(w, es_context, ann, true); })},
+      {"header_nav", markup([&](html::Writer& w) { front::main_nav(w, es_context, items, ann, false); })},
+      {"bottom_nav", markup([&](html::Writer& w) { front::main_nav(w, es_context, items, ann, true); })},
+  };
+  const auto expected_file = fs::path(::testing::TempDir()) / "zv-signed-in-regions.json";
+  std::ofstream(expected_file) << expected.dump();
+  const auto signed_in_run = walk({"signed_in_parity_walk.js", base, token, expected_file.string()});
   (*server)->stop();
   io.stop();
   io_thread.join();
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_EQ(parity.exit_status, 0) << parity.out << parity.err;
   EXPECT_EQ(nav_run.exit_status, 0) << nav_run.out << nav_run.err;
+  EXPECT_EQ(signed_in_run.exit_status, 0) << signed_in_run.out << signed_in_run.err;
 }
 
 }  // namespace

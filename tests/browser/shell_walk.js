@@ -9,7 +9,7 @@ const barProfile = 'body > div > div:nth-child(3) > nav > a:nth-child(5)';
 
 withPage(base, async (page, log) => {
   await page.goto(base + '/en/');
-  await page.waitForSelector(userArea + ' >> text=Sign in');
+  await page.waitForSelector(userArea + ' >> text=login');
   check((await page.locator(userArea).evaluate((e) => e.tagName)) === 'BUTTON', 'signed out: the login button');
   check((await page.locator('.bg-red-500').count()) === 0, 'signed out: no dots');
   // The browser checks the map library against the digests in its tags before running it.
@@ -29,10 +29,13 @@ withPage(base, async (page, log) => {
   await page.click(userArea + ' > button');
   check((await page.locator(userArea + ' .w-56').count()) === 0, 'dropdown closed again');
   await page.click(userArea + ' > button');
+  await page.evaluate(() => { window.zvSameDocument = true; });
   await page.click(userArea + ' .w-56 button:nth-child(4)');
   await page.waitForFunction((sel) => document.querySelector(sel).tagName === 'BUTTON' &&
     !document.querySelector(sel).querySelector('span'), userArea);
   check((await page.locator('.bg-red-500').count()) === 0, 'signed out again: no dots');
+  check(page.url() === base + '/es/' && await page.evaluate(() => window.zvSameDocument === true),
+    'signing out stays on the page: ' + page.url());
 
   await page.goto(base + '/en/language.html');
   const input = page.locator('main input');
@@ -46,6 +49,18 @@ withPage(base, async (page, log) => {
   await input.fill(' en');
   await page.waitForSelector('main .font-mono');
   check((await page.locator('main .font-mono').textContent()) === ' EN', 'the upper-cased echo');
+  // Typed before the bundle arrived: the list follows the box once it takes over.
+  const early = await page.context().newPage();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await early.route('**/pkg/hobby.js', async (route) => { await held; await route.continue(); });
+  // The module script holds back DOMContentLoaded, so only wait for the response.
+  await early.goto(base + '/en/language.html', { waitUntil: 'commit' });
+  await early.locator('main input').fill('ук');
+  release();
+  await early.waitForFunction(() => document.querySelectorAll('main .flex-wrap a').length === 1);
+  await early.close();
+
   const integrity = log.errors.filter((e) => /integrity/i.test(e));
   check(integrity.length === 0, 'no integrity failures: ' + integrity.join('\n'));
   const pageErrors = log.errors.filter((e) => e.startsWith('page:'));

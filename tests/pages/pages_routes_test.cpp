@@ -199,11 +199,11 @@ TEST_F(PagesRoutesTest, StatusFragmentFollowsTheTokenCookie) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"no cookie", {}, R"~(<span id="login"><button @click.prevent="onClickSignIn($root)">Sign in</button></span>)~"},
+      {"no cookie", {}, R"~(<span id="login"><button @click.prevent="onClickSignIn($root)">login</button></span>)~"},
       {"valid token", {{"Cookie", "__session=" + token()}},
-       R"~(<span id="logout"><button @click.prevent="onClickSignOut($root)">Sign out</button></span>)~"},
+       R"~(<span id="logout"><button @click.prevent="onClickSignOut($root)">logout</button></span>)~"},
       {"broken token", {{"Cookie", "__session=abc.def.ghi"}},
-       R"~(<span id="login"><button @click.prevent="onClickSignIn($root)">Sign in</button></span>)~"},
+       R"~(<span id="login"><button @click.prevent="onClickSignIn($root)">login</button></span>)~"},
   };
   for (const auto& c : cases) {
     auto r = get("/en/auth-status.html", c.headers);

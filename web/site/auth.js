@@ -15,8 +15,10 @@
     ready,
     isSignedIn: () => Boolean(window.Clerk && window.Clerk.user),
     pending: async () => {},
+    // With a callback the service does not navigate to its after-sign-out address: the page
+    // stays and its user area turns into the login button.
     signOut: async () => {
-      if (window.Clerk) await window.Clerk.signOut();
+      if (window.Clerk) await window.Clerk.signOut(() => {});
     },
   };
 

@@ -19,9 +19,7 @@ namespace {
 http::Handler site_file_fallback(std::filesystem::path root, http::Handler render) {
   auto files = std::make_shared<http::StaticFiles>(std::move(root));
   return [files, render = std::move(render)](http::Request& request) -> http::asio::awaitable<http::Response> {
-    if (request.method() == http::Method::get || request.method() == http::Method::head) {
-      if (auto found = files->lookup(request.path())) co_return std::move(*found);
-    }
+    if (auto found = files->lookup(request.path())) co_return std::move(*found);
     auto response = co_await render(request);
     if (response.result() == http::Status::ok) response.result(http::Status::not_found);
     co_return response;
@@ -56,6 +54,9 @@ void add_server_function_routes(http::Router& router, const std::vector<server_f
 
 http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
   http::Router router;
+  // The pages read the language from the raw path: any segment, even one that does not
+  // decode, gets the not-found page rather than 400.
+  router.raw_params();
   router.get("/health", health_handler(std::move(pool)));
   auto shared = std::make_shared<const AppServerState>(state);
   auto assets = std::make_shared<const front::ShellAssets>(front::build_shell_assets(state.site));

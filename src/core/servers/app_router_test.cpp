@@ -49,6 +49,18 @@ TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
   EXPECT_EQ(call(http::Method::get, "/de/post.html", "").result_int(), 404u);
   EXPECT_EQ(call(http::Method::get, "/%2e%2e/etc/passwd", "").result_int(), 404u);
   EXPECT_EQ(call(http::Method::post, "/health", "").result_int(), 405u);
+  // A site file answers whatever the method.
+  auto posted = call(http::Method::post, "/pkg/hobby.js", "");
+  EXPECT_EQ(posted.result_int(), 200u);
+  EXPECT_EQ(posted.body(), script);
+  // A language segment that does not decode is still an unsupported language: the not-found
+  // page without the frame, not 400.
+  for (std::string target : {"/%zz/", "/%FF/post.html", "/%/language.html", "/%E/auth-clerk.html"}) {
+    auto page = call(http::Method::get, target, "");
+    EXPECT_EQ(page.result_int(), 404u) << target;
+    EXPECT_NE(page.body().find("<title>Page Not Found — Zelvora</title>"), std::string::npos) << target;
+    EXPECT_EQ(page.body().find("min-h-screen"), std::string::npos) << target;
+  }
   fs::remove_all(dir);
 }
 

@@ -78,14 +78,15 @@ export function attachLanguageList(doc: Document): boolean {
   }));
   const lang = doc.documentElement.lang || "en";
   const path = window.location.pathname;
-  const filterText = new Cell("");
+  // The browser may have restored the box's text, or the visitor typed before the bundle came.
+  const filterText = new Cell(input.value);
   const filtered = memo(
     () => filterLanguages(choices, filterText.get()),
     (a, b) => a.length === b.length && a.every((c, i) => c.id === b[i]?.id),
   );
   input.addEventListener("input", () => filterText.set(input.value));
   let region: Element = list;
-  let first = true;
+  let first = filterText.peek() === "";
   effect(() => {
     const kept = filtered.get();
     const text = filterText.get();

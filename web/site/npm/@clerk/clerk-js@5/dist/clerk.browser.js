@@ -11,9 +11,12 @@
       this.user = hasSession() ? { id: 'local' } : null;
       this.loaded = true;
     },
-    async signOut() {
+    // Like the hosted service: the callback runs instead of the navigation to "/".
+    async signOut(callback) {
       document.cookie = '__session=; Max-Age=0; Path=/';
       this.user = null;
+      if (typeof callback === 'function') await callback();
+      else window.location.assign('/');
     },
     mountSignIn(element) {
       element.textContent = '';
