@@ -53,12 +53,6 @@ std::optional<double> read_number(std::string_view piece) {
   return value;
 }
 
-bool is_unique_violation(const CountryRepositoryError& error) {
-  const auto* database = error.get<repo::variant::DatabaseError>();
-  const auto* cause = database ? dynamic_cast<const db::DbError*>(database->source.get()) : nullptr;
-  return cause && cause->is_unique_violation();
-}
-
 }  // namespace
 
 std::string normalise_user_text(std::string_view text) { return html::sanitise_html(utf8::trim_white_space(text)); }
@@ -196,7 +190,7 @@ StepResult<LocationStepError> handle_step3(AddOfferSessionRepository& sessions, 
     auto inserted = co_await countries.insert_country(address->country_code);
     if (!inserted) {
       // Another request inserted the same new country first: it is there now, which is all we need.
-      if (!is_unique_violation(inserted.error())) co_return app_error<E>(std::move(inserted.error()));
+      if (!inserted.error().is_unique_violation()) co_return app_error<E>(std::move(inserted.error()));
     } else {
       log::info(kStep3Target, "Successfully inserted new country code: '{}' into repository.", address->country_code);
     }

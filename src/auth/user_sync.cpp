@@ -5,7 +5,10 @@
 
 namespace zv::auth {
 
-boost::asio::awaitable<std::expected<User, std::string>> sync_user(repo::UserRepository& users, UserClaims claims) {
+namespace {
+
+boost::asio::awaitable<std::expected<User, std::string>> sync_user_once(repo::UserRepository& users,
+                                                                        UserClaims claims, bool& raced) {
   auto found = co_await users.get_user_by_provider_id(claims.user_id);
   if (!found) co_return std::unexpected(found.error().display());
 
@@ -51,9 +54,21 @@ boost::asio::awaitable<std::expected<User, std::string>> sync_user(repo::UserRep
       .email = user.email,
   };
   if (auto inserted = co_await users.insert_user(user.id, user.provider_user_id, fields); !inserted) {
+    raced = inserted.error().is_unique_violation();
     co_return std::unexpected(inserted.error().display());
   }
   co_return user;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<User, std::string>> sync_user(repo::UserRepository& users, UserClaims claims) {
+  bool raced = false;
+  auto copy = claims;
+  auto synced = co_await sync_user_once(users, std::move(copy), raced);
+  // A first sign-in in two requests at once: the other one created the row; touch it instead.
+  if (!synced && raced) synced = co_await sync_user_once(users, std::move(claims), raced);
+  co_return synced;
 }
 
 http::Handler logged_in_handler(std::shared_ptr<repo::UserRepository> users) {

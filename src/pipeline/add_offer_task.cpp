@@ -32,17 +32,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-bool is_unique_violation(const ErrorPtr& source) {
-  const auto* db_error = dynamic_cast<const db::DbError*>(source.get());
-  return db_error && db_error->is_unique_violation();
-}
-
-template <typename E>
-bool is_unique_violation(const E& error) {
-  const auto* database = error.template get<repo::variant::DatabaseError>();
-  return database && is_unique_violation(database->source);
-}
-
 // The first of equal tags wins, with its own spelling; names that clean to nothing go.
 std::vector<TagMsg> normalised_tags(const std::vector<TagMsg>& tags) {
   std::vector<TagMsg> out;
@@ -201,7 +190,7 @@ TaskRun AddOfferTask::run(task_graph::ContextPtr context) const {
   listing.h3_indexes = std::move(*cells);
   auto inserted = co_await ListingRepository::insert_listing(*tx, std::move(listing));
   if (!inserted) {
-    if (is_unique_violation(inserted.error())) {
+    if (inserted.error().is_unique_violation()) {
       log::info(kTarget, "Offer already exists (unique violation) for job {} offer_id {}", job_id, offer_id);
       co_return TaskResult::end_with(fmt::format("Offer {} already exists", offer_id));
     }

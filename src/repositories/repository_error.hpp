@@ -104,6 +104,14 @@ class RepositoryError final : public ErrorObject {
   const Value& value() const { return value_; }
   template <typename V>
   bool is() const { return std::holds_alternative<V>(value_); }
+  // A statement refused by a unique constraint: usually a concurrent insert of the same row.
+  bool is_unique_violation() const
+    requires(std::is_same_v<variant::DatabaseError, Variants> || ...)
+  {
+    const auto* database = get<variant::DatabaseError>();
+    const auto* cause = database ? dynamic_cast<const db::DbError*>(database->source.get()) : nullptr;
+    return cause && cause->is_unique_violation();
+  }
   template <typename V>
   const V* get() const { return std::get_if<V>(&value_); }
   const Loc& location() const {

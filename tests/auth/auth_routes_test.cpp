@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <regex>
 #include <thread>
@@ -222,6 +223,29 @@ TEST_F(AuthRoutesTest, SyncCreatesTheUserOnceAndThenOnlyTouchesIt) {
   EXPECT_EQ(db_->scalar("SELECT coalesce(first_name, '<null>')" + where), "");
   EXPECT_EQ(db_->scalar("SELECT display_name" + where), " X");
   EXPECT_EQ(db_->scalar("SELECT (last_log_in > '2001-01-02T00:00:00Z')::text" + where), "true");
+}
+
+// A first sign-in that arrives in two requests at once: both miss the user, both insert it. A
+// lock that lets reads through but holds inserts keeps both waiting until both have looked.
+TEST_F(AuthRoutesTest, SyncOfOneNewUserInTwoRequestsAtOnceGivesOneRowAndTwoOks) {
+  pg_test::HeldConnection lock(db_->config());
+  lock.exec("BEGIN; LOCK TABLE \"user\" IN SHARE MODE");
+  const std::string cookie = "__session=" + token({{"sub", "s"}, {"user_id", "user_race"}, {"first_name", "Rae"}});
+  auto first = std::async(std::launch::async, [&] { return send(*live_, "PUT", "/en/logged_in.html", {{"Cookie", cookie}}); });
+  auto second = std::async(std::launch::async, [&] { return send(*live_, "PUT", "/en/logged_in.html", {{"Cookie", cookie}}); });
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  bool both_waiting = false;
+  for (int i = 0; i < 1000 && !both_waiting; ++i) {
+    both_waiting = db_->scalar(waiting) == "2";
+    if (!both_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(both_waiting);
+  lock.exec("COMMIT");
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM \"user\" WHERE provider_user_id = 'user_race'"), "1");
+  EXPECT_EQ(db_->scalar("SELECT first_name FROM \"user\" WHERE provider_user_id = 'user_race'"), "Rae");
 }
 
 TEST_F(AuthRoutesTest, SyncStoresTheUserNameAsDisplayNameWhenNoNamesCome) {
