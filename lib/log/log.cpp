@@ -187,6 +187,7 @@ void CaptureSink::on_span_end(const Span& span) {
   std::lock_guard lock(mutex_);
   ended_.push_back(span.name());
   ended_fields_.push_back(std::move(fields));
+  ended_ids_.push_back(SpanIds{span.trace_id(), span.span_id(), span.parent_span_id()});
 }
 
 std::vector<CaptureSink::Record> CaptureSink::records() const {
@@ -211,6 +212,11 @@ std::vector<Fields> CaptureSink::ended_span_fields() const {
   return ended_fields_;
 }
 
+std::vector<CaptureSink::SpanIds> CaptureSink::ended_span_ids() const {
+  std::lock_guard lock(mutex_);
+  return ended_ids_;
+}
+
 bool CaptureSink::contains(std::string_view message) const {
   std::lock_guard lock(mutex_);
   for (const auto& r : records_)
@@ -223,6 +229,7 @@ void CaptureSink::clear() {
   records_.clear();
   ended_.clear();
   ended_fields_.clear();
+  ended_ids_.clear();
 }
 
 ScopedCapture::ScopedCapture(std::string_view filter) : sink_(std::make_shared<CaptureSink>()) {

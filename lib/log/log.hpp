@@ -233,12 +233,19 @@ class CaptureSink final : public Sink {
     std::vector<std::string> spans;  // outermost first
     std::source_location location;   // of the log statement
   };
+  // Who an ended span is: enough to check parent links and traces.
+  struct SpanIds {
+    std::array<std::uint8_t, 16> trace_id{};
+    std::array<std::uint8_t, 8> span_id{};
+    std::optional<std::array<std::uint8_t, 8>> parent_span_id;
+  };
   void on_event(const Event& event) override;
   void on_span_end(const Span& span) override;
   std::vector<Record> records() const;
   std::vector<std::string> messages() const;
   std::vector<std::string> ended_spans() const;
   std::vector<Fields> ended_span_fields() const;  // in the order of ended_spans()
+  std::vector<SpanIds> ended_span_ids() const;    // in the order of ended_spans()
   bool contains(std::string_view message) const;
   void clear();
 
@@ -247,6 +254,7 @@ class CaptureSink final : public Sink {
   std::vector<Record> records_;
   std::vector<std::string> ended_;
   std::vector<Fields> ended_fields_;
+  std::vector<SpanIds> ended_ids_;
 };
 
 // RAII for tests: installs a CaptureSink (and optionally a filter) for the scope.

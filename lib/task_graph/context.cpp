@@ -52,4 +52,14 @@ std::map<std::string, Json> Context::data() const {
   return {data_.begin(), data_.end()};
 }
 
+void Context::set_step_span(log::SpanPtr span) {
+  std::unique_lock lock(mutex_);
+  step_span_ = std::move(span);
+}
+
+log::SpanPtr Context::step_span() const {
+  std::shared_lock lock(mutex_);
+  return step_span_;
+}
+
 }  // namespace zv::task_graph

@@ -2,6 +2,8 @@
 // The flow context shared by the tasks of one run: a map from text keys to JSON values that
 // several tasks may read and write at the same time, and a chat history kept with it.
 
+#include "lib/log/log.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -111,10 +113,16 @@ class Context {
   ChatHistory& chat_history() { return history_; }
   const ChatHistory& chat_history() const { return history_; }
 
+  // The span of the step now running, for the spans a task opens (null outside a step). It
+  // belongs to the run, not to the session: stores neither keep nor copy it.
+  void set_step_span(log::SpanPtr span);
+  log::SpanPtr step_span() const;
+
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, Json, std::less<>> data_;
   ChatHistory history_;
+  log::SpanPtr step_span_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -197,7 +197,7 @@ asio::awaitable<std::expected<void, Error>> InMemorySessionStore::remove(std::st
   co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<StepResult, Error>> Runner::step(std::string session_id) const {
+asio::awaitable<std::expected<StepResult, Error>> Runner::step(std::string session_id, log::SpanPtr step_span) const {
   auto loaded = co_await store_->get(session_id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return std::unexpected(Error(Error::Kind::SessionNotFound, session_id));
@@ -206,7 +206,10 @@ asio::awaitable<std::expected<StepResult, Error>> Runner::step(std::string sessi
   if (!task) co_return std::unexpected(Error(Error::Kind::TaskNotFound, session.current_task_id));
   if (!session.context) session.context = std::make_shared<Context>();
 
+  session.context->set_step_span(std::move(step_span));
   auto ran = co_await run_with_time_limit(*task, session.context, graph_->task_time_limit());
+  // The span ends with its step, not whenever a store lets go of the context.
+  session.context->set_step_span(nullptr);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
 
   StepResult out{StepResult::Status::Completed, session.current_task_id, ran->response, {}};

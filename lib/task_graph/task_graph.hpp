@@ -180,8 +180,9 @@ class Runner {
   Runner(GraphPtr graph, SessionStorePtr store) : graph_(std::move(graph)), store_(std::move(store)) {}
 
   // Loads the session, runs its current task under the time limit, moves it to the next
-  // task and saves it. A failing task leaves the stored session as it was.
-  asio::awaitable<std::expected<StepResult, Error>> step(std::string session_id) const;
+  // task and saves it. A failing task leaves the stored session as it was. The task finds
+  // `step_span` (may be null) as its context's step span for the length of its run.
+  asio::awaitable<std::expected<StepResult, Error>> step(std::string session_id, log::SpanPtr step_span = nullptr) const;
 
   const Graph& graph() const { return *graph_; }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -266,15 +267,20 @@ TaskPtr rendezvous_member(std::string id, std::shared_ptr<std::atomic<int>> arri
   });
 }
 
+// `first`, then the fan-out node "both" over `left` and `right`.
+GraphPtr fan_out_graph(TaskPtr first, TaskPtr left, TaskPtr right) {
+  auto g = std::make_shared<Graph>("g", 10s);
+  const auto first_id = first->id();
+  g->add_task(std::move(first)).add_task(std::make_shared<FanOutTask>("both", std::vector<TaskPtr>{left, right}));
+  g->add_task(left).add_task(right).add_edge(first_id, "both");
+  return g;
+}
+
 TEST(TaskGraph, FanOutRunsItsMembersTogetherAndRecordsEachResult) {
   auto arrived = std::make_shared<std::atomic<int>>(0);
-  auto left = rendezvous_member("left", arrived);
-  auto right = rendezvous_member("right", arrived);
-  auto g = std::make_shared<Graph>("g", 10s);
-  g->add_task(trail_task("before")).add_task(std::make_shared<FanOutTask>("both", std::vector<TaskPtr>{left, right}));
-  g->add_task(left).add_task(right).add_edge("before", "both");
   Fixture f;
-  Runner runner(g, f.store);
+  Runner runner(fan_out_graph(trail_task("before"), rendezvous_member("left", arrived), rendezvous_member("right", arrived)),
+                f.store);
   f.start("s", "before");
   EXPECT_EQ(f.walk(runner, "s"), (std::vector<std::string>{"before", "both"}));
   auto ctx = f.stored("s").context;
@@ -299,6 +305,27 @@ TEST(TaskGraph, FanOutFailsWithTheFailingMemberAndStaysForARetry) {
             R"(TaskExecutionFailed("FanOut child 'translate' failed: Task execution failed: translation refused"))");
   EXPECT_EQ(f.stored("s").current_task_id, "both");
   EXPECT_FALSE(f.stored("s").context->get_json("fanout.insert.response"));
+}
+
+TEST(TaskGraph, EachRunAndEveryFanOutMemberFindTheSpanOfItsOwnStep) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto noting = [seen](std::string id) {
+    return std::make_shared<FnTask>(id, [seen, id](ContextPtr ctx) -> TaskRun {
+      auto span = ctx->step_span();
+      seen->push_back(id + ": " + (span ? span->name() : "none"));
+      co_return TaskResult::continue_with(id);
+    });
+  };
+  Fixture f;
+  Runner runner(fan_out_graph(noting("first"), noting("left"), noting("right")), f.store);
+  f.start("s", "first");
+  f.start("t", "first");
+  using zv::log::Span;
+  ASSERT_TRUE(block_on(f.io, runner.step("s", Span::start("step 1", "test", zv::log::Level::info, nullptr))));
+  ASSERT_TRUE(block_on(f.io, runner.step("s", Span::start("step 2", "test", zv::log::Level::info, nullptr))));
+  ASSERT_TRUE(f.step(runner, "t"));
+  std::sort(seen->begin() + 1, seen->begin() + 3);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"first: step 1", "left: step 2", "right: step 2", "first: none"}));
 }
 
 TEST(TaskGraph, TypedReadsTreatAValueOfAnotherShapeAsAbsent) {

@@ -219,7 +219,7 @@ class Poller {
       }
       auto task_span = log::Span::start("graph_flow.task", std::string(kTarget), log::Level::info, span,
                                         {{"job_id", job_id}, {"task", task_id}});
-      auto step = co_await runner_.step(job_id);
+      auto step = co_await runner_.step(job_id, task_span);
       if (step && step->status == task_graph::StepResult::Status::Paused) {
         task_span->record("outcome", std::string("paused"));
         counter = 0;

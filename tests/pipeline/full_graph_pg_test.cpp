@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 namespace zv::pipeline_test {
 namespace {
@@ -100,8 +103,9 @@ struct Road : PollerFixture {
 
   // Runs one job until it is gone from the queue or has failed; the outcome is the stored
   // rejection reason, or "listing" when a listing was published.
-  std::string run_job(const FinalAddOfferMsg& m) {
+  std::string run_job(const FinalAddOfferMsg& m, const std::string& trace_context = "{}") {
     enqueue(final_add_offer_msg_to_value(m));
+    db.exec(fmt::format("UPDATE jobs SET trace_context = '{}'::jsonb", escape(trace_context)));
     auto queue = test_queue_config();
     queue.max_attempts = 1;
     auto s = setup(graph(), queue);
@@ -163,6 +167,62 @@ TEST(FullGraphPg, EachVerdictThatEndsTheFlowStoresItsReasonAndNoListing) {
     EXPECT_EQ(road.run_job(post(c.hobby)), c.reason) << c.path;
   }
   EXPECT_EQ(db.scalar("SELECT count(*) FROM hobby_translation WHERE name = 'Parcel delivery'"), "0");
+}
+
+template <std::size_t N>
+std::string hex(const std::array<std::uint8_t, N>& bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Each outside call of a job sits under the span of the step whose task made it, and every
+// span of the job is in the trace its carrier names.
+TEST(FullGraphPg, EveryOutsideCallOfAJobSitsUnderItsStepInTheJobsTrace) {
+  ZV_TEST_DATABASE_OR_SKIP_WITH(db, pg_test::DatabaseOptions{.seed = true});
+  ::unsetenv(kLanguagelayerMockModeVariable.data());
+  Road road(db);
+  log::ScopedCapture capture("info");
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string enqueuer = "00f067aa0ba902b7";
+  EXPECT_EQ(road.run_job(post(OwnHobby{"Kite flying", "en"}),
+                         nlohmann::json{{"traceparent", "00-" + trace + "-" + enqueuer + "-01"}}.dump()),
+            "listing");
+
+  const auto names = capture.sink().ended_spans();
+  const auto fields = capture.sink().ended_span_fields();
+  const auto ids = capture.sink().ended_span_ids();
+  auto field = [&](std::size_t i, std::string_view key) {
+    for (const auto& f : fields[i])
+      if (f.key == key) return f.value;
+    return std::string("(none)");
+  };
+  std::map<std::string, std::string> step_of_span;  // span id -> task of the step
+  std::string job_span;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "job") {
+      EXPECT_TRUE(job_span.empty());
+      job_span = hex(ids[i].span_id);
+      EXPECT_EQ(hex(ids[i].parent_span_id.value_or(std::array<std::uint8_t, 8>{})), enqueuer);
+    }
+    if (names[i] == "graph_flow.task") step_of_span[hex(ids[i].span_id)] = field(i, "task");
+  }
+  ASSERT_FALSE(job_span.empty());
+  std::set<std::string> calls;  // "task: provider"
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // The poller's pickups run before any job has a trace.
+    if (field(i, "operation") == "jobs.pickup") continue;
+    EXPECT_EQ(hex(ids[i].trace_id), trace) << names[i];
+    const std::string parent = ids[i].parent_span_id ? hex(*ids[i].parent_span_id) : "(none)";
+    if (names[i] == "graph_flow.task") EXPECT_EQ(parent, job_span);
+    if (names[i] != "external.call") continue;
+    auto step = step_of_span.find(parent);
+    calls.insert((step == step_of_span.end() ? "(not a step)" : step->second) + ": " + field(i, "provider"));
+  }
+  EXPECT_EQ(calls, (std::set<std::string>{"language_detection: languagelayer", "lakera_detection: lakera",
+                                          "prohibited_content: moderation", "offer_hobby_relevance: gemini",
+                                          "validate_hobby: hobby_validation", "advanced_duplicate_detection: embedding",
+                                          "hobby_translation_and_add_offer: translation"}));
 }
 
 }  // namespace

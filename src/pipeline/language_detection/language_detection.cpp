@@ -64,7 +64,7 @@ LanguageDetector::LanguageDetector(config::LanguagelayerConfig config, std::shar
     : config_(std::move(config)), client_(std::move(client)) {}
 
 boost::asio::awaitable<std::expected<std::string, AppError>> LanguageDetector::detect(
-    const LanguageDetectionPost& post) const {
+    log::SpanPtr parent, const LanguageDetectionPost& post) const {
   if (languagelayer_mock_mode()) {
     log::info(kTarget, "Using mock language detection");
     std::string language = post.own_hobby_language.value_or("en");
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> LanguageDetector::d
     }
     co_return language_from_answer(response->status, response->body);
   };
-  co_return co_await telemetry::instrument_external_call("languagelayer", nullptr, call);
+  co_return co_await telemetry::instrument_external_call("languagelayer", std::move(parent), call);
 }
 
 }  // namespace zv::pipeline

@@ -3,7 +3,7 @@
 // hobby language. The step that the language-detection task runs for every post in the full graph.
 //
 //   LanguageDetector detector(config.languagelayer_config, http_client);
-//   auto code = co_await detector.detect(post);
+//   auto code = co_await detector.detect(parent, post);
 //   // code: the language code; or AppError LanguagelayerApiError (the run fails and is retried)
 //   // or LanguagelayerNoLanguageDetected (the post is rejected with its message)
 //
@@ -12,12 +12,14 @@
 //   is the result when it is exactly "en" or "uk", otherwise the post is unsupported.
 // - The service's answer with the highest probability wins (the first of equals): the list is
 //   not ordered by likelihood, and its last element may be the least likely language.
-// - A call has a 30 s limit. Neither the address nor the access key (it travels in the query)
-//   appears in a log line or an error text.
+// - A call has a 30 s limit and runs in an "external.call" span with provider "languagelayer", a
+//   child of `parent` (none when null). Neither the address nor the access key (it travels in
+//   the query) appears in a log line or an error text.
 
 #include "src/core/config/app_config.hpp"
 #include "src/core/error/app_error.hpp"
 #include "lib/http_client/http_client.hpp"
+#include "lib/log/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,7 +57,8 @@ class LanguageDetector {
  public:
   LanguageDetector(config::LanguagelayerConfig config, std::shared_ptr<const http_client::Client> client);
 
-  boost::asio::awaitable<std::expected<std::string, AppError>> detect(const LanguageDetectionPost& post) const;
+  boost::asio::awaitable<std::expected<std::string, AppError>> detect(log::SpanPtr parent,
+                                                                      const LanguageDetectionPost& post) const;
 
  private:
   config::LanguagelayerConfig config_;

@@ -27,7 +27,7 @@ task_graph::TaskRun LanguageDetectionTask::run(task_graph::ContextPtr context) c
   const LanguageDetectionPost post = language_detection_post(*payload);
   log::info(kTarget, "Language detection task started for job {}", post.job_id);
 
-  auto language = co_await detector_.detect(post);
+  auto language = co_await detector_.detect(context->step_span(), post);
   if (language) {
     log::info(kTarget, "Detected language: {} for job {}", *language, post.job_id);
     context->set(std::string(keys::kDetectedLanguage), *language);

@@ -44,7 +44,7 @@ struct Rig {
   std::expected<std::string, AppError> detect(const LanguageDetectionPost& post, std::string base_url = {}) {
     LanguageDetector detector({base_url.empty() ? stub.base_url() : base_url, std::string(kKey)}, client);
     asio::io_context io;
-    auto future = asio::co_spawn(io, detector.detect(post), asio::use_future);
+    auto future = asio::co_spawn(io, detector.detect(nullptr, post), asio::use_future);
     io.run();
     return future.get();
   }

@@ -134,7 +134,7 @@ HobbyValidationResult map_validation_response(const ValidationResponse& answer) 
 }
 
 boost::asio::awaitable<std::expected<HobbyValidationResult, AppError>> HobbyValidationService::validate(
-    std::string name, std::string language, std::vector<std::string> similar, std::optional<std::string> title,
+    log::SpanPtr parent, std::string name, std::string language, std::vector<std::string> similar, std::optional<std::string> title,
     std::optional<std::string> description) const {
   using Out = std::expected<HobbyValidationResult, AppError>;
   auto call = [&]() -> boost::asio::awaitable<Out> {
@@ -154,7 +154,7 @@ boost::asio::awaitable<std::expected<HobbyValidationResult, AppError>> HobbyVali
     if (!verdict) co_return std::unexpected(AppError::unexpected_error(std::make_shared<json_reader::Error>(verdict.error())));
     co_return map_validation_response(*verdict);
   };
-  co_return co_await telemetry::instrument_external_call("hobby_validation", nullptr, call);
+  co_return co_await telemetry::instrument_external_call("hobby_validation", std::move(parent), call);
 }
 
 std::string borderline_instruction() {
@@ -201,8 +201,9 @@ std::string borderline_request_body(const config::BorderlineDuplicateConfig& con
 }
 
 boost::asio::awaitable<std::expected<BorderlineValidationResponse, AppError>>
-BorderlineDuplicateValidationService::validate_borderline_duplicate(std::string new_name, std::string existing_name,
-                                                                    std::string title, std::string description,
+BorderlineDuplicateValidationService::validate_borderline_duplicate(log::SpanPtr parent, std::string new_name,
+                                                                    std::string existing_name, std::string title,
+                                                                    std::string description,
                                                                     std::string language) const {
   using Out = std::expected<BorderlineValidationResponse, AppError>;
   auto call = [&]() -> boost::asio::awaitable<Out> {
@@ -223,11 +224,11 @@ BorderlineDuplicateValidationService::validate_borderline_duplicate(std::string 
     if (!verdict) co_return std::unexpected(AppError::unexpected());
     co_return std::move(*verdict);
   };
-  co_return co_await telemetry::instrument_external_call("borderline_duplicate", nullptr, call);
+  co_return co_await telemetry::instrument_external_call("borderline_duplicate", std::move(parent), call);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, AppError>> EmbeddingService::embed_batch(
-    std::vector<std::string> texts) const {
+    log::SpanPtr parent, std::vector<std::string> texts) const {
   using Out = std::expected<std::vector<std::vector<float>>, AppError>;
   if (texts.empty()) co_return std::vector<std::vector<float>>{};
   auto call = [&]() -> boost::asio::awaitable<Out> {
@@ -256,20 +257,20 @@ boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, AppError>>
     for (auto& entry : answer->data) vectors.push_back(std::move(entry.embedding));
     co_return vectors;
   };
-  co_return co_await telemetry::instrument_external_call("embedding", nullptr, call);
+  co_return co_await telemetry::instrument_external_call("embedding", std::move(parent), call);
 }
 
 boost::asio::awaitable<std::expected<std::vector<float>, AppError>> EmbeddingService::embed_query(
-    std::string instruction, std::string query) const {
+    log::SpanPtr parent, std::string instruction, std::string query) const {
   std::vector<std::string> texts{fmt::format("Instruct: {}\nQuery: {}", instruction, query)};
-  auto vectors = co_await embed_batch(std::move(texts));
+  auto vectors = co_await embed_batch(std::move(parent), std::move(texts));
   if (!vectors) co_return std::unexpected(std::move(vectors.error()));
   if (vectors->empty()) co_return std::unexpected(AppError::unexpected());
   co_return std::move(vectors->front());
 }
 
 boost::asio::awaitable<std::expected<std::string, AppError>> TranslationService::translate_text(
-    std::string text, std::string source, std::string target) const {
+    log::SpanPtr parent, std::string text, std::string source, std::string target) const {
   using Out = std::expected<std::string, AppError>;
   auto fail = [](std::string message, std::source_location at = std::source_location::current()) {
     return std::unexpected(AppError::external_api("NLP Cloud", std::move(message), at));
@@ -289,7 +290,7 @@ boost::asio::awaitable<std::expected<std::string, AppError>> TranslationService:
     if (!answer) co_return fail(fmt::format("Failed to parse response: {}", answer.error().display()));
     co_return std::move(answer->translation_text);
   };
-  co_return co_await telemetry::instrument_external_call("translation", nullptr, call);
+  co_return co_await telemetry::instrument_external_call("translation", std::move(parent), call);
 }
 
 }  // namespace zv::pipeline

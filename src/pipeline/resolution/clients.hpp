@@ -4,18 +4,19 @@
 // schema), embeddings, and NLP Cloud translation.
 //
 //   HobbyValidationService validation(config.hobby_validation_config, http_client);
-//   auto verdict = co_await validation.validate(name, "en", similar, title, description);
-//   auto vectors = co_await embeddings.embed_batch({"Chess", "Go"});   // by `index`
-//   auto text = co_await translation.translate_text("Chess", "eng_Latn", "spa_Latn");
+//   auto verdict = co_await validation.validate(parent, name, "en", similar, title, description);
+//   auto vectors = co_await embeddings.embed_batch(parent, {"Chess", "Go"});   // by `index`
+//   auto text = co_await translation.translate_text(parent, "Chess", "eng_Latn", "spa_Latn");
 //
 // - Every call has the whole-request limit `timeout_secs` of its section (30 s when absent) and
 //   runs in an "external.call" span with its provider name ("hobby_validation",
-//   "borderline_duplicate", "embedding", "translation").
+//   "borderline_duplicate", "embedding", "translation"), a child of `parent` (none when null).
 // - Keys travel only in the Authorization header; no error text, log line or span field holds
 //   the key or the address.
 // - Prompts carry the author's texts as given.
 
 #include "lib/http_client/http_client.hpp"
+#include "lib/log/log.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/error/app_error.hpp"
 #include "src/pipeline/flow_context.hpp"
@@ -54,7 +55,7 @@ class HobbyValidationService {
       : config_(std::move(config)), client_(std::move(client)) {}
   // An error status is the Error verdict; transport and reading failures are AppErrors.
   boost::asio::awaitable<std::expected<HobbyValidationResult, AppError>> validate(
-      std::string name, std::string language, std::vector<std::string> similar, std::optional<std::string> title,
+      log::SpanPtr parent, std::string name, std::string language, std::vector<std::string> similar, std::optional<std::string> title,
       std::optional<std::string> description) const;
 
  private:
@@ -72,7 +73,7 @@ class BorderlineDuplicateValidationService {
   BorderlineDuplicateValidationService(config::BorderlineDuplicateConfig config, HttpClientPtr client)
       : config_(std::move(config)), client_(std::move(client)) {}
   boost::asio::awaitable<std::expected<BorderlineValidationResponse, AppError>> validate_borderline_duplicate(
-      std::string new_name, std::string existing_name, std::string title, std::string description,
+      log::SpanPtr parent, std::string new_name, std::string existing_name, std::string title, std::string description,
       std::string language) const;
 
  private:
@@ -86,9 +87,10 @@ class EmbeddingService {
       : config_(std::move(config)), client_(std::move(client)) {}
   // One vector per answer entry, ordered by `index` (stable); an empty list sends nothing.
   boost::asio::awaitable<std::expected<std::vector<std::vector<float>>, AppError>> embed_batch(
-      std::vector<std::string> texts) const;
+      log::SpanPtr parent, std::vector<std::string> texts) const;
   // The first vector of "Instruct: {instruction}\nQuery: {query}".
-  boost::asio::awaitable<std::expected<std::vector<float>, AppError>> embed_query(std::string instruction,
+  boost::asio::awaitable<std::expected<std::vector<float>, AppError>> embed_query(log::SpanPtr parent,
+                                                                                 std::string instruction,
                                                                                  std::string query) const;
 
  private:
@@ -101,7 +103,8 @@ class TranslationService {
   TranslationService(config::NlpCloudConfig config, HttpClientPtr client)
       : config_(std::move(config)), client_(std::move(client)) {}
   // ExternalApiError "NLP Cloud" on any failure.
-  boost::asio::awaitable<std::expected<std::string, AppError>> translate_text(std::string text, std::string source,
+  boost::asio::awaitable<std::expected<std::string, AppError>> translate_text(log::SpanPtr parent, std::string text,
+                                                                             std::string source,
                                                                              std::string target) const;
 
  private:

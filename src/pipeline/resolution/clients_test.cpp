@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -78,7 +79,7 @@ TEST(HobbyValidationService, SendsTheStrictSchemaRequestAndMapsEveryAnswer) {
   };
   for (const auto& c : cases) {
     rig.stub.script("/v1/chat/completions", {Reply::json(rig.chat_answer(c.content))});
-    auto verdict = block_on(service.validate("Go", "en", {"Golf", "Goa"}, "Evening", "Stones"));
+    auto verdict = block_on(service.validate(nullptr, "Go", "en", {"Golf", "Goa"}, "Evening", "Stones"));
     if (c.expected == "fail") {
       EXPECT_FALSE(verdict) << c.content;
       continue;
@@ -134,20 +135,20 @@ TEST(HobbyValidationService, AnErrorStatusIsTheErrorVerdictAndFailuresCarryNoSec
   log::ScopedCapture capture("trace");
   HobbyValidationService service({kKey, "m", rig.stub.base_url(), 1}, rig.client);
   rig.stub.script("/v1/chat/completions", {Reply::json("slow down", 429)});
-  auto verdict = block_on(service.validate("Go", "en", {}, std::nullopt, "d"));
+  auto verdict = block_on(service.validate(nullptr, "Go", "en", {}, std::nullopt, "d"));
   ASSERT_TRUE(verdict);
   EXPECT_EQ(hobby_validation_result_to_json(*verdict).dump(),
             R"({"Error":{"message":"OpenAI API error: status=429 Too Many Requests body=slow down"}})");
 
   rig.stub.script("/v1/chat/completions", {Reply::json(R"({"choices": []})")});
-  auto empty = block_on(service.validate("Go", "en", {}, std::nullopt, "d"));
+  auto empty = block_on(service.validate(nullptr, "Go", "en", {}, std::nullopt, "d"));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().display().ends_with("OpenAI hobby validation response has no choices"));
 
   Reply hang;
   hang.hang = true;
   rig.stub.script("/v1/chat/completions", {hang});
-  auto timed_out = block_on(service.validate("Go", "en", {}, std::nullopt, "d"));
+  auto timed_out = block_on(service.validate(nullptr, "Go", "en", {}, std::nullopt, "d"));
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().display().starts_with("Unexpected error at ")) << timed_out.error().display();
   expect_no_secret(timed_out.error().display(), capture.sink(), rig.stub.base_url());
@@ -166,7 +167,7 @@ TEST(BorderlineDuplicateService, RequestFieldsTemperatureAndAnswers) {
   BorderlineDuplicateValidationService plain(config, rig.client);
   rig.stub.script("/v1/chat/completions",
                   {Reply::json(rig.chat_answer(R"({"is_duplicate": true, "reason": "same", "confidence": 0.9})"))});
-  auto yes = block_on(plain.validate_borderline_duplicate("Jogging", "Running", "", "Mornings", "en"));
+  auto yes = block_on(plain.validate_borderline_duplicate(nullptr, "Jogging", "Running", "", "Mornings", "en"));
   ASSERT_TRUE(yes);
   EXPECT_TRUE(yes->is_duplicate);
   J sent = rig.last_body();
@@ -185,13 +186,13 @@ TEST(BorderlineDuplicateService, RequestFieldsTemperatureAndAnswers) {
 
   config.temperature = 0.2f;
   BorderlineDuplicateValidationService warm(config, rig.client);
-  ASSERT_TRUE(block_on(warm.validate_borderline_duplicate("a", "b", "t", "d", "en")));
+  ASSERT_TRUE(block_on(warm.validate_borderline_duplicate(nullptr, "a", "b", "t", "d", "en")));
   EXPECT_TRUE(rig.stub.received().back().body.ends_with(R"(,"temperature":0.2})")) << rig.stub.received().back().body;
 
   rig.stub.script("/v1/chat/completions", {Reply::json(rig.chat_answer(R"({"is_duplicate": true, "reason": "x"})"))});
-  EXPECT_FALSE(block_on(plain.validate_borderline_duplicate("a", "b", "t", "d", "en")));
+  EXPECT_FALSE(block_on(plain.validate_borderline_duplicate(nullptr, "a", "b", "t", "d", "en")));
   rig.stub.script("/v1/chat/completions", {Reply::json("secret-body-text", 500)});
-  auto failed = block_on(plain.validate_borderline_duplicate("a", "b", "t", "d", "en"));
+  auto failed = block_on(plain.validate_borderline_duplicate(nullptr, "a", "b", "t", "d", "en"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display().find("secret-body-text"), std::string::npos);
   EXPECT_TRUE(capture.sink().contains("OpenAI API error: status=500 Internal Server Error body=secret-body-text"));
@@ -202,13 +203,13 @@ TEST(EmbeddingService, OrdersByIndexAndRefusesMalformedAnswers) {
   Rig rig;
   log::ScopedCapture capture("trace");
   EmbeddingService service({kKey, rig.stub.base_url() + "///", "embed-m", std::nullopt}, rig.client);
-  EXPECT_TRUE(block_on(service.embed_batch({}))->empty());
+  EXPECT_TRUE(block_on(service.embed_batch(nullptr, {}))->empty());
   EXPECT_TRUE(rig.stub.received().empty());
   EXPECT_TRUE(capture.sink().ended_spans().empty());
 
   rig.stub.script("/embeddings", {Reply::json(R"({"data": [{"embedding": [2], "index": 2}, {"embedding": [0], "index": 0},
       {"embedding": [1], "index": 1}, {"embedding": [0.5], "index": 0}], "usage": {"total_tokens": 3}})")});
-  auto vectors = block_on(service.embed_batch({"a", "b", "c"}));
+  auto vectors = block_on(service.embed_batch(nullptr, {"a", "b", "c"}));
   ASSERT_TRUE(vectors);
   EXPECT_EQ(*vectors, (std::vector<std::vector<float>>{{0}, {0.5}, {1}, {2}}));
   const auto request = rig.stub.received().back();
@@ -216,7 +217,7 @@ TEST(EmbeddingService, OrdersByIndexAndRefusesMalformedAnswers) {
   EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(request.body, R"({"model":"embed-m","input":["a","b","c"]})");
 
-  ASSERT_TRUE(block_on(service.embed_query("Find it", "Chess")));
+  ASSERT_TRUE(block_on(service.embed_query(nullptr, "Find it", "Chess")));
   EXPECT_EQ(rig.stub.received().back().body, R"({"model":"embed-m","input":["Instruct: Find it\nQuery: Chess"]})");
 
   const char* malformed[] = {R"({"usage": {}})", R"({"data": [{"embedding": [1]}]})",
@@ -224,13 +225,13 @@ TEST(EmbeddingService, OrdersByIndexAndRefusesMalformedAnswers) {
                              R"({"data": [{"embedding": [1], "index": -1}]})"};
   for (const char* body : malformed) {
     rig.stub.script("/embeddings", {Reply::json(body)});
-    EXPECT_FALSE(block_on(service.embed_batch({"a"}))) << body;
+    EXPECT_FALSE(block_on(service.embed_batch(nullptr, {"a"}))) << body;
   }
   EXPECT_TRUE(capture.sink().contains("Failed to parse embedding response: duplicate field `index`"));
   rig.stub.script("/embeddings", {Reply::json(R"({"data": []})")});
-  EXPECT_FALSE(block_on(service.embed_query("i", "q")));
+  EXPECT_FALSE(block_on(service.embed_query(nullptr, "i", "q")));
   rig.stub.script("/embeddings", {Reply::json("busy", 429)});
-  auto failed = block_on(service.embed_batch({"a"}));
+  auto failed = block_on(service.embed_batch(nullptr, {"a"}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(capture.sink().contains("Embedding API error: status=429 Too Many Requests, body=busy"));
   expect_no_secret(failed.error().display(), capture.sink(), rig.stub.base_url());
@@ -242,7 +243,7 @@ TEST(TranslationService, RequestAndEveryErrorText) {
   TranslationService service({kKey, rig.stub.base_url() + "//", "nllb-200", 1}, rig.client);
   const std::string path = "/v1/nllb-200/translation";
   rig.stub.script(path, {Reply::json(R"({"translation_text": "Ajedrez", "other": 1})")});
-  auto text = block_on(service.translate_text("Chess", "eng_Latn", "spa_Latn"));
+  auto text = block_on(service.translate_text(nullptr, "Chess", "eng_Latn", "spa_Latn"));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "Ajedrez");
   const auto request = rig.stub.received().back();
@@ -261,10 +262,49 @@ TEST(TranslationService, RequestAndEveryErrorText) {
                         {hang, "External API 'NLP Cloud' error: Failed to send request: "}};
   for (const auto& c : cases) {
     rig.stub.script(path, {c.reply});
-    auto failed = block_on(service.translate_text("Chess", "eng_Latn", "spa_Latn"));
+    auto failed = block_on(service.translate_text(nullptr, "Chess", "eng_Latn", "spa_Latn"));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with(c.message_start)) << failed.error().display();
     expect_no_secret(failed.error().display(), capture.sink(), rig.stub.base_url());
+  }
+}
+
+// Unscripted paths answer 404: whatever the outcome, the call's span sits under the given one.
+TEST(ResolutionClients, EachCallOpensItsSpanUnderTheGivenParentOrStartsATraceWithoutOne) {
+  Rig rig;
+  log::ScopedCapture capture("trace");
+  const std::string base = rig.stub.base_url();
+  HobbyValidationService validation({kKey, "gpt-test", base, 5}, rig.client);
+  BorderlineDuplicateValidationService borderline({kKey, base, "gpt-4o", std::nullopt, 5}, rig.client);
+  EmbeddingService embeddings({kKey, base, "embed-m", 5}, rig.client);
+  TranslationService translation({kKey, base, "nllb", 5}, rig.client);
+  struct Case {
+    std::string provider;
+    std::function<void(log::SpanPtr)> call;
+  };
+  const Case cases[] = {
+      {"hobby_validation", [&](log::SpanPtr p) { (void)block_on(validation.validate(p, "Go", "en", {}, std::nullopt, "d")); }},
+      {"borderline_duplicate",
+       [&](log::SpanPtr p) { (void)block_on(borderline.validate_borderline_duplicate(p, "a", "b", "t", "d", "en")); }},
+      {"embedding", [&](log::SpanPtr p) { (void)block_on(embeddings.embed_query(p, "Find it", "Chess")); }},
+      {"translation", [&](log::SpanPtr p) { (void)block_on(translation.translate_text(p, "Chess", "eng_Latn", "spa_Latn")); }},
+  };
+  for (const auto& c : cases) {
+    for (bool with_parent : {true, false}) {
+      capture.sink().clear();
+      auto parent = with_parent ? log::Span::start("graph_flow.task", "test", log::Level::info, nullptr) : nullptr;
+      c.call(parent);
+      ASSERT_EQ(capture.sink().ended_spans(), std::vector<std::string>{"external.call"}) << c.provider;
+      const log::Fields fields = capture.sink().ended_span_fields().front();
+      EXPECT_EQ(fields.front().key + "=" + fields.front().value, "provider=" + c.provider);
+      const auto ids = capture.sink().ended_span_ids().front();
+      if (!parent) {
+        EXPECT_FALSE(ids.parent_span_id) << c.provider;
+        continue;
+      }
+      EXPECT_EQ(ids.parent_span_id, parent->span_id()) << c.provider;
+      EXPECT_EQ(ids.trace_id, parent->trace_id()) << c.provider;
+    }
   }
 }
 

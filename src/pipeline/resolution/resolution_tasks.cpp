@@ -134,7 +134,8 @@ TaskRun ValidateHobbyTask::run(task_graph::ContextPtr context) const {
   if (!similar) co_return std::unexpected(missing_context_key(keys::kSimilarHobbyNames));
   log::info(kValidateTarget, "Validate hobby task started for job {} hobby='{}'", payload->job_id, *name);
 
-  auto verdict = co_await service_->validate(*name, *language, *similar, payload_title(*payload), post_offer(*payload));
+  auto verdict = co_await service_->validate(context->step_span(), *name, *language, *similar, payload_title(*payload),
+                                             post_offer(*payload));
   if (!verdict) co_return std::unexpected(task_error("Hobby validation service error", verdict.error()));
   log::info(kValidateTarget, "Hobby validation result for job {} hobby='{}': {}", payload->job_id, *name,
             debug_text(*verdict));
@@ -154,7 +155,7 @@ TaskRun ValidateHobbyTask::run(task_graph::ContextPtr context) const {
 }
 
 boost::asio::awaitable<std::expected<std::vector<DuplicateCandidate>, AppError>>
-AdvancedDuplicateDetectionTask::find_duplicate_candidates(const std::vector<float>& query,
+AdvancedDuplicateDetectionTask::find_duplicate_candidates(log::SpanPtr parent, const std::vector<float>& query,
                                                           const std::string& language) const {
   std::vector<DuplicateCandidate> candidates;
   // The language's own names first, then all others. (No co_await inside ?: here: g++ 12
@@ -175,7 +176,7 @@ AdvancedDuplicateDetectionTask::find_duplicate_candidates(const std::vector<floa
       const std::size_t end = std::min(rows.size(), start + kEmbeddingChunk);
       std::vector<std::string> names;
       for (std::size_t i = start; i < end; ++i) names.push_back(rows[i].name);
-      auto vectors = co_await embeddings_->embed_batch(std::move(names));
+      auto vectors = co_await embeddings_->embed_batch(parent, std::move(names));
       if (!vectors) co_return std::unexpected(std::move(vectors.error()));
       // Vectors beyond the chunk's names belong to nothing and are ignored.
       vectors->resize(std::min(vectors->size(), end - start));
@@ -210,9 +211,10 @@ TaskRun AdvancedDuplicateDetectionTask::run(task_graph::ContextPtr context) cons
   log::info(kDuplicateTarget, "Advanced duplicate detection started for job {} hobby='{}' lang='{}'", job_id, name,
             language);
 
-  auto query = co_await embeddings_->embed_query(std::string(kDuplicateInstruction), name);
+  const auto span = context->step_span();
+  auto query = co_await embeddings_->embed_query(span, std::string(kDuplicateInstruction), name);
   if (!query) co_return std::unexpected(task_error("Duplicate candidate search failed", query.error()));
-  auto found = co_await find_duplicate_candidates(*query, language);
+  auto found = co_await find_duplicate_candidates(span, *query, language);
   if (!found) co_return std::unexpected(task_error("Duplicate candidate search failed", found.error()));
   const auto candidates = rank_candidates(std::move(*found), language);
 
@@ -220,8 +222,8 @@ TaskRun AdvancedDuplicateDetectionTask::run(task_graph::ContextPtr context) cons
   for (const auto& candidate : candidates) {
     log::info(kDuplicateTarget, "Duplicate candidate job_id={} new_hobby='{}' candidate='{}' lang='{}' similarity={:.4f}",
               job_id, name, candidate.name, candidate.language_code, candidate.similarity);
-    auto answer = co_await borderline_->validate_borderline_duplicate(name, candidate.name, title, post_offer(*payload),
-                                                                      candidate.language_code);
+    auto answer = co_await borderline_->validate_borderline_duplicate(span, name, candidate.name, title,
+                                                                      post_offer(*payload), candidate.language_code);
     if (!answer) co_return std::unexpected(task_error("Borderline validation failed", answer.error()));
     if (!answer->is_duplicate) continue;
 
@@ -303,6 +305,7 @@ TaskRun HobbyTranslationTask::run(task_graph::ContextPtr context) const {
 
   auto source_code = co_await get_provider_language_code(*tx, *source_language);
   if (!source_code) co_return std::unexpected(task_error("Failed to get provider language code", source_code.error()));
+  const auto span = context->step_span();
   std::uint64_t count = 0;
   for (const auto& target : languages_) {
     if (target == *source_language) continue;
@@ -311,7 +314,7 @@ TaskRun HobbyTranslationTask::run(task_graph::ContextPtr context) const {
     if (*existing) continue;
     auto target_code = co_await get_provider_language_code(*tx, target);
     if (!target_code) co_return std::unexpected(task_error("Failed to get provider language code", target_code.error()));
-    auto translated = co_await translation_->translate_text(*source_name, *source_code, *target_code);
+    auto translated = co_await translation_->translate_text(span, *source_name, *source_code, *target_code);
     if (!translated) co_return std::unexpected(task_error("Translation failed", translated.error()));
     if (translated->empty()) co_return std::unexpected(Error::task_failed("Empty translation received"));
     auto inserted = co_await HobbyTranslationRepository::insert_hobby_translation(*tx, *hobby_id, target, *translated, 0);

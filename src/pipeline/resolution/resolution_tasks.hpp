@@ -69,7 +69,7 @@ class AdvancedDuplicateDetectionTask final : public task_graph::Task {
 
  private:
   boost::asio::awaitable<std::expected<std::vector<DuplicateCandidate>, AppError>> find_duplicate_candidates(
-      const std::vector<float>& query, const std::string& language) const;
+      log::SpanPtr parent, const std::vector<float>& query, const std::string& language) const;
 
   db::PoolPtr pool_;
   std::shared_ptr<const EmbeddingService> embeddings_;

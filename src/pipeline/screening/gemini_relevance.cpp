@@ -131,7 +131,7 @@ task_graph::TaskRun OfferHobbyRelevanceTask::run(task_graph::ContextPtr context)
 
   const std::string title = post_title(*payload);
   auto answer = co_await telemetry::instrument_external_call(
-      "gemini", nullptr, [&] { return gemini_->check(hobby, title, post_offer(*payload)); });
+      "gemini", context->step_span(), [&] { return gemini_->check(hobby, title, post_offer(*payload)); });
   if (!answer) co_return std::unexpected(task_error("Gemini relevance check failed", answer.error()));
 
   if (!answer->is_relevant) {

@@ -85,7 +85,8 @@ bool lakera_flagged(const std::vector<LakeraResultsItem>& results,
   return false;
 }
 
-boost::asio::awaitable<std::expected<bool, LakeraError>> LakeraScreener::screen(std::string title, std::string offer) const {
+boost::asio::awaitable<std::expected<bool, LakeraError>> LakeraScreener::screen(log::SpanPtr parent, std::string title,
+                                                                               std::string offer) const {
   auto call = [&]() -> boost::asio::awaitable<std::expected<LakeraDetectionResponse, LakeraError>> {
     http_client::Request request{"POST",
                                  config_.api_endpoint,
@@ -103,7 +104,7 @@ boost::asio::awaitable<std::expected<bool, LakeraError>> LakeraScreener::screen(
     if (!answer) co_return std::unexpected(LakeraError(LakeraError::ParseError{std::move(answer.error())}));
     co_return std::move(*answer);
   };
-  auto answer = co_await telemetry::instrument_external_call("lakera", nullptr, call);
+  auto answer = co_await telemetry::instrument_external_call("lakera", std::move(parent), call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   log::debug(kTarget, "Lakera Results API response for title='{}': results={}", title, results_debug(answer->results));
   co_return lakera_flagged(answer->results, config_.category_thresholds);
@@ -114,7 +115,7 @@ task_graph::TaskRun LakeraDetectionTask::run(task_graph::ContextPtr context) con
   if (!payload) co_return std::unexpected(missing_context_key(keys::kFinalAddOfferMsg));
   log::info(kTarget, "Lakera detection task started for job {}", payload->job_id);
 
-  auto flagged = co_await screener_.screen(post_title(*payload), post_offer(*payload));
+  auto flagged = co_await screener_.screen(context->step_span(), post_title(*payload), post_offer(*payload));
   if (!flagged) co_return std::unexpected(task_error("Lakera API call failed", flagged.error()));
   log::debug(kTarget, "Lakera detection result for job {}: lakera_flagged={}", payload->job_id, *flagged);
   context->set(std::string(keys::kIsLakeraFlagged), *flagged);

@@ -3,17 +3,18 @@
 // whose screening flags it.
 //
 //   LakeraScreener screener(config.lakera_config, http_client);
-//   auto flagged = co_await screener.screen(title, offer);   // bool, or LakeraError
+//   auto flagged = co_await screener.screen(parent, title, offer);   // bool, or LakeraError
 //
 // - One POST to `api_endpoint` as configured, "Authorization: Bearer {api_key}", the body
 //   {"messages":[{"role":"user","content":"{title} {offer}"}]}, limited to `timeout_secs`.
 // - Per detector the most severe level counts; its threshold is the exact key, else the
 //   longest "prefix*" key that the detector type begins with; a detector without one is ignored.
-// - The call runs in an "external.call" span with provider "lakera". No error text, log line or
+// - The call runs in an "external.call" span with provider "lakera", a child of `parent` (none when null). No error text, log line or
 //   span field holds the key or the endpoint.
 
 #include "lib/http_client/http_client.hpp"
 #include "lib/json_reader/json_reader.hpp"
+#include "lib/log/log.hpp"
 #include "lib/task_graph/task_graph.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/db/pool.hpp"
@@ -72,7 +73,8 @@ class LakeraScreener {
  public:
   LakeraScreener(config::LakeraConfig config, std::shared_ptr<const http_client::Client> client)
       : config_(std::move(config)), client_(std::move(client)) {}
-  boost::asio::awaitable<std::expected<bool, LakeraError>> screen(std::string title, std::string offer) const;
+  boost::asio::awaitable<std::expected<bool, LakeraError>> screen(log::SpanPtr parent, std::string title,
+                                                                   std::string offer) const;
 
  private:
   config::LakeraConfig config_;

@@ -61,7 +61,7 @@ std::shared_ptr<const ModerationService> ModerationService::create(const config:
 }
 
 boost::asio::awaitable<std::expected<ModerationVerdict, AppError>> ModerationService::moderate(
-    nlohmann::ordered_json input) const {
+    log::SpanPtr parent, nlohmann::ordered_json input) const {
   nlohmann::ordered_json body{{"model", "omni-moderation-latest"},
                               {"input", nlohmann::ordered_json::array({std::move(input)})}};
   http_client::Request request{"POST",
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::expected<ModerationVerdict, AppError>> ModerationSer
     }
     co_return std::move(*response);
   };
-  auto response = co_await telemetry::instrument_external_call("moderation", nullptr, call);
+  auto response = co_await telemetry::instrument_external_call("moderation", std::move(parent), call);
   if (!response) {
     if (response.error().answered) co_return ModerationVerdict::error(std::move(response.error().text));
     co_return std::unexpected(AppError::unexpected());
@@ -101,21 +101,21 @@ boost::asio::awaitable<std::expected<ModerationVerdict, AppError>> ModerationSer
 }
 
 boost::asio::awaitable<ModerationVerdict> ModerationService::moderate_offer(
-    std::string title, std::string description, std::optional<std::string> image_file_name,
+    log::SpanPtr parent, std::string title, std::string description, std::optional<std::string> image_file_name,
     std::optional<std::string> image_content_type) const {
-  auto verdict = co_await check_offer(std::move(title), std::move(description), std::move(image_file_name),
+  auto verdict = co_await check_offer(std::move(parent), std::move(title), std::move(description), std::move(image_file_name),
                                       std::move(image_content_type));
   if (verdict.kind == ModerationVerdict::Kind::Rejected) log::info(kTarget, "Content rejected by moderation: {}", verdict.text);
   co_return verdict;
 }
 
 boost::asio::awaitable<ModerationVerdict> ModerationService::check_offer(
-    std::string title, std::string description, std::optional<std::string> image_file_name,
+    log::SpanPtr parent, std::string title, std::string description, std::optional<std::string> image_file_name,
     std::optional<std::string> image_content_type) const {
   // The parts are named before they are awaited: g++ 12 destroys temporaries of an awaited
   // expression twice.
   nlohmann::ordered_json text_part = to_json(ModerationTextPart{fmt::format("Title: {}\nDescription: {}\n", title, description)});
-  auto text = co_await moderate(std::move(text_part));
+  auto text = co_await moderate(parent, std::move(text_part));
   if (!text) co_return moderation_error_text("Error during text moderation", text.error());
   if (text->kind != ModerationVerdict::Kind::Approved) co_return std::move(*text);
   if (!image_file_name || !image_content_type) co_return ModerationVerdict::approved();
@@ -129,7 +129,7 @@ boost::asio::awaitable<ModerationVerdict> ModerationService::check_offer(
   std::string url = fmt::format("data:{};base64,{}", *image_content_type, text::base64_encode(image->body));
   image->body.clear();
   nlohmann::ordered_json image_part = to_json(ModerationImagePart{std::move(url)});
-  auto picture = co_await moderate(std::move(image_part));
+  auto picture = co_await moderate(std::move(parent), std::move(image_part));
   if (!picture) co_return moderation_error_text("Error during image moderation", picture.error());
   co_return std::move(*picture);
 }

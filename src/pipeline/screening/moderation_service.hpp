@@ -4,17 +4,18 @@
 // inline as a Base64 data URL.
 //
 //   auto service = ModerationService::create(config, object_store, http_client);
-//   ModerationVerdict v = co_await service->moderate_offer(title, offer, image_key, image_type);
+//   ModerationVerdict v = co_await service->moderate_offer(parent, title, offer, image_key, image_type);
 //   // v.kind: Approved, Rejected (v.text: the reason) or Error (v.text: the message)
 //
 // - The picture is read from `unverified_offer_images_bucket`, where the submission stores it;
 //   nothing copies it into `offer_images_bucket`. It is fetched only when the text passes and
 //   the post has both a picture key and a content type.
 // - Every request has a 30 s limit and runs in an "external.call" span with provider
-//   "moderation". The key travels only in the Authorization header; no error text, log line or
+//   "moderation", a child of `parent` (none when null). The key travels only in the Authorization header; no error text, log line or
 //   span field holds it.
 
 #include "lib/http_client/http_client.hpp"
+#include "lib/log/log.hpp"
 #include "lib/s3/client.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/error/app_error.hpp"
@@ -63,15 +64,16 @@ class ModerationService {
   const ModerationServiceSettings& settings() const { return settings_; }
 
   // One call with one input part ({"type":"text",...} or {"type":"image_url",...}).
-  boost::asio::awaitable<std::expected<ModerationVerdict, AppError>> moderate(nlohmann::ordered_json input) const;
+  boost::asio::awaitable<std::expected<ModerationVerdict, AppError>> moderate(log::SpanPtr parent,
+                                                                              nlohmann::ordered_json input) const;
 
   // The text "Title: {title}\nDescription: {description}\n", then the picture.
-  boost::asio::awaitable<ModerationVerdict> moderate_offer(std::string title, std::string description,
+  boost::asio::awaitable<ModerationVerdict> moderate_offer(log::SpanPtr parent, std::string title, std::string description,
                                                            std::optional<std::string> image_file_name,
                                                            std::optional<std::string> image_content_type) const;
 
  private:
-  boost::asio::awaitable<ModerationVerdict> check_offer(std::string title, std::string description,
+  boost::asio::awaitable<ModerationVerdict> check_offer(log::SpanPtr parent, std::string title, std::string description,
                                                         std::optional<std::string> image_file_name,
                                                         std::optional<std::string> image_content_type) const;
 

@@ -19,7 +19,7 @@ task_graph::TaskRun ProhibitedContentTask::run(task_graph::ContextPtr context) c
   const std::string& job_id = payload->job_id;
   log::info(kTarget, "Prohibited content detection task started for job {}", job_id);
 
-  auto verdict = co_await moderation_->moderate_offer(post_title(*payload), post_offer(*payload),
+  auto verdict = co_await moderation_->moderate_offer(context->step_span(), post_title(*payload), post_offer(*payload),
                                                       payload->image_file_name, payload->image_content_type);
   switch (verdict.kind) {
     case ModerationVerdict::Kind::Approved:

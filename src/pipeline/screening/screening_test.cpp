@@ -119,7 +119,7 @@ TEST(LakeraScreener, PostsTheTextWithTheKeyAndReadsEveryAnswer) {
   };
   for (const auto& c : cases) {
     rig.stub.script("/v2/guard", {c.reply});
-    auto flagged = await(screener.screen("Chess night", "Bring a board"));
+    auto flagged = await(screener.screen(nullptr, "Chess night", "Bring a board"));
     EXPECT_EQ(flagged ? (*flagged ? "flagged" : "passed") : flagged.error().display(), c.outcome);
   }
   auto seen = rig.stub.received();
@@ -136,7 +136,7 @@ TEST(LakeraScreener, PostsTheTextWithTheKeyAndReadsEveryAnswer) {
   log::ScopedCapture capture;
   const std::string gone = closed_address();
   LakeraScreener unreachable({gone + "/v2/guard", std::string(kKey), 5, {}}, rig.client);
-  auto failed = await(unreachable.screen("T", "x"));
+  auto failed = await(unreachable.screen(nullptr, "T", "x"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().display().starts_with("RequestError(")) << failed.error().display();
   expect_no_secret(failed.error().display(), gone);
@@ -186,7 +186,7 @@ TEST(ModerationService, EveryAnswerBecomesAVerdict) {
   };
   for (const auto& c : cases) {
     rig.stub.script("/v1/moderations", {c.reply});
-    auto verdict = await(service->moderate(to_json(ModerationTextPart{"hello"})));
+    auto verdict = await(service->moderate(nullptr, to_json(ModerationTextPart{"hello"})));
     std::string got;
     if (!verdict) got = "failed: " + verdict.error().display();
     else if (verdict->kind == ModerationVerdict::Kind::Approved) got = "approved";
@@ -207,8 +207,8 @@ TEST(ModerationService, TextFirstAndThePictureOnlyWhenThereIsOne) {
   auto service = rig.service(rig.stub.base_url());
   rig.stub.script("/v1/moderations", {Reply::json(R"({"results": []})")});
   // No picture key, or a key without a content type: the text alone decides.
-  EXPECT_EQ(await(service->moderate_offer("", "Lessons", std::nullopt, std::nullopt)), ModerationVerdict::approved());
-  EXPECT_EQ(await(service->moderate_offer("T", "D", std::string("k.webp"), std::nullopt)), ModerationVerdict::approved());
+  EXPECT_EQ(await(service->moderate_offer(nullptr, "", "Lessons", std::nullopt, std::nullopt)), ModerationVerdict::approved());
+  EXPECT_EQ(await(service->moderate_offer(nullptr, "T", "D", std::string("k.webp"), std::nullopt)), ModerationVerdict::approved());
   auto seen = rig.stub.received();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, R"({"model":"omni-moderation-latest","input":[{"type":"text","text":"Title: \nDescription: Lessons\n"}]})");
@@ -216,13 +216,13 @@ TEST(ModerationService, TextFirstAndThePictureOnlyWhenThereIsOne) {
   // A rejected text never fetches the picture (the store here is unreachable).
   rig.stub.script("/v1/moderations", {Reply::json(R"({"results": [{"flagged": true, "categories": {"spam": true}}]})")});
   log::ScopedCapture capture;
-  EXPECT_EQ(await(service->moderate_offer("T", "D", std::string("k.webp"), std::string("image/webp"))),
+  EXPECT_EQ(await(service->moderate_offer(nullptr, "T", "D", std::string("k.webp"), std::string("image/webp"))),
             ModerationVerdict::rejected("Flagged for: spam"));
   EXPECT_TRUE(capture.sink().contains("Content rejected by moderation: Flagged for: spam"));
 
   // A passing text with a picture that cannot be fetched is an error, logged with bucket and key.
   rig.stub.script("/v1/moderations", {Reply::json(R"({"results": []})")});
-  auto verdict = await(service->moderate_offer("T", "D", std::string("k.webp"), std::string("image/webp")));
+  auto verdict = await(service->moderate_offer(nullptr, "T", "D", std::string("k.webp"), std::string("image/webp")));
   EXPECT_EQ(verdict.kind, ModerationVerdict::Kind::Error);
   EXPECT_TRUE(verdict.text.starts_with("Unexpected error at ")) << verdict.text;
   EXPECT_EQ(rig.stub.received().size(), 4u);
@@ -236,7 +236,7 @@ TEST(ModerationService, TextFirstAndThePictureOnlyWhenThereIsOne) {
 
   const std::string gone = closed_address();
   auto unreachable = rig.service(gone);
-  auto failed = await(unreachable->moderate_offer("T", "D", std::nullopt, std::nullopt));
+  auto failed = await(unreachable->moderate_offer(nullptr, "T", "D", std::nullopt, std::nullopt));
   EXPECT_EQ(failed.kind, ModerationVerdict::Kind::Error);
   EXPECT_TRUE(failed.text.starts_with("Unexpected error at ")) << failed.text;
   expect_no_secret(failed.text, gone);
