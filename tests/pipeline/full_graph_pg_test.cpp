@@ -214,7 +214,9 @@ TEST(FullGraphPg, EveryOutsideCallOfAJobSitsUnderItsStepInTheJobsTrace) {
     if (field(i, "operation") == "jobs.pickup") continue;
     EXPECT_EQ(hex(ids[i].trace_id), trace) << names[i];
     const std::string parent = ids[i].parent_span_id ? hex(*ids[i].parent_span_id) : "(none)";
-    if (names[i] == "graph_flow.task") EXPECT_EQ(parent, job_span);
+    if (names[i] == "graph_flow.task") {
+      EXPECT_EQ(parent, job_span);
+    }
     if (names[i] != "external.call") continue;
     auto step = step_of_span.find(parent);
     calls.insert((step == step_of_span.end() ? "(not a step)" : step->second) + ": " + field(i, "provider"));
