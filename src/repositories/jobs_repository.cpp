@@ -1,5 +1,7 @@
 #include "src/repositories/jobs_repository.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "src/core/telemetry/telemetry.hpp"
 #include "src/queries/queries.hpp"
 #include "src/repositories/json_check.hpp"
@@ -91,8 +93,11 @@ JobsResult<std::optional<JobsRepository::ClaimedRow>> JobsRepository::claim_next
   {
     auto rows = co_await queries::pickup_job_select(*tx, cutoff, max_attempts_, batch_size_).all();
     if (!rows) {
-      // A broken schema or grant would otherwise never show.
-      log::warn(kTarget, "Job pickup select failed; treating as no job: {}", rows.error().display());
+      // A broken schema or grant would otherwise never show; a pickup cut short because the
+      // server is stopping is no failure.
+      const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+      if (cancelled == boost::asio::cancellation_type::none)
+        log::warn(kTarget, "Job pickup select failed; treating as no job: {}", rows.error().display());
     } else if (!rows->empty()) {
       row = std::move(rows->front());
     }

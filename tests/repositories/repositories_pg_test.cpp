@@ -9,6 +9,9 @@
 #include "tests/repositories/pg_fixture.hpp"
 #include "tests/support/pg_test_support.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
@@ -355,6 +358,44 @@ TEST(JobsRepositoryPg, UnreadableCarrierIsIgnoredWithAWarning) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "ignoring an unparseable trace carrier on pickup; starting a root trace");
   EXPECT_EQ(records[0].target, "server::repositories::jobs");
+}
+
+// A pickup cut short while its select waits (the server stopping) ends quietly; a select that
+// fails on its own still warns.
+TEST(JobsRepositoryPg, APickupCancelledMidSelectIsNoFailure) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  Fixture f(db);
+  JobsRepository jobs(f.pool, queue_config());
+  ASSERT_TRUE(f.run(jobs.enqueue_job(json::object(), std::nullopt)));
+  pg_test::HeldConnection lock(db.config());
+  lock.exec("BEGIN; LOCK TABLE jobs IN ACCESS EXCLUSIVE MODE");
+  log::ScopedCapture capture("warn");
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { (void)co_await jobs.pickup_job("w"); }(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  for (int i = 0; i < 1000 && db.scalar(waiting) != "1"; ++i) {
+    f.io.restart();
+    f.io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(db.scalar(waiting), "1");
+  cancel.emit(asio::cancellation_type::terminal);
+  f.io.restart();
+  while (!ended) f.io.run_one();
+  EXPECT_TRUE(capture.sink().records().empty()) << capture.sink().messages().front();
+  capture.sink().clear();
+  lock.exec("ROLLBACK");
+
+  db.exec("ALTER TABLE jobs RENAME TO jobs_gone");
+  auto none = f.run(jobs.pickup_job("w"));
+  db.exec("ALTER TABLE jobs_gone RENAME TO jobs");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  const auto messages = capture.sink().messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("Job pickup select failed; treating as no job: ")) << messages[0];
 }
 
 TEST(ModerationFailurePg, RecordsUnderThePayloadJobIdOrExplainsWhyNot) {
