@@ -35,7 +35,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -67,6 +69,13 @@ struct Limits {
   std::chrono::milliseconds total_timeout{30'000};
   std::size_t max_response_bytes = 64u << 20;
 };
+
+// A limit of `secs` whole seconds, a day at most: a larger configured number would overflow
+// the millisecond count a transfer is given and end every call at once.
+inline std::chrono::milliseconds seconds_limit(std::uint64_t secs) {
+  constexpr std::uint64_t kDay = 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kDay)));
+}
 
 struct Response {
   long status = 0;

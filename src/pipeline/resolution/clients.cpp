@@ -20,8 +20,6 @@ using J = nlohmann::ordered_json;
 constexpr std::string_view kEmbeddingTarget = "server::add_offer::services::embedding";
 constexpr std::string_view kBorderlineTarget = "server::add_offer::services::borderline_duplicate_validation";
 constexpr std::uint64_t kDefaultTimeoutSecs = 30;
-// Far beyond any sensible limit, and small enough to stay clear of overflow in milliseconds.
-constexpr std::uint64_t kLongestTimeoutSecs = 24 * 3600;
 
 std::string dump(const J& body) { return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -46,7 +44,7 @@ bool success(long status) { return status >= 200 && status <= 299; }
 
 http_client::Limits call_limits(const http_client::Client& client, std::optional<std::uint64_t> timeout_secs) {
   http_client::Limits limits = client.limits();
-  limits.total_timeout = std::chrono::seconds(std::min(timeout_secs.value_or(kDefaultTimeoutSecs), kLongestTimeoutSecs));
+  limits.total_timeout = http_client::seconds_limit(timeout_secs.value_or(kDefaultTimeoutSecs));
   return limits;
 }
 

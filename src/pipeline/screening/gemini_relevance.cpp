@@ -60,7 +60,7 @@ boost::asio::awaitable<std::expected<GeminiRelevanceResponse, AppError>> GeminiR
   http_client::Request request{"POST", gemini_relevance_url(config_), {{"Content-Type", "application/json"}},
                                gemini_request_body(relevance_prompt(hobby, title, description))};
   http_client::Limits limits = client_->limits();
-  limits.total_timeout = config_.timeout_secs ? std::chrono::seconds(*config_.timeout_secs) : kDefaultServiceTimeout;
+  limits.total_timeout = config_.timeout_secs ? http_client::seconds_limit(*config_.timeout_secs) : kDefaultServiceTimeout;
   auto response = co_await client_->send(std::move(request), limits);
   if (!response) co_return std::unexpected(gemini_error(fmt::format("Request failed: {}", response.error().display())));
   if (response->status < 200 || response->status > 299) {

@@ -93,7 +93,7 @@ boost::asio::awaitable<std::expected<bool, LakeraError>> LakeraScreener::screen(
                                  {{"Authorization", "Bearer " + config_.api_key}, {"Content-Type", "application/json"}},
                                  lakera_request_body(title, offer)};
     http_client::Limits limits = client_->limits();
-    limits.total_timeout = std::chrono::seconds(config_.timeout_secs);
+    limits.total_timeout = http_client::seconds_limit(config_.timeout_secs);
     auto response = co_await client_->send(std::move(request), limits);
     if (!response) co_return std::unexpected(LakeraError(LakeraError::RequestError{std::move(response.error())}));
     if (response->status < 200 || response->status > 299) {

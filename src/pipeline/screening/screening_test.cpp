@@ -15,6 +15,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <thread>
+
 namespace zv::pipeline {
 namespace {
 namespace asio = boost::asio;
@@ -145,6 +148,30 @@ TEST(LakeraScreener, PostsTheTextWithTheKeyAndReadsEveryAnswer) {
   }
   ASSERT_EQ(capture.sink().ended_spans(), std::vector<std::string>{"external.call"});
   EXPECT_EQ(capture.sink().ended_span_fields()[0][0].value, "lakera");
+}
+
+// Any configured limit gives a slow answer its time; a very large one used to overflow into a
+// limit of one millisecond, which failed every call.
+TEST(LakeraScreener, AnyConfiguredTimeLimitLetsASlowAnswerThrough) {
+  auto client = std::make_shared<const http_client::Client>(http_client::Client::Options{});
+  for (std::uint64_t secs : {std::uint64_t{5}, std::uint64_t{1} << 53, std::numeric_limits<std::uint64_t>::max()}) {
+    LoopbackServer slow([](const http_client::testing::ReceivedRequest&) {
+      Reply reply = Reply::json(R"({"results": []})");
+      reply.held = true;
+      return reply;
+    });
+    LakeraScreener screener({slow.base_url() + "/v2/guard", std::string(kKey), secs, {}}, client);
+    std::thread releaser([&] {
+      slow.wait_for_requests(1, std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      slow.release();
+    });
+    auto passed = await(screener.screen(nullptr, "T", "x"));
+    releaser.join();
+    EXPECT_TRUE(passed && !*passed) << secs << ": " << (passed ? "" : passed.error().display());
+  }
+  EXPECT_EQ(http_client::seconds_limit(7), std::chrono::seconds(7));
+  EXPECT_EQ(http_client::seconds_limit(std::numeric_limits<std::uint64_t>::max()), std::chrono::hours(24));
 }
 
 TEST(ModerationReason, TrueCategoriesInByteOrder) {
