@@ -7,10 +7,10 @@ namespace zv::auth {
 
 namespace {
 
-boost::asio::awaitable<std::expected<User, std::string>> sync_user_once(repo::UserRepository& users,
-                                                                        UserClaims claims, bool& raced) {
+boost::asio::awaitable<std::expected<User, repo::UserRepositoryError>> sync_user_once(repo::UserRepository& users,
+                                                                                      UserClaims claims) {
   auto found = co_await users.get_user_by_provider_id(claims.user_id);
-  if (!found) co_return std::unexpected(found.error().display());
+  if (!found) co_return std::unexpected(std::move(found.error()));
 
   if (*found) {
     auto& row = **found;
@@ -24,7 +24,7 @@ boost::asio::awaitable<std::expected<User, std::string>> sync_user_once(repo::Us
         .email = row.email,
     };
     if (auto updated = co_await users.update_user(fields, row.id); !updated) {
-      co_return std::unexpected(updated.error().display());
+      co_return std::unexpected(std::move(updated.error()));
     }
     co_return User{
         .id = row.id,
@@ -54,8 +54,7 @@ boost::asio::awaitable<std::expected<User, std::string>> sync_user_once(repo::Us
       .email = user.email,
   };
   if (auto inserted = co_await users.insert_user(user.id, user.provider_user_id, fields); !inserted) {
-    raced = inserted.error().is_unique_violation();
-    co_return std::unexpected(inserted.error().display());
+    co_return std::unexpected(std::move(inserted.error()));
   }
   co_return user;
 }
@@ -63,12 +62,11 @@ boost::asio::awaitable<std::expected<User, std::string>> sync_user_once(repo::Us
 }  // namespace
 
 boost::asio::awaitable<std::expected<User, std::string>> sync_user(repo::UserRepository& users, UserClaims claims) {
-  bool raced = false;
-  auto copy = claims;
-  auto synced = co_await sync_user_once(users, std::move(copy), raced);
+  auto synced = co_await sync_user_once(users, claims);
   // A first sign-in in two requests at once: the other one created the row; touch it instead.
-  if (!synced && raced) synced = co_await sync_user_once(users, std::move(claims), raced);
-  co_return synced;
+  if (!synced && synced.error().is_unique_violation()) synced = co_await sync_user_once(users, std::move(claims));
+  if (!synced) co_return std::unexpected(synced.error().display());
+  co_return std::move(*synced);
 }
 
 http::Handler logged_in_handler(std::shared_ptr<repo::UserRepository> users) {

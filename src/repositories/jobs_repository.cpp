@@ -1,11 +1,11 @@
 #include "src/repositories/jobs_repository.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "src/core/telemetry/telemetry.hpp"
 #include "src/queries/queries.hpp"
 #include "src/repositories/json_check.hpp"
 #include "src/repositories/repository_support.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 

@@ -28,7 +28,6 @@ using http_client::testing::LoopbackServer;
 using http_client::testing::Reply;
 
 constexpr const char* kChess = "9f08de4c-bcc5-5d77-9256-0a051cfb5f6e";
-constexpr const char* kUser = "6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8";
 constexpr const char* kJob = "0b6e3c7a-91d2-4f5e-8a3b-6c7d8e9f0a1b";
 constexpr const char* kDetect = "/detect";
 constexpr const char* kGuard = "/v2/guard";
@@ -45,21 +44,11 @@ std::string chat_answer(const nlohmann::json& verdict) {
   return nlohmann::json{{"choices", {{{"message", {{"content", verdict.dump()}}}}}}}.dump();
 }
 
-FinalAddOfferMsg post(HobbyChoice hobby) {
-  FinalAddOfferMsg m;
-  m.job_id = kJob;
-  m.step_session.step1_data = std::move(hobby);
-  m.step_session.step2_data = {Title{"Evening games"}, "Weekly games in the park", "offer", {}};
-  m.step_session.step3_data = {{52.52, 13.405}, "de", std::nullopt, "Berlin"};
-  m.user_id = *db::Uuid::parse(kUser);
-  return m;
-}
+FinalAddOfferMsg post(HobbyChoice hobby) { return sample_post(kJob, std::move(hobby)); }
 
 struct Road : PollerFixture {
   explicit Road(const pg_test::TestDatabase& db) : PollerFixture(db) {
-    db.exec(fmt::format("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) "
-                        "VALUES ('user_1', now(), 'Ann', false, '{}')",
-                        kUser));
+    insert_post_author(db);
     pass_everything();
     config.languagelayer_config = {stub.base_url(), "ll-key"};
     config.lakera_config = {stub.base_url() + kGuard, "lakera-key", 5, {{"prompt_attack", config::LakeraConfidenceLevel::L2VeryLikely}}};

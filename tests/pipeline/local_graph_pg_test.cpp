@@ -12,25 +12,16 @@ namespace {
 using namespace pipeline;
 
 constexpr const char* kChess = "9f08de4c-bcc5-5d77-9256-0a051cfb5f6e";
-constexpr const char* kUser = "6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8";
 constexpr const char* kJob = "5a0c1b52-7d2e-4c36-9a5c-3d2b9e0f4a11";
 constexpr const char* kListing = "cba85e04-c8f1-5c3e-ace2-310b2a8618d4";  // uuid5(OID, kJob)
 
 FinalAddOfferMsg post(std::string job_id, HobbyChoice hobby, double lat = 52.52, double lng = 13.405) {
-  FinalAddOfferMsg m;
-  m.job_id = std::move(job_id);
-  m.step_session.step1_data = std::move(hobby);
-  m.step_session.step2_data = {Title{"Evening games"}, "Weekly games in the park", "offer", {}};
-  m.step_session.step3_data = {{lat, lng}, "de", std::nullopt, "Berlin"};
-  m.user_id = *db::Uuid::parse(kUser);
-  return m;
+  return sample_post(std::move(job_id), std::move(hobby), Title{"Evening games"}, lat, lng);
 }
 
 struct LocalGraph : PollerFixture {
   explicit LocalGraph(const pg_test::TestDatabase& db) : PollerFixture(db) {
-    db.exec(fmt::format("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) "
-                        "VALUES ('user_1', now(), 'Ann', false, '{}')",
-                        kUser));
+    insert_post_author(db);
   }
   JobsPollerSetup local_setup(config::JobQueueConfig queue = test_queue_config()) {
     auto s = setup(build_local_dev_graph(CommonTasks::create(pg.pool)), queue);

@@ -6,6 +6,7 @@
 #include "lib/channel/broadcast.hpp"
 #include "lib/log/log.hpp"
 #include "src/pipeline/jobs_poller.hpp"
+#include "src/pipeline/payload/final_add_offer_msg.hpp"
 #include "src/repositories/graph_flow_session_store.hpp"
 #include "tests/repositories/pg_fixture.hpp"
 
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,6 +22,28 @@
 namespace zv::pipeline_test {
 
 using pipeline::Json;
+
+// The author of the sample posts; `insert_post_author` gives the database their row.
+inline constexpr const char* kPostAuthor = "6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8";
+
+inline void insert_post_author(const pg_test::TestDatabase& db) {
+  db.exec(fmt::format("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) "
+                      "VALUES ('user_1', now(), 'Ann', false, '{}')",
+                      kPostAuthor));
+}
+
+// A finished post in Berlin by `kPostAuthor`.
+inline pipeline::FinalAddOfferMsg sample_post(std::string job_id, HobbyChoice hobby,
+                                              pipeline::TitleOrParentMsg title = Title{"Evening games"},
+                                              double lat = 52.52, double lng = 13.405) {
+  pipeline::FinalAddOfferMsg m;
+  m.job_id = std::move(job_id);
+  m.step_session.step1_data = std::move(hobby);
+  m.step_session.step2_data = {std::move(title), "Weekly games in the park", "offer", {}};
+  m.step_session.step3_data = {{lat, lng}, "de", std::nullopt, "Berlin"};
+  m.user_id = *db::Uuid::parse(kPostAuthor);
+  return m;
+}
 
 inline config::JobQueueConfig test_queue_config() {
   config::JobQueueConfig c;

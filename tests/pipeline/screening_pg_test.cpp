@@ -29,7 +29,6 @@ using http_client::testing::Reply;
 using L = config::LakeraConfidenceLevel;
 
 constexpr const char* kChess = "9f08de4c-bcc5-5d77-9256-0a051cfb5f6e";  // seed: en Chess, es Ajedrez, ...
-constexpr const char* kUser = "6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8";
 constexpr const char* kJob = "0b6e3c7a-91d2-4f5e-8a3b-6c7d8e9f0a1b";
 constexpr const char* kBucket = "unverified-offer-images";
 // The keys of the four services: none may reach a log line, a failure text or a stored row.
@@ -45,13 +44,7 @@ std::string gemini_answer(std::string_view verdict_text) {
 }
 
 FinalAddOfferMsg post(HobbyChoice hobby, TitleOrParentMsg title = Title{"Evening games"}) {
-  FinalAddOfferMsg m;
-  m.job_id = kJob;
-  m.step_session.step1_data = std::move(hobby);
-  m.step_session.step2_data = {std::move(title), "Weekly games in the park", "offer", {}};
-  m.step_session.step3_data = {{52.52, 13.405}, "de", std::nullopt, "Berlin"};
-  m.user_id = *db::Uuid::parse(kUser);
-  return m;
+  return sample_post(kJob, std::move(hobby), std::move(title));
 }
 
 // The four services on one stub, answering at once and with a pass unless a test says otherwise.
@@ -162,7 +155,7 @@ TEST(ScreeningPg, LakeraFlagsAtOrAboveTheThresholdOfTheExactOrLongestPatternKey)
   }
 
   rig.services.stub.script(kGuard, {Reply::json(R"({"error": "unauthorized"})", 401)});
-  auto [failed, context] = rig.run(rig.outside.lakera_detection, post(HobbyId{kChess}, ParentListingId{*db::Uuid::parse(kUser)}));
+  auto [failed, context] = rig.run(rig.outside.lakera_detection, post(HobbyId{kChess}, ParentListingId{*db::Uuid::parse(kPostAuthor)}));
   EXPECT_EQ(failed, R"(fail: Lakera API call failed: ApiError { status: 401, message: "{\"error\": \"unauthorized\"}" })");
   EXPECT_EQ(context->get<bool>(keys::kIsLakeraFlagged), std::nullopt);
   EXPECT_EQ(rig.take_rejection(), "");
@@ -296,9 +289,7 @@ TEST(ScreeningPg, RelevanceRoutesARelevantPostAndRejectsAnUnrelatedOneWithItsRea
 
 struct FullGraph : PollerFixture {
   explicit FullGraph(const pg_test::TestDatabase& db) : PollerFixture(db) {
-    db.exec(fmt::format("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) "
-                        "VALUES ('user_1', now(), 'Ann', false, '{}')",
-                        kUser));
+    insert_post_author(db);
   }
   // Runs one job until it is published or has failed for good; a failed job's row and flow
   // session are then removed, so that the next job starts afresh.

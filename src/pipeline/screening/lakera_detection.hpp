@@ -9,8 +9,8 @@
 //   {"messages":[{"role":"user","content":"{title} {offer}"}]}, limited to `timeout_secs`.
 // - Per detector the most severe level counts; its threshold is the exact key, else the
 //   longest "prefix*" key that the detector type begins with; a detector without one is ignored.
-// - The call runs in an "external.call" span with provider "lakera", a child of `parent` (none when null). No error text, log line or
-//   span field holds the key or the endpoint.
+// - The call runs in an "external.call" span with provider "lakera", a child of `parent` (none
+//   when null). No error text, log line or span field holds the key or the endpoint.
 
 #include "lib/http_client/http_client.hpp"
 #include "lib/json_reader/json_reader.hpp"

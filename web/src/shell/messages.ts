@@ -35,7 +35,7 @@ const resources = new Map<string, string[]>([
 // Bundles are built when a language is first asked for: a page needs its own and English.
 const bundles = new Map<string, FluentBundle>();
 
-export function bundleOf(lang: string): FluentBundle | undefined {
+function bundleOf(lang: string): FluentBundle | undefined {
   const cached = bundles.get(lang);
   if (cached) return cached;
   const texts = resources.get(lang);
