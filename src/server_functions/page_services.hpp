@@ -3,7 +3,7 @@
 // sign-in key and the geocoding client.
 
 #include "src/add_offer/geocoding_client.hpp"
-#include "src/core/state/server_state.hpp"
+#include "src/app/state/server_state.hpp"
 #include "src/server_functions/services.hpp"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The auth, hobby, geo and describe services on a real PostgreSQL, with a geocoder stub and
 // session tokens signed by a key made for the test.
 
-#include "src/core/servers/app_router.hpp"
+#include "src/app/servers/app_router.hpp"
 #include "src/server_functions/functions.hpp"
 #include "src/server_functions/page_services.hpp"
 
