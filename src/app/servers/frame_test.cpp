@@ -7,7 +7,7 @@
 
 #include "lib/http/testing.hpp"
 #include "lib/log/log.hpp"
-#include "src/auth/base64url.hpp"
+#include "lib/base64url/base64url.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -290,7 +290,7 @@ TEST_F(AppServerFunctions, PlainFormPostsAreSentBackToTheirPage) {
     std::string location;  // "<none>": no redirect
   };
   const std::string added = "&__path=%2Fapi%2Faccept7736446014265609810&__err=";
-  const std::string error = auth::base64url_encode("ServerError|HobbyNotFound") + "%3D%3D";
+  const std::string error = base64url::encode("ServerError|HobbyNotFound") + "%3D%3D";
   const Case cases[] = {
       {"success drops earlier error pairs", false, html, "http://127.0.0.1:3000/post.html?step=2&__err=abc&__path=x",
        "http://127.0.0.1:3000/post.html?step=2"},
@@ -318,7 +318,7 @@ TEST_F(AppServerFunctions, PlainFormPostsAreSentBackToTheirPage) {
     EXPECT_EQ(header(r, "serverfnerror"), c.fails ? std::string(kAcceptPath) : "<none>") << c.name;
   }
   // The error pair decodes back to the error body.
-  EXPECT_EQ(auth::base64url_decode(auth::base64url_encode("ServerError|HobbyNotFound")), "ServerError|HobbyNotFound");
+  EXPECT_EQ(base64url::decode(base64url::encode("ServerError|HobbyNotFound")), "ServerError|HobbyNotFound");
 }
 
 TEST_F(AppServerFunctions, EachCallLogsItsLineAtItsTarget) {

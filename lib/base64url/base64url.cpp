@@ -1,9 +1,9 @@
-#include "src/auth/base64url.hpp"
+#include "lib/base64url/base64url.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace zv::auth {
+namespace zv::base64url {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -18,7 +18,7 @@ constexpr auto kReverse = make_reverse();
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
+std::string encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
@@ -44,7 +44,7 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
+std::optional<std::string> decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(text.size() * 3 / 4);
@@ -65,4 +65,4 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace zv::auth
+}  // namespace zv::base64url
