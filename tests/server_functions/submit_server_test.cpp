@@ -6,7 +6,7 @@
 #include "src/auth/testing/test_keys.hpp"
 #include "src/auth/token_signing.hpp"
 #include "src/app/servers/app_router.hpp"
-#include "src/app/state/server_state.hpp"
+#include "src/app/state/app_state.hpp"
 #include "src/app/state/testing.hpp"
 #include "src/server_functions/frame.hpp"
 #include "tests/s3/s3rver.hpp"

@@ -30,6 +30,7 @@
 #include "src/app/servers/app_router.hpp"
 #include "src/app/servers/server_router.hpp"
 #include "src/core/site_settings/site_settings.hpp"
+#include "src/app/state/app_state.hpp"
 #include "src/app/state/server_state.hpp"
 #include "src/core/telemetry/telemetry.hpp"
 #include "src/db/pool.hpp"
@@ -167,7 +168,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
     log::info("server", "Stdin is not a TTY; skipping interactive Ctrl+D shutdown handler.");
   }
 
-  auto app_state = server_functions::build_app_state(*state, *config);
+  auto app_state = build_app_state(*state, *config);
   auto site = read_site_settings_from_process();
   if (!site) throw FatalStartupError(site.error());
   const servers::AppServerState app_server_state{std::move(app_state), std::move(*site),

@@ -1,6 +1,7 @@
-#include "src/server_functions/page_services.hpp"
+#include "src/app/state/app_state.hpp"
 
 #include "src/app/state/testing.hpp"
+#include "src/server_functions/page_services.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -59,7 +60,6 @@ TEST_F(AppStateTest, ServicesShareTheObjectsOfTheRouterState) {
   // A session cached through one copy is known to every other copy and to the services.
   clone.admin_session_repository->cache().insert("session-1", {});
   EXPECT_TRUE(state.admin_session_repository->cache().get("session-1").has_value());
-  EXPECT_TRUE(add_offer_session->server_state.admin_session_repository->cache().get("session-1").has_value());
 
   // One geocoding client behind both handles; the geo service's copy shares its HTTP client.
   EXPECT_EQ(state.geocoder.get(), state.geocoder_alias.get());
@@ -70,6 +70,10 @@ TEST_F(AppStateTest, ServicesShareTheObjectsOfTheRouterState) {
   EXPECT_EQ(&geo.http(), &state.geocoder->http());
 
   EXPECT_EQ(add_offer_session->add_offer_session_repository, state.add_offer_session_repository);
+  EXPECT_EQ(add_offer_session->publish.sessions, state.add_offer_session_repository);
+  EXPECT_EQ(add_offer_session->publish.object_store, state.object_store);
+  EXPECT_EQ(add_offer_session->publish.config, state.config);
+  EXPECT_EQ(add_offer_session->publish.jobs, state.jobs_repository);
   EXPECT_EQ(describe->add_offer_session_repository, state.add_offer_session_repository);
   EXPECT_EQ(hobby->hobby_repository, state.hobby_repository);
   EXPECT_EQ(auth->user_repository, state.user_repository);
