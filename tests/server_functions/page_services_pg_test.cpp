@@ -79,7 +79,7 @@ class PageServicesPg : public ::testing::Test {
         std::make_shared<GeoServiceImpl>(*geocoder),
         std::make_shared<HobbyServiceImpl>(std::make_shared<HobbyTranslationRepository>(pool_), hobbies),
         std::make_shared<AddOfferSessionServiceImpl>(sessions_, hobbies, geocoder, std::make_shared<CountryRepository>(pool_),
-                                                     listings, post_types, ServerState{}),
+                                                     listings, post_types, add_offer::PublishContext{}),
         std::make_shared<DescribeServiceImpl>(sessions_, listings, post_types, tags)};
     servers::AppServerState app{state_, {}};
     app.site.site_root = "/nonexistent-site-root";
