@@ -3,7 +3,7 @@
 
 #include "bench/support/beast_server.hpp"
 #include "lib/http/server.hpp"
-#include "src/core/servers/app_router.hpp"
+#include "src/app/servers/app_router.hpp"
 
 #include <cstdio>
 

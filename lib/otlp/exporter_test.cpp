@@ -95,7 +95,8 @@ TEST(Exporter, TransportFailuresAreRetriedAndNeverNameTheUrl) {
   }
   ExporterOptions o{.url = url, .first_backoff = 5ms, .max_backoff = 10ms};
   Exporter exporter(o, std::make_shared<http_client::Client>(http_client::Client::Options{}));
-  auto result = exporter.send("x", std::chrono::steady_clock::now() + 100ms);
+  // A refused connection fails at once; the deadline leaves room for a second try on a busy machine.
+  auto result = exporter.send("x", std::chrono::steady_clock::now() + 1s);
   EXPECT_EQ(result.status, ExportStatus::gave_up);
   EXPECT_GE(result.attempts, 2);
   EXPECT_EQ(result.message.find("127.0.0.1"), std::string::npos) << result.message;

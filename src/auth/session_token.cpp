@@ -1,7 +1,7 @@
 #include "src/auth/session_token.hpp"
 
 #include "lib/log/log.hpp"
-#include "src/auth/base64url.hpp"
+#include "lib/base64url/base64url.hpp"
 #include "src/auth/rsa_key.hpp"
 
 #include <fmt/format.h>
@@ -102,7 +102,7 @@ std::expected<UserClaims, std::string> verify_session_token(std::string_view tok
   const std::string_view claims_part = token.substr(first_dot + 1, second_dot - first_dot - 1);
   const std::string_view signature_part = token.substr(second_dot + 1);
 
-  auto header_bytes = base64url_decode(header_part);
+  auto header_bytes = base64url::decode(header_part);
   if (!header_bytes) return invalid("the header is not base64url");
   auto header = parse_object(*header_bytes);
   if (!header) return invalid("the header is not a JSON object");
@@ -114,13 +114,13 @@ std::expected<UserClaims, std::string> verify_session_token(std::string_view tok
     return invalid(fmt::format("algorithm {} is not accepted", alg->dump()));
   }
 
-  auto signature = base64url_decode(signature_part);
+  auto signature = base64url::decode(signature_part);
   if (!signature) return invalid("the signature is not base64url");
   if (!rs256_signature_verifies(key->get(), token.substr(0, second_dot), *signature)) {
     return invalid("the signature does not verify");
   }
 
-  auto claims_bytes = base64url_decode(claims_part);
+  auto claims_bytes = base64url::decode(claims_part);
   if (!claims_bytes) return invalid("the claims are not base64url");
   auto claims_json = parse_object(*claims_bytes);
   if (!claims_json) return invalid("the claims are not a JSON object");

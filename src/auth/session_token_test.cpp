@@ -1,7 +1,6 @@
 #include "src/auth/session_token.hpp"
 
 #include "lib/log/log.hpp"
-#include "src/auth/base64url.hpp"
 #include "src/auth/testing/test_keys.hpp"
 #include "src/auth/token_signing.hpp"
 
@@ -265,23 +264,6 @@ TEST_F(SessionTokenTest, UnusableKeysAreLoggedWithoutTheirText) {
     if (pem.size() > 16) {
       EXPECT_EQ(records[0].message.find(pem.substr(pem.size() / 2, 16)), std::string::npos) << records[0].message;
     }
-  }
-}
-
-TEST(Base64Url, DecodesRfcVectorsStrictly) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"", ""},         {"Zg", "f"},           {"Zm8", "fo"},    {"Zm9v", "foo"}, {"Zm9vYg", "foob"},
-      {"Zm9vYmE", "fooba"}, {"Zm9vYmFy", "foobar"}, {"-_8", "\xfb\xff"},
-      {"Zg==", std::nullopt},  // padding
-      {"Z", std::nullopt},     // impossible length
-      {"Zh", std::nullopt},    // non-zero unused bits
-      {"+/8", std::nullopt},   // standard alphabet
-      {"Zm 9v", std::nullopt},
-  };
-  for (const auto& [text, bytes] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(base64url_decode(text), bytes);
-    if (bytes) EXPECT_EQ(base64url_encode(*bytes), text);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "src/auth/token_signing.hpp"
 
-#include "src/auth/base64url.hpp"
+#include "lib/base64url/base64url.hpp"
 #include "src/auth/rsa_key.hpp"
 
 #include <openssl/evp.h>
@@ -19,7 +19,7 @@ std::expected<std::string, std::string> sign_rs256_token(std::string_view privat
   auto key = load_rsa_private_key(private_key_pem);
   if (!key) return std::unexpected(key.error());
   const nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
-  std::string token = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+  std::string token = base64url::encode(header.dump()) + "." + base64url::encode(claims.dump());
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::size_t size = 0;
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> sign_rs256_token(std::string_view privat
     return std::unexpected(take_openssl_error("cannot sign"));
   }
   signature.resize(size);
-  return token + "." + base64url_encode(signature);
+  return token + "." + base64url::encode(signature);
 }
 
 }  // namespace zv::auth

@@ -3,7 +3,7 @@
 #include "lib/http/extract.hpp"
 #include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
-#include "src/auth/base64url.hpp"
+#include "lib/base64url/base64url.hpp"
 #include "src/server_functions/bracket_form.hpp"
 #include "src/server_functions/functions.hpp"
 
@@ -116,7 +116,7 @@ void append_pair(std::string& query, std::string_view key, std::string_view valu
 }
 
 std::string base64url_padded(std::string_view bytes) {
-  auto out = auth::base64url_encode(bytes);
+  auto out = base64url::encode(bytes);
   out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }

@@ -97,8 +97,6 @@ ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& cont
   std::optional<add_offer::Step4Image> picture;
   // Only WebP gets this far (the submit function checks the part's type).
   if (image) picture = add_offer::Step4Image{"image/webp", std::make_shared<const std::string>(std::move(*image))};
-  const add_offer::PublishContext publish{add_offer_session_repository, server_state.object_store, server_state.config,
-                                          server_state.jobs_repository};
   std::optional<std::string> session(std::move(id));
   auto done = co_await add_offer::publish_step4(publish, **user, std::move(session), std::move(picture),
                                                 telemetry::request_span(context.request()));

@@ -1,9 +1,13 @@
 #pragma once
-// The page services as the server runs them, over the router state's repositories, the
-// sign-in key and the geocoding client.
+// The page services as the server runs them, over the repositories, the sign-in key and the
+// geocoding client that start-up hands them.
 
 #include "src/add_offer/geocoding_client.hpp"
-#include "src/core/state/server_state.hpp"
+#include "src/add_offer/publish.hpp"
+#include "src/repositories/add_offer_session_repository.hpp"
+#include "src/repositories/catalog_repositories.hpp"
+#include "src/repositories/hobby_repository.hpp"
+#include "src/repositories/user_repository.hpp"
 #include "src/server_functions/services.hpp"
 
 #include <memory>
@@ -51,14 +55,14 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
                              std::shared_ptr<const add_offer::GeocodingClient> geocoder,
                              std::shared_ptr<CountryRepository> country_repository,
                              std::shared_ptr<ListingRepository> listing_repository,
-                             std::shared_ptr<PostTypeRepository> post_type_repository, ServerState server_state)
+                             std::shared_ptr<PostTypeRepository> post_type_repository, add_offer::PublishContext publish)
       : add_offer_session_repository(std::move(add_offer_session_repository)),
         hobby_repository(std::move(hobby_repository)),
         geocoder(std::move(geocoder)),
         country_repository(std::move(country_repository)),
         listing_repository(std::move(listing_repository)),
         post_type_repository(std::move(post_type_repository)),
-        server_state(std::move(server_state)) {}
+        publish(std::move(publish)) {}
   ServiceResult<void> submit(const RenderContext& context, std::optional<std::string> image) const override;
   ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const override;
   ServiceResult<std::optional<StepSession>> get(const RenderContext& context) const override;
@@ -69,7 +73,7 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
   std::shared_ptr<CountryRepository> country_repository;
   std::shared_ptr<ListingRepository> listing_repository;
   std::shared_ptr<PostTypeRepository> post_type_repository;
-  ServerState server_state;
+  add_offer::PublishContext publish;  // what a submission stores and queues through
 };
 
 class DescribeServiceImpl final : public DescribeService {

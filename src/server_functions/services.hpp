@@ -19,13 +19,6 @@
 #include <utility>
 #include <vector>
 
-namespace zv {
-struct ServerState;
-namespace config {
-struct AppConfig;
-}
-}  // namespace zv
-
 namespace zv::server_functions {
 
 namespace asio = boost::asio;
@@ -119,8 +112,5 @@ class RenderContext {
   ResponseOptions* response_;
   const AppState* app_state_;
 };
-
-// Cannot fail: every part already exists in the router state.
-AppState build_app_state(const ServerState& state, const config::AppConfig& config);
 
 }  // namespace zv::server_functions

@@ -3,7 +3,7 @@
 // dropdown, sign-out), the language filter, link navigation, and the signed-in regions compared
 // with what the server's views write for the same user.
 
-#include "src/core/servers/app_router.hpp"
+#include "src/app/servers/app_router.hpp"
 #include "src/front/app.hpp"
 #include "src/front/views.hpp"
 #include "src/server_functions/page_services.hpp"

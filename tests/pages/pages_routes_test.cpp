@@ -6,8 +6,8 @@
 #include "lib/http_client/loopback_server.hpp"
 #include "src/auth/testing/test_keys.hpp"
 #include "src/auth/token_signing.hpp"
-#include "src/core/servers/server_router.hpp"
-#include "src/core/state/testing.hpp"
+#include "src/app/servers/server_router.hpp"
+#include "src/app/state/testing.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 // The start-up translation-provider check against a real PostgreSQL.
 
 #include "lib/log/log.hpp"
-#include "src/core/provider_check/provider_check.hpp"
+#include "src/app/provider_check/provider_check.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // The auth, hobby, geo and describe services on a real PostgreSQL, with a geocoder stub and
 // session tokens signed by a key made for the test.
 
-#include "src/core/servers/app_router.hpp"
+#include "src/app/servers/app_router.hpp"
 #include "src/server_functions/functions.hpp"
 #include "src/server_functions/page_services.hpp"
 
@@ -79,7 +79,7 @@ class PageServicesPg : public ::testing::Test {
         std::make_shared<GeoServiceImpl>(*geocoder),
         std::make_shared<HobbyServiceImpl>(std::make_shared<HobbyTranslationRepository>(pool_), hobbies),
         std::make_shared<AddOfferSessionServiceImpl>(sessions_, hobbies, geocoder, std::make_shared<CountryRepository>(pool_),
-                                                     listings, post_types, ServerState{}),
+                                                     listings, post_types, add_offer::PublishContext{}),
         std::make_shared<DescribeServiceImpl>(sessions_, listings, post_types, tags)};
     servers::AppServerState app{state_, {}};
     app.site.site_root = "/nonexistent-site-root";

@@ -1,6 +1,6 @@
 #include "tests/support/site_server.hpp"
 
-#include "src/core/servers/server_router.hpp"
+#include "src/app/servers/server_router.hpp"
 
 #include <fmt/format.h>
 

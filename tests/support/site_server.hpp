@@ -6,7 +6,7 @@
 #include "lib/http/server.hpp"
 #include "lib/http_client/http_client.hpp"
 #include "src/core/config/app_config.hpp"
-#include "src/core/state/server_state.hpp"
+#include "src/app/state/server_state.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>

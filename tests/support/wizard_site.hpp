@@ -5,7 +5,7 @@
 
 #include "lib/http_client/loopback_server.hpp"
 #include "src/auth/testing/test_keys.hpp"
-#include "src/core/state/testing.hpp"
+#include "src/app/state/testing.hpp"
 #include "src/repositories/step_session.hpp"
 #include "tests/support/pg_test_support.hpp"
 #include "tests/support/site_server.hpp"

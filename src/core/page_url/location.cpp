@@ -8,7 +8,7 @@
 
 #include "lib/json_reader/json_reader.hpp"
 #include "lib/log/log.hpp"
-#include "src/auth/base64url.hpp"
+#include "lib/base64url/base64url.hpp"
 #include "src/core/page_url/slug.hpp"
 
 namespace zv::page_url {
@@ -88,11 +88,11 @@ std::optional<std::string> location_to_json(const Location& location) {
 std::optional<std::string> location_to_query_value(const Location& location) {
   auto json = location_to_json(location);
   if (!json) return std::nullopt;
-  return auth::base64url_encode(*json);
+  return base64url::encode(*json);
 }
 
 std::optional<Location> location_from_query_value(std::string_view text) {
-  auto bytes = auth::base64url_decode(text);
+  auto bytes = base64url::decode(text);
   if (!bytes) return std::nullopt;
   auto location = json_reader::read<Location>(*bytes);
   if (!location) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<std::pair<std::string, std::string>> hobby_page_url(std::string_vi
   std::string id(hobby_id);
   for (char& c : id)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const std::string encoded_id = auth::base64url_encode("\"" + id + "\"");
+  const std::string encoded_id = base64url::encode("\"" + id + "\"");
   return std::pair(fmt::format("/{}/hobbies/{}/{}.html", language_code, slug, encoded_id),
                    std::string(name));
 }

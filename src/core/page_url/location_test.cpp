@@ -11,7 +11,7 @@
 
 #include "lib/http/testing.hpp"
 #include "lib/log/log.hpp"
-#include "src/auth/base64url.hpp"
+#include "lib/base64url/base64url.hpp"
 
 namespace zv::page_url {
 namespace {
@@ -21,7 +21,7 @@ const Location kMountainView{.country = "United States of America",
                              .region = "California",
                              .coordinates = {.longitude = -122.078514f, .latitude = 37.405991f}};
 
-std::string encoded(std::string_view json) { return auth::base64url_encode(json); }
+std::string encoded(std::string_view json) { return base64url::encode(json); }
 
 TEST(Location, WritesCompactJsonInKeyOrder) {
   EXPECT_EQ(location_to_json(kMountainView),
@@ -160,7 +160,7 @@ TEST(Location, HobbyPageUrlEncodesTheQuotedId) {
   ASSERT_TRUE(link->first.ends_with(".html"));
   const std::string id =
       link->first.substr(prefix.size(), link->first.size() - prefix.size() - 5);
-  EXPECT_EQ(auth::base64url_decode(id), "\"0f8fad5b-d9cb-469f-a165-70867728950e\"");
+  EXPECT_EQ(base64url::decode(id), "\"0f8fad5b-d9cb-469f-a165-70867728950e\"");
   EXPECT_EQ(link->second, "Xadrez R\u00e1pido");
   EXPECT_EQ(hobby_page_url("0f8fad5b-d9cb-469f-a165-70867728950e", "pt", ""), std::nullopt);
 }

@@ -1,0 +1,73 @@
+#include "src/app/servers/app_router.hpp"
+
+#include "lib/http/compression.hpp"
+#include "lib/http/static_files.hpp"
+#include "src/app/servers/health.hpp"
+#include "src/core/telemetry/http_trace.hpp"
+#include "src/front/app.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace zv::servers {
+
+namespace {
+
+// A file under the site root; otherwise the application rendered for the path, as 404 unless
+// the rendering chose another status than 200.
+http::Handler site_file_fallback(std::filesystem::path root, http::Handler render) {
+  auto files = std::make_shared<http::StaticFiles>(std::move(root));
+  return [files, render = std::move(render)](http::Request& request) -> http::asio::awaitable<http::Response> {
+    if (auto found = files->lookup(request.path())) co_return std::move(*found);
+    auto response = co_await render(request);
+    if (response.result() == http::Status::ok) response.result(http::Status::not_found);
+    co_return response;
+  };
+}
+
+}  // namespace
+
+void add_server_function_routes(http::Router& router, const std::vector<server_functions::ServerFnEntry>& entries,
+                                const AppServerState& state, const http::Handler& not_served) {
+  auto shared = std::make_shared<const AppServerState>(state);
+  for (const auto& entry : entries) {
+    using M = http::Method;
+    if (entry.method != M::get && entry.method != M::post && entry.method != M::put && entry.method != M::delete_ &&
+        entry.method != M::patch) {
+      throw std::invalid_argument(fmt::format("Unsupported server function HTTP method: {}",
+                                              std::string_view(boost::beast::http::to_string(entry.method))));
+    }
+    http::Handler call = [shared, handler = entry.handler](http::Request& request) -> http::asio::awaitable<http::Response> {
+      server_functions::ResponseOptions options;
+      const server_functions::RenderContext context(request, options, &shared->app_state);
+      auto response = co_await handler(request, context);
+      for (const auto& [name, value] : options.headers) response.insert(name, value);
+      co_return response;
+    };
+    const auto limit = entry.upload ? state.upload_body_limit : http::kDefaultBodyLimit;
+    router.route(entry.path, entry.method, http::wrap(std::move(call), http::limit_body(limit)));
+    for (auto other : {M::get, M::post, M::put, M::delete_, M::patch, M::options})
+      if (other != entry.method) router.route(entry.path, other, not_served);
+  }
+}
+
+http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
+  http::Router router;
+  // The pages read the language from the raw path: any segment, even one that does not
+  // decode, gets the not-found page rather than 400.
+  router.raw_params();
+  router.get("/health", health_handler(std::move(pool)));
+  auto shared = std::make_shared<const AppServerState>(state);
+  auto assets = std::make_shared<const front::ShellAssets>(front::build_shell_assets(state.site));
+  http::Handler page = [shared, assets](http::Request& request) -> http::asio::awaitable<http::Response> {
+    co_return front::render_page(request, shared->app_state, *assets);
+  };
+  for (auto pattern : front::app_route_patterns()) router.get(pattern, page);
+  auto fallback = site_file_fallback(state.site.site_root, page);
+  add_server_function_routes(router, server_functions::server_fn_registry(), state, fallback);
+  router.fallback(std::move(fallback));
+  return http::with_layers(std::move(router).into_handler(), {telemetry::http_trace_layer(), http::compression_layer()});
+}
+
+}  // namespace zv::servers

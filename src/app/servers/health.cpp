@@ -1,0 +1,74 @@
+#include "src/app/servers/health.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+
+#include "lib/asio/task_handle.hpp"
+
+namespace zv::servers {
+
+namespace {
+namespace asio = boost::asio;
+
+constexpr std::string_view kHealthQuery = "SELECT 1";
+
+struct Probe {
+  std::atomic<bool> ok{false};
+  // Both used on the probe's strand only; no emit once the check has ended.
+  asio::cancellation_signal cancel;
+  bool ended = false;
+};
+
+asio::awaitable<void> check(db::PoolPtr pool, std::shared_ptr<Probe> probe) {
+  // Cancellation shows as a failed wait, not an exception, so every step gives back what it holds.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto conn = co_await pool->get();
+  if (!conn) co_return;
+  // Prepared once per connection, like every other statement on a pooled connection.
+  auto statement = co_await conn->prepare_cached(kHealthQuery);
+  if (!statement) co_return;
+  auto answered = co_await conn->query_one(**statement, {});
+  probe->ok.store(answered.has_value());
+}
+
+// The check runs under the probe's cancellation signal; the probe keeps the signal alive
+// until the check has ended.
+asio::awaitable<void> run_probe(db::PoolPtr pool, std::shared_ptr<Probe> probe) {
+  struct Ended {
+    Probe& probe;
+    ~Ended() { probe.ended = true; }
+  } ended{*probe};
+  auto strand = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(strand, check(std::move(pool), probe),
+                          asio::bind_cancellation_slot(probe->cancel.slot(), asio::use_awaitable));
+}
+
+}  // namespace
+
+http::Handler health_handler(db::PoolPtr pool) {
+  return [pool = std::move(pool)](http::Request&) -> http::asio::awaitable<http::Response> {
+    auto strand = asio::make_strand(co_await http::asio::this_coro::executor);
+    auto probe = std::make_shared<Probe>();
+    auto task = TaskHandle::spawn(strand, run_probe(pool, probe));
+    auto outcome = co_await task.wait_for(std::chrono::seconds(1));
+    if (outcome.kind == TaskOutcome::Kind::TimedOut) {
+      // Past the deadline the pending work is dropped: the probe leaves the pool's queue, or
+      // closes the connection it is waiting on, instead of piling up behind a stalled database.
+      asio::post(strand, [probe] {
+        if (!probe->ended) probe->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+    const bool healthy = outcome.kind == TaskOutcome::Kind::Completed && probe->ok.load();
+    co_return http::empty_response(healthy ? http::Status::ok : http::Status::service_unavailable);
+  };
+}
+
+}  // namespace zv::servers
