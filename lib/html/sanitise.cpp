@@ -356,4 +356,24 @@ std::string sanitise_html(std::string_view fragment) {
   return out;
 }
 
+std::string sanitised_text(std::string_view cleaned) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kReferences{{
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", "\u00a0"}}};
+  std::string out;
+  out.reserve(cleaned.size());
+  std::size_t at = 0;
+  for (std::size_t amp = cleaned.find('&'); amp != std::string_view::npos; amp = cleaned.find('&', amp + 1)) {
+    const std::string_view rest = cleaned.substr(amp);
+    for (const auto& [reference, text] : kReferences) {
+      if (!rest.starts_with(reference)) continue;
+      out.append(cleaned.substr(at, amp - at));
+      out.append(text);
+      at = amp + reference.size();
+      break;
+    }
+  }
+  out.append(cleaned.substr(at));
+  return out;
+}
+
 }  // namespace zv::html

@@ -18,4 +18,10 @@ void sanitise_html(std::string_view fragment, std::string& out);
 
 std::string sanitise_html(std::string_view fragment);
 
+// The text a cleaned fragment stands for where it is edited again as plain text (a form
+// field): the references the cleaner writes (&amp; &lt; &gt; &quot; &nbsp;) become their
+// characters again, every other byte stays. Text typed as such is cleaned back to the same
+// fragment, so a value does not grow each time it goes through the form.
+std::string sanitised_text(std::string_view cleaned);
+
 }  // namespace zv::html

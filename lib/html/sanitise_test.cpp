@@ -125,6 +125,24 @@ TEST(SanitiseHtml, DropsTfootButKeepsItsRows) {
   EXPECT_EQ(sanitise_html("<table><tfoot><td>f</td></tfoot></table>"), "<table><tr><td>f</td></tr></table>");
 }
 
+// What a form field shows of a stored value, and that sending it back unchanged stores the
+// same value again instead of one more "&amp;".
+TEST(SanitisedText, ShowsTheTypedTextAndCleansBackToTheSameValue) {
+  const Case cases[] = {
+      {"Chess & games", "Chess & games"},
+      {"1 < 2 > 0 &amp; \"q\"", "1 < 2 > 0 & \"q\""},
+      {"x\xc2\xa0y", "x\xc2\xa0y"},
+      {"My <b>chess</b> & co", "My <b>chess</b> & co"},
+      {"<a href=\"/a?b&c\">x</a>", "<a href=\"/a?b&c\" rel=\"noopener noreferrer\">x</a>"},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = sanitise_html(c.input);
+    const std::string shown = sanitised_text(stored);
+    EXPECT_EQ(shown, c.expected) << c.input;
+    EXPECT_EQ(sanitise_html(shown), stored) << c.input;
+  }
+}
+
 TEST(SanitiseHtml, AppendsToTheBuffer) {
   std::string out = "kept|";
   sanitise_html("<b>x</b><script>y</script>", out);

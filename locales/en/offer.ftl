@@ -69,3 +69,4 @@ login=login
 logout=logout
 publish=Publish
 login-and-publish=Sign in and publish
+error-image-too-large=The picture is too large: it may be at most { $limit } MB

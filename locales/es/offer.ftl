@@ -66,3 +66,4 @@ login=Iniciar sesión
 logout=Cerrar sesión
 publish=Publicar
 login-and-publish=Iniciar sesión y publicar
+error-image-too-large=La imagen es demasiado grande: puede ocupar como máximo { $limit } MB

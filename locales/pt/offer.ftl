@@ -66,3 +66,4 @@ login=Entrar
 logout=Sair
 publish=Publicar
 login-and-publish=Entrar e publicar
+error-image-too-large=A imagem é grande demais: pode ter no máximo { $limit } MB

@@ -71,3 +71,4 @@ login=Войти
 logout=Выйти
 publish=Опубликовать
 login-and-publish=Войти и опубликовать
+error-image-too-large=Изображение слишком большое: допускается не более { $limit } МБ

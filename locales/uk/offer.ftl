@@ -74,3 +74,4 @@ login=Увійти
 logout=Вийти
 publish=Опублікувати
 login-and-publish=Увійти й опублікувати
+error-image-too-large=Зображення завелике: дозволено не більше { $limit } МБ

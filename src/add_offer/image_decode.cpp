@@ -181,13 +181,56 @@ struct JpegHeader {
   JDIMENSION height;
   int components;
   bool cmyk;
+  int orientation;
 };
+
+// The orientation (tag 0x0112) in the first image directory of an APP1 "Exif" segment's TIFF
+// structure; 1 (as stored) when it is absent or cannot be read.
+int exif_orientation(const unsigned char* data, std::size_t size) {
+  static constexpr unsigned char kExif[] = {'E', 'x', 'i', 'f', 0, 0};
+  if (size < sizeof kExif + 8 || std::memcmp(data, kExif, sizeof kExif) != 0) return 1;
+  const unsigned char* tiff = data + sizeof kExif;
+  const std::size_t length = size - sizeof kExif;
+  bool little;
+  if (tiff[0] == 'I' && tiff[1] == 'I') little = true;
+  else if (tiff[0] == 'M' && tiff[1] == 'M') little = false;
+  else return 1;
+  const auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+  };
+  const auto u32 = [&](std::size_t at) -> std::uint64_t { return little ? u16(at) | std::uint64_t{u16(at + 2)} << 16
+                                                                         : std::uint64_t{u16(at)} << 16 | u16(at + 2); };
+  if (u16(2) != 42) return 1;
+  const std::uint64_t directory = u32(4);
+  if (directory + 2 > length) return 1;
+  const std::uint32_t entries = u16(directory);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::uint64_t entry = directory + 2 + std::uint64_t{12} * i;
+    if (entry + 12 > length) return 1;
+    if (u16(entry) != 0x0112) continue;
+    constexpr std::uint32_t kShort = 3;
+    if (u16(entry + 2) != kShort) return 1;
+    const std::uint32_t value = u16(entry + 8);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+int jpeg_orientation(const jpeg_decompress_struct* info) {
+  for (jpeg_saved_marker_ptr marker = info->marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    if (const int orientation = exif_orientation(marker->data, marker->data_length); orientation != 1) return orientation;
+  }
+  return 1;
+}
 
 bool jpeg_read_header_checked(jpeg_decompress_struct* info, JpegErrors* errors, const std::string_view* bytes,
                               std::uint64_t limit, JpegHeader* header) {
   if (setjmp(errors->jump)) return false;
   jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
+  jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(info, TRUE);
+  header->orientation = jpeg_orientation(info);
   header->cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
   info->out_color_space = info->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : header->cmyk ? JCS_CMYK : JCS_RGB;
   // Progressive files keep every coefficient in memory: the library's own pool has the same bound.
@@ -251,7 +294,8 @@ std::expected<Raster, DecodeError> decode_jpeg(std::string_view bytes, const Dec
   if (!jpeg_read_pixels(&reader->info, &reader->errors, &header, raster->pixels.data(), cmyk_row.data())) {
     return fail(reader->errors.message[0] ? reader->errors.message : "short read");
   }
-  return raster;
+  // Browsers show the picture turned, and the crop was made on what they showed.
+  return apply_orientation(std::move(*raster), header.orientation);
 }
 
 // ---- TIFF

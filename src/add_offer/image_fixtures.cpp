@@ -137,6 +137,27 @@ std::string write_jpeg(const Raster& raster, int quality) {
   return out;
 }
 
+std::string with_exif_orientation(std::string jpeg, int orientation, bool big_endian) {
+  const auto put16 = big_endian ? put16be : put16le;
+  const auto put32 = big_endian ? put32be : put32le;
+  std::string tiff = big_endian ? "MM" : "II";
+  put16(tiff, 42);
+  put32(tiff, 8);  // the first directory follows the header
+  put16(tiff, 1);  // one entry: the orientation, a SHORT held in the value field
+  put16(tiff, 0x0112);
+  put16(tiff, 3);
+  put32(tiff, 1);
+  put16(tiff, static_cast<std::uint32_t>(orientation));
+  put16(tiff, 0);
+  put32(tiff, 0);  // no further directory
+  std::string segment = "\xff\xe1";
+  const std::string exif("Exif\0\0", 6);
+  put16be(segment, static_cast<std::uint32_t>(2 + exif.size() + tiff.size()));
+  segment += exif + tiff;
+  jpeg.insert(2, segment);  // right after SOI
+  return jpeg;
+}
+
 namespace {
 
 struct TiffOutput {

@@ -20,6 +20,9 @@ std::string write_png(const Raster& raster, PngOptions options = {});
 // Smooth shading with sensor-like noise (RGB): harder for a lossless coder than flat patterns.
 Raster photo_like(std::uint32_t width, std::uint32_t height);
 std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or Rgba8 taken as inverted CMYK
+// The JPEG with an APP1 "Exif" segment whose only tag is the orientation (1 to 8, or any
+// other number to test the reader), in either byte order.
+std::string with_exif_orientation(std::string jpeg, int orientation, bool big_endian = false);
 struct TiffOptions {
   bool min_is_white = false;  // an L8 raster stored with 0 as white
 };

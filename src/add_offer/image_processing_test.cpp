@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -103,6 +104,9 @@ std::vector<Row> rows() {
   return {
       // Accepted formats and layouts; 16-bit and float pictures are stored as 8-bit.
       {"png rgb, full crop", png, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
+      // The crop refers to the picture as the browser showed it: a portrait file turned a quarter.
+      {"jpeg stored 18 x 32, shown turned", fx::with_exif_orientation(fx::write_jpeg(fx::pattern(18, 32, PixelLayout::Rgb8)), 6),
+       0, 0, 32, 18, k16by9, stored_size(32, 18)},
       {"png 1920x1080, full crop", fx::write_png(hd), 0, 0, 1920, 1080, k16by9, stored(hd, 0, 0, 1920, 1080)},
       {"png rgba", fx::write_png(rgba), 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
       {"png gray", fx::write_png(gray), 0, 0, 32, 18, k16by9, stored(gray, 0, 0, 32, 18)},
@@ -292,6 +296,48 @@ TEST(DecodeImage, SixteenBitSamplesKeepTheirLayoutAndValues) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
     EXPECT_EQ(decoded->layout, PixelLayout::Rgba16);
     EXPECT_EQ(decoded->pixels, source.pixels);
+  }
+}
+
+// A camera's portrait JPEG is stored sideways with an EXIF orientation; browsers show it turned,
+// and the decoder hands on what they show. The table names, for each of the eight cases, which
+// stored corner is shown at the top left, the top right and the bottom left.
+TEST(DecodeImage, JpegIsTurnedAsItsExifOrientationSays) {
+  enum Corner { TL, TR, BL, BR };
+  struct Case {
+    int orientation;
+    bool turned;  // width and height swap
+    Corner top_left, top_right, bottom_left;
+  };
+  const Case cases[] = {
+      {1, false, TL, TR, BL}, {2, false, TR, TL, BR}, {3, false, BR, BL, TR}, {4, false, BL, BR, TL},
+      {5, true, TL, BL, TR},  {6, true, BL, TL, BR},  {7, true, BR, TR, BL},  {8, true, TR, BR, TL},
+      {0, false, TL, TR, BL}, {9, false, TL, TR, BL},  // not an orientation: as stored
+  };
+  const std::string jpeg = fx::write_jpeg(fx::pattern(24, 10, PixelLayout::Rgb8), 100);
+  auto plain = decode_image(ImageFormat::Jpeg, jpeg);
+  ASSERT_TRUE(plain.has_value()) << plain.error().reason;
+  const auto pixel = [](const Raster& r, std::uint32_t x, std::uint32_t y) {
+    const auto* p = r.pixels.data() + (std::size_t{y} * r.width + x) * 3;
+    return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  const auto corner = [&](const Raster& r, Corner c) {
+    return pixel(r, c == TR || c == BR ? r.width - 1 : 0, c == BL || c == BR ? r.height - 1 : 0);
+  };
+  ASSERT_NE(corner(*plain, TL), corner(*plain, TR));
+  ASSERT_NE(corner(*plain, TL), corner(*plain, BL));
+  ASSERT_NE(corner(*plain, TR), corner(*plain, BR));
+  for (const auto& c : cases) {
+    for (const bool big_endian : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "orientation " << c.orientation << (big_endian ? " MM" : " II"));
+      auto shown = decode_image(ImageFormat::Jpeg, fx::with_exif_orientation(jpeg, c.orientation, big_endian));
+      ASSERT_TRUE(shown.has_value()) << shown.error().reason;
+      EXPECT_EQ(shown->width, c.turned ? 10u : 24u);
+      EXPECT_EQ(shown->height, c.turned ? 24u : 10u);
+      EXPECT_EQ(corner(*shown, TL), corner(*plain, c.top_left));
+      EXPECT_EQ(corner(*shown, TR), corner(*plain, c.top_right));
+      EXPECT_EQ(corner(*shown, BL), corner(*plain, c.bottom_left));
+    }
   }
 }
 

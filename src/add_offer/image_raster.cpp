@@ -150,6 +150,34 @@ Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::
   return out;
 }
 
+Raster apply_orientation(Raster raster, int orientation) {
+  if (orientation < 2 || orientation > 8) return raster;
+  const std::size_t pixel = bytes_per_pixel(raster.layout);
+  const std::uint32_t w = raster.width;
+  const std::uint32_t h = raster.height;
+  // Cases 5 to 8 turn the picture a quarter: the shown width is the stored height.
+  const bool turned = orientation >= 5;
+  Raster out{turned ? h : w, turned ? w : h, raster.layout, std::vector<std::uint8_t>(raster.pixels.size())};
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      // The stored pixel that is shown at (x, y).
+      std::uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+      }
+      std::memcpy(out.pixels.data() + (std::size_t{y} * out.width + x) * pixel,
+                  raster.pixels.data() + (std::size_t{sy} * w + sx) * pixel, pixel);
+    }
+  }
+  return out;
+}
+
 Raster to_8bit(Raster raster) {
   const auto sample_size = bytes_per_sample(raster.layout);
   if (sample_size == 1) return raster;

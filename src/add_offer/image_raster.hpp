@@ -53,13 +53,18 @@ struct DecodeError {
   std::string reason;
 };
 
-// Decodes one of the accepted formats.
+// Decodes one of the accepted formats. A JPEG comes turned as its EXIF orientation says, the
+// way browsers show it, so that a crop made on the shown picture fits.
 std::expected<Raster, DecodeError> decode_image(ImageFormat format, std::string_view bytes,
                                                 const DecodeOptions& options = {});
 
 // The region must lie inside the raster.
 Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                    std::uint32_t height);
+
+// The picture as it is shown for an EXIF orientation (tag 0x0112): 2 to 8 mirror and turn the
+// stored rows, 5 to 8 swap width and height; 1 and any other value leave it as stored.
+Raster apply_orientation(Raster raster, int orientation);
 
 // 16-bit and float pictures become the 8-bit layout with the same channels; 8-bit ones are moved.
 Raster to_8bit(Raster raster);

@@ -134,6 +134,12 @@ asio::awaitable<http::Response> step4_error_response(const Step4Error& error, st
   co_return unprocessable_html_response(translator.translate("unexpected-error-occurred-please-try-again"));
 }
 
+http::Response picture_too_large_response(const FluentTranslator& translator, std::size_t body_limit) {
+  const double megabytes = static_cast<double>(body_limit) / (1024.0 * 1024.0);
+  return unprocessable_html_response(
+      translator.translate_with_args("error-image-too-large", fmt::format("limit:{}", megabytes)));
+}
+
 std::string completion_fragment(const FluentTranslator& translator) {
   const std::string home_url = fmt::format("/{}/{}", translator.code(), "index.html");
   return html::Writer::render([&](html::Writer& w) {
@@ -167,12 +173,13 @@ http::Handler classic_step4(Step4Deps deps) {
     AddOfferSessionRepository& sessions = *deps->publish.sessions;
 
     // The whole body is held before any part is looked at: refuse what is over the limit
-    // before reading it, and what turns out longer while it is read.
+    // before reading it, and what turns out longer while it is read. The page shows only 422
+    // answers, so the refusal is one of them.
     if (const auto declared = request.content_length(); declared && *declared > request.body_limit())
-      co_return http::text_response(http::Status::payload_too_large, std::string(http::kBodyTooLargeText));
+      co_return picture_too_large_response(translator, request.body_limit());
     if (auto body = co_await request.read_body(); !body) {
       if (body.error().kind == http::BodyError::Kind::too_large)
-        co_return http::text_response(http::Status::payload_too_large, body.error().text);
+        co_return picture_too_large_response(translator, request.body_limit());
       co_return http::empty_response(http::Status::bad_request);
     }
     auto multipart = co_await http::read_multipart(request);

@@ -34,6 +34,9 @@ boost::asio::awaitable<http::Response> step4_error_response(const Step4Error& er
                                                             const localization::FluentTranslator& translator,
                                                             AddOfferSessionRepository& sessions);
 
+// 422 "error-image-too-large" with the body limit in MiB, for an upload refused unread.
+http::Response picture_too_large_response(const localization::FluentTranslator& translator, std::size_t body_limit);
+
 // The fragment that replaces the wizard once the post is queued.
 std::string completion_fragment(const localization::FluentTranslator& translator);
 
@@ -45,7 +48,7 @@ struct Step4Deps {
 };
 
 // The step-4 slot of add_offer_step_post: runs after its admission, so the translator and the
-// optional claims are on the request. Bodies over the request's limit answer 413 unread.
+// optional claims are on the request. Bodies over the request's limit answer 422 unread.
 http::Handler classic_step4(Step4Deps deps);
 
 }  // namespace zv::add_offer

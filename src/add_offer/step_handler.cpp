@@ -264,7 +264,11 @@ std::string step_url(std::string_view page_url, std::string_view step_name) {
 }
 
 http::Response unprocessable_html_response(std::string message) {
-  return http::text_response(http::Status::unprocessable_entity, std::move(message));
+  auto response = http::text_response(http::Status::unprocessable_entity, std::move(message));
+  // The forms swap their answers outerHTML; an error line that replaced the container itself
+  // would leave no container for the next one.
+  response.set("HX-Reswap", "innerHTML");
+  return response;
 }
 
 asio::awaitable<http::Response> session_expired_response(std::optional<std::string> session_id,
@@ -289,8 +293,9 @@ std::string picture_step_fragment(const FluentTranslator& translator, std::strin
     w.text(form_url);
     w.raw(R"~(" hx-target="#add-offer-step-content" hx-target-422="#errors-container" hx-encoding="multipart/form-data" hx-swap="outerHTML" hx-indicator=".htmx-indicator" x-data="{ waitingForAuth: false }" x-init="$watch('$store.auth.isSignedIn', value =&gt; { if (value &amp;&amp; waitingForAuth) { prepareSubmit(); htmx.trigger($el, 'confirmed'); waitingForAuth = false; } })" hx-trigger="confirmed" @submit.prevent="if (!$store.auth.isSignedIn) { waitingForAuth = true; $dispatch('sign-in'); } else { prepareSubmit(); htmx.trigger($el, 'confirmed'); }"><div class="mb-4"><label for="image-upload-input" class="block text-sm font-medium text-gray-700 first-letter:uppercase">)~");
     w.text(translator.translate("select-image"));
-    // The formats step 4 decodes; it refuses GIF.
-    w.raw(R"~(</label><input class="mt-1 block w-full text-sm text-gray-900 border border-gray-300 rounded-lg cursor-pointer bg-gray-50 focus:outline-none p-2" type="file" id="image-upload-input" name="image_file" accept="image/png, image/jpeg, image/bmp, image/tiff, image/webp" @change="handleFileSelect($event)"></div><div class="mb-4 w-full max-w-md mx-auto flex justify-center"><div class="max-w-full"><img id="image-preview-for-crop" src="" alt=")~");
+    // What the browser can show for cropping and step 4 decodes; step 4 still takes the BMP
+    // and TIFF files a client sends without this chooser.
+    w.raw(R"~(</label><input class="mt-1 block w-full text-sm text-gray-900 border border-gray-300 rounded-lg cursor-pointer bg-gray-50 focus:outline-none p-2" type="file" id="image-upload-input" name="image_file" accept="image/png, image/jpeg, image/webp" @change="handleFileSelect($event)"></div><div class="mb-4 w-full max-w-md mx-auto flex justify-center"><div class="max-w-full"><img id="image-preview-for-crop" src="" alt=")~");
     w.text(translator.translate("image-preview"));
     w.raw(R"~(" class="hidden object-contain max-h-[400px] block"></div></div><input type="hidden" name="crop_x" x-ref="cropX"><input type="hidden" name="crop_y" x-ref="cropY"><input type="hidden" name="crop_width" x-ref="cropWidth"><input type="hidden" name="crop_height" x-ref="cropHeight"><div class="mt-8 flex justify-between"><button class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" hx-get=")~");
     w.text(back_url);

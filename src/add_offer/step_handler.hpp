@@ -31,7 +31,8 @@ std::optional<int> parse_step(std::string_view text);
 std::string add_offer_page_url(std::string_view language_code);
 std::string step_url(std::string_view page_url, std::string_view step_name);
 
-// 422 with `message` as "text/plain; charset=utf-8".
+// 422 with `message` as "text/plain; charset=utf-8" and "HX-Reswap: innerHTML", so that the
+// line lands inside the page's error container and the container stays for the next one.
 http::Response unprocessable_html_response(std::string message);
 
 // 422 "error-session-expired-or-invalid"; deletes the session of a given non-empty id (a

@@ -1,5 +1,6 @@
 #include "src/add_offer/wizard_pages.hpp"
 
+#include "lib/html/sanitise.hpp"
 #include "lib/log/log.hpp"
 #include "lib/utf8/utf8.hpp"
 #include "src/add_offer/page_shell.hpp"
@@ -62,7 +63,7 @@ void hobby_variables(html::Writer& w, const HobbyPreselection& pre) {
   if (pre.hobby_id) w.js_string(*pre.hobby_id);
   else w.raw("null");
   w.raw(";\nwindow.selected_custom_hobby_name = ");
-  w.js_string(pre.own_hobby);
+  w.js_string(html::sanitised_text(pre.own_hobby));
   w.raw(";\n");
 }
 
@@ -225,31 +226,55 @@ std::string step1_fragment(const FluentTranslator& t, std::string_view page_path
 
 }  // namespace
 
-void render_step_navigation(html::Writer& w, const FluentTranslator& t, std::string_view previous_url) {
+void render_step_navigation(html::Writer& w, const NavigationTexts& texts, std::string_view previous_url) {
   w.raw(R"~(<div class="mt-8 flex justify-between"><button class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" type="button" hx-get=")~");
   w.text(previous_url);
   w.raw(R"~(" hx-target="#add-offer-step-content" hx-swap="outerHTML" hx-indicator=".htmx-indicator">)~");
-  w.text(t.translate("previous"));
+  w.text(texts.previous);
   w.raw(R"~(</button><button type="submit" class="p-2 rounded-lg text-white" :disabled="!isValid()" :class="isValid() ? 'bg-blue-900 cursor-pointer' : 'bg-gray-400 cursor-not-allowed'">)~");
-  w.text(t.translate("next"));
+  w.text(texts.next);
   w.raw(R"~(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div>)~");
 }
 
-html::Html describe_step_html(const FluentTranslator& t, std::string_view page_path,
+NavigationTexts::NavigationTexts(const FluentTranslator& t) : previous(t.translate("previous")), next(t.translate("next")) {}
+
+DescribeTexts::DescribeTexts(const FluentTranslator& t)
+    : heading(t.translate("describe-your-offer")),
+      post_type_label(t.translate("describe-step-post-type-label")),
+      title_label(t.translate("offer-title")),
+      title_placeholder(utf8::to_upper(t.translate_min_symbols(kMinTitleBytes))),
+      offer_label(t.translate("offer-text")),
+      offer_placeholder(utf8::to_upper(t.translate_min_symbols(kMinOfferBytes))),
+      navigation(t) {}
+
+LocationTexts::LocationTexts(const FluentTranslator& t)
+    : heading(t.translate("specify-offer-location")),
+      description(t.translate("offer-add-location-desc")),
+      help(t.translate("offer-add-location-help")),
+      address_placeholder(utf8::to_upper(t.translate("enter-address"))),
+      search_url(fmt::format("/{}/{}", t.code(), "search-geo.html")),
+      nothing_found(t.translate("nothing-found")),
+      select_address(t.translate("select-address")),
+      navigation(t) {}
+
+html::Html describe_step_html(const DescribeTexts& texts, std::string_view page_path,
                               const std::optional<DescribeStep>& stored, const std::vector<PostTypeChoice>& post_types) {
   const Title* title = stored ? std::get_if<Title>(&stored->title_or_parent) : nullptr;
-  const std::string title_placeholder = utf8::to_upper(t.translate_min_symbols(kMinTitleBytes));
-  const std::string offer_placeholder = utf8::to_upper(t.translate_min_symbols(kMinOfferBytes));
+  // The fields show the text the cleaned values stand for: sent back, they clean to the same.
+  const std::string initial_title = title ? html::sanitised_text(title->value) : std::string();
+  const std::string initial_offer = stored ? html::sanitised_text(stored->offer) : std::string();
+  const std::string form_url = step_url(page_path, "step2");
+  const std::string previous_url = step_url(page_path, "step1");
   return html::render([&](html::Writer& w) {
     w.raw(R"~(<div id="add-offer-step-content" hx-swap-oob="true"><div class="offer-details px-10" x-data="titleDesc()">)~");
     validation_errors(w);
     w.raw(R"~(<h4 class="capitalize font-bold mb-4">)~");
-    w.text(t.translate("describe-your-offer"));
+    w.text(texts.heading);
     w.raw("</h4>");
-    step_form_start(w, step_url(page_path, "step2"));
+    step_form_start(w, form_url);
     // The step logic needs a post type; the choice is the mend for a form that had none.
     w.raw(R"~(<div class="mb-4"><label for="post_type" class="block first-letter:uppercase">)~");
-    w.text(t.translate("describe-step-post-type-label"));
+    w.text(texts.post_type_label);
     w.raw(R"~(</label><select id="post_type" name="post_type" class="w-full p-2 border border-gray-300 rounded-lg">)~");
     for (const auto& type : post_types) {
       w.raw(R"~(<option value=")~");
@@ -261,21 +286,21 @@ html::Html describe_step_html(const FluentTranslator& t, std::string_view page_p
       w.raw("</option>");
     }
     w.raw(R"~(</select></div><div class="mb-4"><label for="title" class="block first-letter:uppercase">)~");
-    w.text(t.translate("offer-title"));
+    w.text(texts.title_label);
     w.raw(R"~(</label><input type="text" id="title" name="title" required="" class="w-full p-2 border border-gray-300 rounded-lg" placeholder=")~");
-    w.text(title_placeholder);
+    w.text(texts.title_placeholder);
     w.raw(R"~(" x-model="title" @blur="titleTouched = true" :class="{ 'border-red-500': titleTouched &amp;&amp; !isTitleValid(), 'shake': titleShakeInput }"></div><div class="mb-4"><label for="offer" class="block first-letter:uppercase">)~");
-    w.text(t.translate("offer-text"));
+    w.text(texts.offer_label);
     w.raw(R"~(</label><textarea id="offer" name="offer" required="" rows="5" class="w-full p-2 border border-gray-300 rounded-lg" placeholder=")~");
-    w.text(offer_placeholder);
+    w.text(texts.offer_placeholder);
     w.raw(R"~(" x-model="description" @blur="descriptionTouched = true" :class="{ 'border-red-500': descriptionTouched &amp;&amp; !isDescriptionValid(), 'shake': descriptionShakeInput }"></textarea></div>)~");
-    render_step_navigation(w, t, step_url(page_path, "step1"));
+    render_step_navigation(w, texts.navigation, previous_url);
     w.raw("</form></div></div>");
     scripts_start(w);
     w.raw("window.initialTitle = ");
-    w.js_string(title ? std::string_view(title->value) : std::string_view());
+    w.js_string(initial_title);
     w.raw(";\nwindow.initialDescription = ");
-    w.js_string(stored ? std::string_view(stored->offer) : std::string_view());
+    w.js_string(initial_offer);
     w.raw(";\nwindow.minTitleLength = 5;\nwindow.minDescriptionLength = 10;</script><script>");
     w.raw(scripts::kTitleDesc);
     w.raw("</script></div>");
@@ -290,33 +315,34 @@ asio::awaitable<http::Response> render_describe_step(const WizardPageDeps& deps,
   std::vector<PostTypeChoice> choices;
   choices.reserve(rows->size());
   for (auto& row : *rows) choices.push_back({std::move(row.post_type_code), std::move(row.name)});
-  co_return html_page_response(describe_step_html(t, page_path, stored, choices).release());
+  co_return html_page_response(describe_step_html(DescribeTexts(t), page_path, stored, choices).release());
 }
 
-http::Response render_location_step(const FluentTranslator& t, std::string_view page_path,
-                                    const std::optional<LocationStep>& stored, const config::PageAssetsConfig& assets) {
-  const std::string placeholder = utf8::to_upper(t.translate("enter-address"));
-  return html_page_response(html::render_pieces([&](html::Writer& w) {
+html::Html location_step_html(const LocationTexts& texts, std::string_view page_path,
+                              const std::optional<LocationStep>& stored, const config::PageAssetsConfig& assets) {
+  const std::string form_url = step_url(page_path, "step3");
+  const std::string previous_url = step_url(page_path, "step2");
+  return html::render([&](html::Writer& w) {
     w.raw(R"~(<div id="add-offer-step-content" hx-swap-oob="true"><div class="offer-geo px-10" x-data="mapComponent()">)~");
     validation_errors(w);
     w.raw(R"~(<h4 class="capitalize font-bold mb-4">)~");
-    w.text(t.translate("specify-offer-location"));
+    w.text(texts.heading);
     w.raw("</h4>");
-    step_form_start(w, step_url(page_path, "step3"));
+    step_form_start(w, form_url);
     w.raw(R"~(<p class="mb-2">)~");
-    w.text(t.translate("offer-add-location-desc"));
+    w.text(texts.description);
     w.raw(R"~(</p><div class="flex flex-col my-2 w-full h-80"><div id="map" x-ref="mapContainer" class="w-full h-full"></div></div><p class="text-sm mb-4">)~");
-    w.text(t.translate("offer-add-location-help"));
+    w.text(texts.help);
     w.raw(R"~(</p><div class="flex flex-row items-center gap-2"><input id="geo_input" type="search" name="geosearch" class="grow p-2 border border-gray-300 rounded-lg" placeholder=")~");
-    w.text(placeholder);
+    w.text(texts.address_placeholder);
     w.raw(R"~(" x-model="searchQuery" :class="{ 'border-red-500': isLocationTouched &amp;&amp; searchQuery.trim() === '' &amp;&amp; !coordinatesExist, 'shake': shakeLocationInput }" @input="resetResults()" @keydown.enter.prevent="submitSearch()" hx-post=")~");
-    w.text(fmt::format("/{}/{}", t.code(), "search-geo.html"));
+    w.text(texts.search_url);
     w.raw(R"~(" hx-target="#coordinatesList" hx-indicator="#geo_input ~ .htmx-indicator" hx-trigger="geo-search-submitted" hx-encoding="application/x-www-form-urlencoded" hx-swap="innerHTML" x-ref="geoInput" autocomplete="off"><img class="htmx-indicator size-6" src="/static/loading.svg"><input type="hidden" id="selected_location" name="selected_location" :value="currentCoordinates"><button type="button" class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" @click="submitSearch()">OK</button></div><div x-show="searchResultDisplay" class="my-2" @htmx:after-swap="onResults()"><h5 class="capitalize p-2" x-show="emptySearchReturned">)~");
-    w.text(t.translate("nothing-found"));
+    w.text(texts.nothing_found);
     w.raw(R"~(</h5><button type="button" class="capitalize p-2 flex flex-row items-center" x-show="!emptySearchReturned" @click="toggledSearchResultDisplay = !toggledSearchResultDisplay">)~");
-    w.text(t.translate("select-address"));
+    w.text(texts.select_address);
     w.raw(R"~(<svg class="w-4 h-4 ml-2 transition-transform duration-200 transform" :class="{ 'rotate-180': toggledSearchResultDisplay }" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 20" fill="currentColor"><path fill-rule="evenodd" d="M5.293 7.293a1 1 0 011.414 0L10 10.586l3.293-3.293a1 1 0 111.414 1.414l-4 4a1 1 0 01-1.414 0l-4-4a1 1 0 010-1.414z" clip-rule="evenodd"/></svg></button><div id="coordinatesList" x-show="toggledSearchResultDisplay" x-collapse=""></div></div>)~");
-    render_step_navigation(w, t, step_url(page_path, "step2"));
+    render_step_navigation(w, texts.navigation, previous_url);
     w.raw("</form></div></div>");
     scripts_start(w);
     if (stored) {
@@ -331,7 +357,12 @@ http::Response render_location_step(const FluentTranslator& t, std::string_view 
     w.raw(";\n");
     w.raw(scripts::kMapComponent);
     w.raw("</script></div>");
-  }));
+  });
+}
+
+http::Response render_location_step(const FluentTranslator& t, std::string_view page_path,
+                                    const std::optional<LocationStep>& stored, const config::PageAssetsConfig& assets) {
+  return html_page_response(location_step_html(LocationTexts(t), page_path, stored, assets).release());
 }
 
 asio::awaitable<http::Response> render_add_offer_page(const WizardPageDeps& deps, AddOfferPageInput in) {

@@ -52,19 +52,37 @@ struct PostTypeChoice {
   std::string name;
 };
 
+// The texts of the step fragments, each translated once per answer: the writer runs its
+// function twice (to size its buffer, then to fill it).
+struct NavigationTexts {
+  std::string previous, next;
+  explicit NavigationTexts(const localization::FluentTranslator& translator);
+};
+struct DescribeTexts {
+  std::string heading, post_type_label, title_label, title_placeholder, offer_label, offer_placeholder;
+  NavigationTexts navigation;
+  explicit DescribeTexts(const localization::FluentTranslator& translator);
+};
+struct LocationTexts {
+  std::string heading, description, help, address_placeholder, search_url, nothing_found, select_address;
+  NavigationTexts navigation;
+  explicit LocationTexts(const localization::FluentTranslator& translator);
+};
+
 // The describe step's markup; the stored choice of post type is preselected.
-html::Html describe_step_html(const localization::FluentTranslator& translator, std::string_view page_path,
+html::Html describe_step_html(const DescribeTexts& texts, std::string_view page_path,
                               const std::optional<DescribeStep>& stored, const std::vector<PostTypeChoice>& post_types);
 // The same, with the post types of the translator's language read first.
 boost::asio::awaitable<http::Response> render_describe_step(const WizardPageDeps& deps,
                                                             const localization::FluentTranslator& translator,
                                                             std::string_view page_path,
                                                             const std::optional<DescribeStep>& stored);
+html::Html location_step_html(const LocationTexts& texts, std::string_view page_path,
+                              const std::optional<LocationStep>& stored, const config::PageAssetsConfig& assets);
 http::Response render_location_step(const localization::FluentTranslator& translator, std::string_view page_path,
                                     const std::optional<LocationStep>& stored, const config::PageAssetsConfig& assets);
 // The previous/next row of steps 2 and 3; the next button follows the component's isValid().
-void render_step_navigation(html::Writer& w, const localization::FluentTranslator& translator,
-                            std::string_view previous_url);
+void render_step_navigation(html::Writer& w, const NavigationTexts& texts, std::string_view previous_url);
 
 // The two fragments the step posts answer with.
 StepFragments step_fragments(WizardPageDeps deps);

@@ -230,12 +230,15 @@ TEST_F(Step4ServerTest, SyncFailureIsForbidden) {
   EXPECT_TRUE(answer.body.empty());
 }
 
-TEST_F(Step4ServerTest, OversizedUploadIs413AndStoresNothing) {
+TEST_F(Step4ServerTest, OversizedUploadIsAnErrorLineWithTheLimitAndStoresNothing) {
   const std::string id = session();
   std::string big = picture_png();
   big.append(http::kDefaultBodyLimit, 'x');
   auto answer = post({.step = "step4", .parts = picture_parts(big), .session = id, .token = token()});
-  EXPECT_EQ(answer.status, 413);
+  // The page shows only 422 answers in its error line.
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.body, state_->translators->at("en")->translate_with_args("error-image-too-large", "limit:2"));
+  EXPECT_NE(answer.body.find("\u20682\u2069 MB"), std::string::npos) << answer.body;
   EXPECT_EQ(count("jobs"), "0");
   EXPECT_EQ(count("add_offer_sessions"), "1");
 }

@@ -131,7 +131,8 @@ TEST_F(StepHandlerPg, WalksStepsOneToThree) {
   EXPECT_NE(html.find(R"(<form hx-post="/en/add-offer.html?step=step4")"), std::string::npos);
   EXPECT_NE(html.find(R"(hx-get="/en/add-offer.html?step=step3")"), std::string::npos);
   EXPECT_NE(html.find("<script>window.offerImageAspectRatio = 1.7777777777777777;</script></div>"), std::string::npos);
-  EXPECT_NE(html.find(R"(accept="image/png, image/jpeg, image/bmp, image/tiff, image/webp")"), std::string::npos);
+  // Only what Chromium can show for the crop editor.
+  EXPECT_NE(html.find(R"(accept="image/png, image/jpeg, image/webp")"), std::string::npos);
   EXPECT_NE(html.find(t("add-image-to-offer")), std::string::npos);
   EXPECT_TRUE(html.starts_with(R"(<div id="add-offer-step-content" hx-swap-oob="true">)"));
 }
@@ -157,6 +158,7 @@ TEST_F(StepHandlerPg, AnswersEveryRefusalOfStepOne) {
     EXPECT_EQ(response.result_int(), 422) << c.name;
     EXPECT_EQ(response.body(), c.body) << c.name;
     EXPECT_EQ(response[http::Field::content_type], "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(response["HX-Reswap"], "innerHTML") << c.name;
     EXPECT_TRUE(set_cookies(response).empty()) << c.name;
   }
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM add_offer_sessions"), "0");

@@ -121,14 +121,16 @@ TEST_F(WizardRoutes, AWalkThroughStepsOneToThreeKeepsTheCleanedAnswers) {
   EXPECT_TRUE(contains(step1.body, "window.initialTitle = '';\nwindow.initialDescription = '';\n"
                                    "window.minTitleLength = 5;\nwindow.minDescriptionLength = 10;</script>"));
 
-  // Reloaded, the page opens in own-hobby mode with the stored name as a script literal.
+  // Reloaded, the page opens in own-hobby mode with the text of the stored name as a script
+  // literal: the field shows "&", not "&amp;".
+  const std::string own_shown = "<i>Tea</i> & \"cakes\" ";
   auto again = get(page, id);
-  EXPECT_TRUE(contains(again.body, "window.selected_custom_hobby_name = " + js_literal(own_clean) + ";")) << again.body;
+  EXPECT_TRUE(contains(again.body, "window.selected_custom_hobby_name = " + js_literal(own_shown) + ";")) << again.body;
   auto fragment = get(page + "?step=step1", id, true);
   EXPECT_FALSE(contains(fragment.body, "<!DOCTYPE"));
   EXPECT_TRUE(contains(fragment.body, R"~(class="capitalize p-2 rounded-lg bg-gray-300 text-gray-200 text-sm")~"));
   EXPECT_TRUE(fragment.body.ends_with("window.selected_hobby_id = null;\nwindow.selected_custom_hobby_name = " +
-                                      js_literal(own_clean) + ";\n</script></div>"));
+                                      js_literal(own_shown) + ";\n</script></div>"));
 
   // Step 2 with a hostile title: stored cleaned, shown back as a script literal.
   const std::string title = "<b onclick=\"x()\">Chess</b> & \"co\" </script><script>alert(1)</script>";
@@ -143,7 +145,7 @@ TEST_F(WizardRoutes, AWalkThroughStepsOneToThreeKeepsTheCleanedAnswers) {
   EXPECT_EQ(title_clean, "<b>Chess</b> &amp; \"co\" ");
   EXPECT_EQ(stored(id)->describe, (DescribeStep{Title{title_clean}, "Weekly games in the park.", "meeting", {}}));
   auto describe = get(page + "?step=step2", id, true);
-  EXPECT_TRUE(contains(describe.body, "window.initialTitle = " + js_literal(title_clean) + ";"));
+  EXPECT_TRUE(contains(describe.body, "window.initialTitle = " + js_literal("<b>Chess</b> & \"co\" ") + ";"));
   EXPECT_TRUE(contains(describe.body, R"~(<option value="meeting" selected="">Meeting</option>)~"));
 
   // Step 3 with the point; a later GET shows it on the map.

@@ -58,6 +58,8 @@ class WizardSite {
   const SiteServer& server() const { return *server_; }
   const pg_test::TestDatabase& db() const { return db_; }
   const http_client::testing::LoopbackServer& geocoder() const { return geocoder_; }
+  // The key pair whose public half the server checks sign-in tokens with.
+  const auth::testing::RsaTestKey& key() const { return key_; }
 
   // The session as the table holds it.
   std::optional<StepSession> stored(const std::string& id) const {

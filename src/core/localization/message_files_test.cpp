@@ -57,7 +57,7 @@ step3 validation-error location-required and in zelvora add-offer-help min-symbo
 selected-hobby custom-hobby-notice restart cancel error-incorrect-data-refresh error-hobby-not-found-refresh
 error-invalid-post-type error-invalid-parent-post error-login-to-continue-series offer-details-submitted-successfully
 back-to-home offer-processing-completed add-image-to-offer select-image image-preview
-error-session-expired-or-invalid login-required login logout publish login-and-publish)");
+error-session-expired-or-invalid login-required login logout publish login-and-publish error-image-too-large)");
 
 const std::set<std::string> kEnglishOnlyInOffer = {"error-invalid-post-type", "error-invalid-parent-post",
                                                    "error-login-to-continue-series"};
@@ -77,7 +77,7 @@ std::vector<std::string> ids_of(std::string_view locale, ResourceKind kind) {
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
   ASSERT_EQ(kMainKeys.size(), 100u);
-  ASSERT_EQ(kOfferKeys.size(), 71u);
+  ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {
     EXPECT_EQ(ids_of(locale, ResourceKind::Main), kMainKeys) << locale;
@@ -96,7 +96,7 @@ TEST(MessageFiles, EveryMessageFormatsInItsOwnLocale) {
   // Words the language has borrowed from English.
   const std::set<std::pair<std::string, std::string>> loanwords = {{"pt", "hobby-step-label"}, {"pt", "summary-hobby"}};
   fluent::FluentArgs args;
-  for (const char* name : {"min", "current", "total", "count"}) args.set(name, fluent::FluentNumber{3, 0});
+  for (const char* name : {"min", "current", "total", "count", "limit"}) args.set(name, fluent::FluentNumber{3, 0});
   std::map<std::string, std::unique_ptr<fluent::Bundle>> bundles;
   for (const auto& locale : kLocales) {
     auto bundle = std::make_unique<fluent::Bundle>(*langid::parse(locale));
