@@ -1,7 +1,7 @@
 // The post page through "App server"'s routes on a real PostgreSQL: the in-place session and
 // hobby calls with their log lines, the "aos" cookie and the session handed to the browser.
 
-#include "src/core/servers/app_router.hpp"
+#include "src/app/servers/app_router.hpp"
 #include "src/server_functions/page_services.hpp"
 
 #include "lib/http_client/loopback_server.hpp"
@@ -49,7 +49,7 @@ class PostPagePg : public ::testing::Test {
         std::make_shared<sf::HobbyServiceImpl>(std::make_shared<HobbyTranslationRepository>(pool_), hobbies),
         std::make_shared<sf::AddOfferSessionServiceImpl>(sessions, hobbies, geocoder,
                                                          std::make_shared<CountryRepository>(pool_), listings,
-                                                         post_types, ServerState{}),
+                                                         post_types, add_offer::PublishContext{}),
         std::make_shared<sf::DescribeServiceImpl>(sessions, listings, post_types,
                                                   std::make_shared<UserHobbyTagRepository>(pool_))};
     servers::AppServerState app{state, {}};
