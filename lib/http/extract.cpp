@@ -301,7 +301,10 @@ asio::awaitable<std::expected<Multipart, MultipartRejection>> read_multipart(Req
   if (!boundary) co_return std::unexpected(MultipartRejection{"Invalid `boundary` for `multipart/form-data` request"});
   auto bytes = co_await request.read_body_bytes();
   if (!bytes) co_return Multipart({}, std::move(*boundary));
-  // A body cut at its limit lacks the closing delimiter, so the part that crosses the cut fails.
+  // A body without a declared length is refused once it grows past the limit: the parts read
+  // so far must not pass for the whole form.
+  if (bytes->truncated)
+    co_return std::unexpected(MultipartRejection{std::string(kBodyTooLargeText), Status::payload_too_large});
   co_return Multipart(std::string(bytes->data), std::move(*boundary));
 }
 

@@ -82,9 +82,10 @@ struct MultipartError {
 };
 inline constexpr std::string_view kMultipartErrorText = "Error parsing `multipart/form-data` request";
 
-// A request that is not multipart/form-data with a boundary (400).
+// A request that is not multipart/form-data with a boundary (400), or whose body is longer
+// than the request's limit (413).
 struct MultipartRejection {
-  std::string text;  // "Invalid `boundary` for `multipart/form-data` request"
+  std::string text;  // "Invalid `boundary` for `multipart/form-data` request", or kBodyTooLargeText
   Status status = Status::bad_request;
   Response response() const;
 };
@@ -95,7 +96,7 @@ class MultipartField {
   const std::optional<std::string>& file_name() const { return file_name_; }
   // The part's Content-Type text as sent, trimmed.
   const std::optional<std::string>& content_type() const { return content_type_; }
-  // The part's content; fails when the body ends (or was cut at its limit) inside the part.
+  // The part's content; fails when the body ends inside the part.
   std::expected<std::string_view, MultipartError> bytes() const;
   // The content as text; bytes that are not UTF-8 become U+FFFD.
   std::expected<std::string, MultipartError> text() const;
@@ -124,7 +125,7 @@ class Multipart {
 // The boundary of a multipart/form-data Content-Type, if the type is that.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-// Reads the body (cut at the request's limit; the cut surfaces as a field error).
+// Reads the body; one longer than the request's limit is refused (413), never read in part.
 asio::awaitable<std::expected<Multipart, MultipartRejection>> read_multipart(Request& request);
 
 }  // namespace zv::http

@@ -172,20 +172,22 @@ TEST(Multipart, ReadsFieldsWithTheirHeadersAndContent) {
   EXPECT_FALSE(f->has_value());
 }
 
-TEST(Multipart, BodyCutAtTheLimitFailsAtThePartThatCrossesTheCut) {
-  auto cut = kBody.find("RIFF") + 2;
-  auto req = multipart_post(std::string(kBody));
-  req.set_body_limit(cut);
-  auto mp = run(read_multipart(req));
-  ASSERT_TRUE(mp.has_value());
-  auto title = mp->next_field();
-  ASSERT_TRUE(title && *title);
-  EXPECT_EQ((*title)->text(), "Guitar lessons");
-  auto image = mp->next_field();
-  ASSERT_TRUE(image && *image);
-  ASSERT_FALSE((*image)->bytes().has_value());
-  EXPECT_EQ((*image)->bytes().error().text, kMultipartErrorText);
-  EXPECT_FALSE(mp->next_field().has_value());
+// Without a declared length nothing is refused before the read: a body that grows past the
+// limit is refused whole, wherever the cut falls (inside a part or after the last one).
+TEST(Multipart, BodyLongerThanTheLimitIsRefusedWhole) {
+  for (std::size_t cut : {kBody.find("RIFF") + 2, kBody.size() - 1}) {
+    auto req = multipart_post(std::string(kBody));
+    req.head().erase(Field::content_length);
+    req.set_header("transfer-encoding", "chunked");
+    req.set_body_limit(cut);
+    auto mp = run(read_multipart(req));
+    ASSERT_FALSE(mp.has_value()) << cut;
+    EXPECT_EQ(mp.error().response().result(), Status::payload_too_large);
+    EXPECT_EQ(mp.error().text, kBodyTooLargeText);
+  }
+  auto whole = multipart_post(std::string(kBody));
+  whole.set_body_limit(kBody.size());
+  EXPECT_TRUE(run(read_multipart(whole)).has_value());
 }
 
 TEST(Multipart, MalformedBodiesFailWithTheReadersText) {

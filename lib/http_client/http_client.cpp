@@ -130,7 +130,7 @@ std::optional<HttpClientError> check_request(const Request& request, std::source
 }
 
 // Every option of one transfer; `request` and `sink` must outlive it.
-HeaderList configure(CURL* c, const Request& request, const Limits& limits, const std::string& user_agent, Sink& sink) {
+HeaderList configure(CURL* c, const Request& request, const Limits& limits, Sink& sink) {
   HeaderList list(nullptr, &curl_slist_free_all);
   auto add = [&](const std::string& line) {
     if (auto* next = curl_slist_append(list.get(), line.c_str())) {
@@ -153,7 +153,6 @@ HeaderList configure(CURL* c, const Request& request, const Limits& limits, cons
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limits.connect_timeout.count())));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limits.total_timeout.count())));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -197,7 +196,6 @@ using Completion = std::move_only_function<void(Result)>;
 struct AsyncTransfer {
   Request request;
   Limits limits;
-  std::string user_agent;
   std::source_location location;
   Sink sink;
   CURL* easy = nullptr;
@@ -418,8 +416,7 @@ class MultiDriver final : public asio::execution_context::service {
 };
 
 template <typename Handler>
-void start_transfer(Handler handler, Request request, Limits limits, std::string user_agent,
-                    std::source_location location) {
+void start_transfer(Handler handler, Request request, Limits limits, std::source_location location) {
   asio::any_io_executor caller = asio::get_associated_executor(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (auto refused = check_request(request, location)) {
@@ -435,9 +432,8 @@ void start_transfer(Handler handler, Request request, Limits limits, std::string
   }
   transfer->request = std::move(request);
   transfer->limits = limits;
-  transfer->user_agent = std::move(user_agent);
   transfer->location = location;
-  transfer->headers = configure(transfer->easy, transfer->request, transfer->limits, transfer->user_agent, transfer->sink);
+  transfer->headers = configure(transfer->easy, transfer->request, transfer->limits, transfer->sink);
 
   auto& driver = asio::use_service<MultiDriver>(asio::query(caller, asio::execution::context));
   const auto& strand = driver.strand(caller);
@@ -554,7 +550,7 @@ struct Client::Impl {
     auto easy = acquire();
     if (!easy) return std::unexpected(HttpClientError(ErrorKind::Transport, "cannot create a transfer", location));
     Sink sink;
-    auto headers = configure(easy.get(), request, limits, options.user_agent, sink);
+    auto headers = configure(easy.get(), request, limits, sink);
     if (share) curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
     return outcome(easy.get(), curl_easy_perform(easy.get()), sink, location);
   }
@@ -579,8 +575,8 @@ boost::asio::awaitable<Result> Client::send(Request request) const {
 // so the initiation is returned as it is.
 boost::asio::awaitable<Result> Client::send(Request request, Limits limits) const {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [user_agent = impl_->options.user_agent, limits](auto handler, Request req) {
-        start_transfer(std::move(handler), std::move(req), limits, user_agent, std::source_location::current());
+      [limits](auto handler, Request req) {
+        start_transfer(std::move(handler), std::move(req), limits, std::source_location::current());
       },
       asio::use_awaitable, std::move(request));
 }

@@ -108,8 +108,8 @@ using Result = std::expected<Response, HttpClientError>;
 class Client {
  public:
   struct Options {
+    // No User-Agent of its own: a caller that needs one names it in the request.
     Limits limits;
-    std::string user_agent = "zelvora/0.1.0";
   };
 
   explicit Client(Options options);

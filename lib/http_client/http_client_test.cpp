@@ -79,9 +79,10 @@ TEST(HttpClient, RequestsAndAnswersTravelWhole) {
     const auto& c = cases[i % cases.size()];
     EXPECT_EQ(seen[i].method, c.method);
     EXPECT_TRUE(seen[i].body == c.body) << c.path;
-    // No invented form content type or 100-continue handshake.
+    // No invented form content type, 100-continue handshake or User-Agent.
     EXPECT_FALSE(seen[i].header("Content-Type")) << c.method;
     EXPECT_FALSE(seen[i].header("Expect")) << c.method;
+    EXPECT_FALSE(seen[i].header("User-Agent")) << c.method;
   }
 }
 

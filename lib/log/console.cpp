@@ -1,4 +1,5 @@
 #include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
 
 #include <ctime>
 
@@ -27,8 +28,9 @@ void append_fields(std::string& out, const Fields& fields, bool colors) {
   for (const auto& f : fields) {
     if (!first) out += ' ';
     first = false;
-    if (colors) fmt::format_to(std::back_inserter(out), "{}{}{}={}", kItalic, f.key, kReset, f.value);
-    else fmt::format_to(std::back_inserter(out), "{}={}", f.key, f.value);
+    if (colors) fmt::format_to(std::back_inserter(out), "{}{}{}=", kItalic, f.key, kReset);
+    else fmt::format_to(std::back_inserter(out), "{}=", f.key);
+    text::append_escaped_controls(out, f.value);
   }
 }
 
@@ -75,7 +77,8 @@ std::string ConsoleSink::format(const Event& event, bool colors) {
   if (!chain.empty()) out += ' ';
   if (colors) fmt::format_to(std::back_inserter(out), "{}{}:{} ", kDim, event.target, kReset);
   else fmt::format_to(std::back_inserter(out), "{}: ", event.target);
-  out += event.message;
+  // Messages and fields carry texts from outside: one event stays one line.
+  text::append_escaped_controls(out, event.message);
   if (!event.fields.empty()) {
     out += ' ';
     append_fields(out, event.fields, colors);

@@ -89,6 +89,28 @@ TEST(Console, LineCarriesLevelSpanChainTargetMessageAndFields) {
   EXPECT_EQ(plain.find("\x1b["), std::string::npos);
 }
 
+// A search text from outside cannot write a line of its own or colour the terminal.
+TEST(Console, ControlCharactersInTextsFromOutsideAreEscaped) {
+  ScopedCapture capture;
+  auto span = Span::start("http.request", "server::telemetry::http", Level::info, nullptr, {{"http.path", "/a\nb"}});
+  Fields fields{{"query", "x\r\n\x1b[2J"}};
+  Event event{Level::info,
+              "server",
+              "search \"a\n1970-01-01T00:00:00.000000Z ERROR server: forged\"",
+              fields,
+              span,
+              std::chrono::system_clock::time_point{},
+              {}};
+  for (bool colors : {false, true}) {
+    auto line = ConsoleSink::format(event, colors);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find("\x1b[2J"), std::string::npos) << line;
+  }
+  EXPECT_EQ(ConsoleSink::format(event, false),
+            "1970-01-01T00:00:00.000000Z  INFO http.request{http.path=/a\\nb}: server: search \"a\\n"
+            "1970-01-01T00:00:00.000000Z ERROR server: forged\" query=x\\r\\n\\u{1b}[2J\n");
+}
+
 TEST(Spans, ChildSharesTraceIdAndPointsAtParent) {
   ScopedCapture capture;
   auto parent = Span::start("a", "t", Level::info, nullptr);

@@ -83,6 +83,43 @@ inline std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+// Appends `text` with its control characters written as escapes ("\n", "\r", "\t", else
+// "\u{1b}"), so that a text from outside cannot start a line of its own or steer a terminal.
+// C0 controls, DEL and the C1 controls (as UTF-8) are escaped; every other byte is kept.
+inline void append_escaped_controls(std::string& out, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto escape = [&](unsigned code) {
+    switch (code) {
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      default: break;
+    }
+    out += "\\u{";
+    if (code >= 16) out.push_back(kDigits[code >> 4]);
+    out.push_back(kDigits[code & 15]);
+    out.push_back('}');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+}
+
+inline std::string escaped_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_controls(out, text);
+  return out;
+}
+
 // ASCII letters in lower case; other bytes as they are.
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -23,6 +23,18 @@ TEST(Text, HexBothWays) {
   EXPECT_EQ(percent_encode("a b/\xc3\xa9", [](unsigned char c) { return c == 'a' || c == 'b' || c == '/'; }), "a%20b/%C3%A9");
 }
 
+TEST(Text, ControlCharactersAreEscapedAndEverythingElseKept) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain \"text\" \\ ok", "plain \"text\" \\ ok"},
+      {"a\nb\r\n\tc", "a\\nb\\r\\n\\tc"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {std::string_view("\0\x01\x7f", 3), "\\u{0}\\u{1}\\u{7f}"},
+      {"\xc2\x85next line \xc2\x9b", "\\u{85}next line \\u{9b}"},  // C1 controls as UTF-8
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff"},
+  };
+  for (const auto& [raw, escaped] : cases) EXPECT_EQ(escaped_controls(raw), escaped) << escaped;
+}
+
 TEST(Text, PlainDecimalIsShortestWithoutExponent) {
   struct Case {
     double value;

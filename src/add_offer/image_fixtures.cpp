@@ -319,9 +319,11 @@ std::string huge_bmp_header() {
   return out;
 }
 
-std::string huge_webp_header() {
+std::string huge_webp_header() { return webp_header(16383, 16383); }
+
+std::string webp_header(std::uint32_t width, std::uint32_t height) {
   // VP8L: signature 0x2f, then 14 bits of width - 1, 14 of height - 1, alpha, 3 bits version.
-  const std::uint32_t bits = (16383u - 1) | (16383u - 1) << 14 | 1u << 28;
+  const std::uint32_t bits = (width - 1) | (height - 1) << 14 | 1u << 28;
   std::string chunk = "VP8L";
   put32le(chunk, 5 + 16);
   chunk.push_back('\x2f');

@@ -35,5 +35,7 @@ std::string huge_jpeg_header();
 std::string huge_tiff_header();
 std::string huge_bmp_header();
 std::string huge_webp_header();
+// A lossless WebP header with alpha declaring `width` x `height` (1 to 16384 each); no pixel data.
+std::string webp_header(std::uint32_t width, std::uint32_t height);
 
 }  // namespace zv::add_offer::fixtures

@@ -5,10 +5,12 @@
 #include "lib/log/log.hpp"
 
 #include <fmt/format.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -181,6 +183,20 @@ std::expected<Step4Image, Step4ImageFailure> prepare_step4_image(const Step4Form
   auto encoded = encode_webp_lossless(to_8bit(std::move(cropped)), options.encoding);
   if (!encoded) return std::unexpected(Step4ImageFailure(std::move(encoded.error())));
   return Step4Image{std::string("image/webp"), std::make_shared<const std::string>(std::move(*encoded))};
+}
+
+bool is_submittable_webp(std::string_view bytes, const DecodeOptions& options) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features) != VP8_STATUS_OK)
+    return false;
+  const std::int64_t width = features.width, height = features.height;
+  if (width <= 0 || height <= 0) return false;
+  // Height within one pixel of width * 9 / 16.
+  if (std::abs(16 * height - 9 * width) > 16) return false;
+  const auto layout = features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+  return raster_bytes_within(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), layout,
+                             options.allocation_limit)
+      .has_value();
 }
 
 std::expected<Step4Image, Step4Error> process_step4_image(std::string_view session_id, Step4FormData form,

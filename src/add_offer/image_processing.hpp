@@ -84,6 +84,11 @@ std::expected<Step4Image, Step4Error> process_step4_image(std::string_view sessi
                                                           double aspect_ratio,
                                                           const Step4ImageOptions& options = {});
 
+// A finished picture from the newer front end, which crops and encodes in the browser: a WebP
+// file whose header libwebp reads, 16:9 within one pixel of rounding, and no larger than the
+// classic step would decode (the decoder's allocation limit). The pixels are not decoded.
+bool is_submittable_webp(std::string_view bytes, const DecodeOptions& options = {});
+
 // Runs process_step4_image on the blocking pool, at most `max_concurrent` at a time, so that
 // simultaneous uploads never hold more than that many decoded rasters.
 class Step4ImageProcessor {

@@ -288,6 +288,32 @@ TEST(DecodeImage, LimitIsInclusiveAndCountsTheLayout) {
   EXPECT_FALSE(decode_image(ImageFormat::Bmp, bmp, {.allocation_limit = 299}).has_value());
 }
 
+// What the newer front end's submit accepts is judged from the WebP header alone.
+TEST(SubmittableWebp, ReadableSixteenByNineWithinTheDecodeLimit) {
+  auto webp = [](std::uint32_t width, std::uint32_t height) {
+    return encode_webp_lossless(fx::pattern(width, height, PixelLayout::Rgb8)).value();
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"32 x 18", webp(32, 18), true},
+      {"a pixel wider", webp(33, 18), true},
+      {"a pixel higher", webp(32, 19), true},
+      {"two pixels higher", webp(32, 20), false},
+      {"4:3", webp(32, 24), false},
+      {"portrait 9:16", webp(18, 32), false},
+      {"labelled WebP, not one", std::string("RIFF\x10\0\0\0WEBPVP8 not decoded here", 32), false},
+      {"png", fx::write_png(fx::pattern(32, 18, PixelLayout::Rgb8)), false},
+      {"empty", "", false},
+      {"header under the limit", fx::webp_header(15000, 8438), true},
+      {"header over the limit", fx::webp_header(16000, 9000), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_submittable_webp(c.bytes), c.accepted) << c.name;
+}
+
 TEST(DecodeImage, SixteenBitSamplesKeepTheirLayoutAndValues) {
   const auto source = fx::pattern(7, 5, PixelLayout::Rgba16);
   for (const auto& [format, bytes] : {std::pair{ImageFormat::Png, fx::write_png(source)},

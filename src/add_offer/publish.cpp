@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <random>
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 namespace zv::add_offer {
 namespace {
@@ -32,9 +34,12 @@ std::string UploadError::debug() const {
                      quote_debug(key), source ? source->debug() : "None");
 }
 
-std::uint32_t thread_random32() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return static_cast<std::uint32_t>(generator());
+std::uint32_t crypto_random32() {
+  std::uint32_t value = 0;
+  // A key is all that stands between a stranger and a picture not yet screened.
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), static_cast<int>(sizeof value)) != 1)
+    throw std::runtime_error("RAND_bytes failed to give random bytes for an object key");
+  return value;
 }
 
 std::string random_key_suffix(const Random32& random) {

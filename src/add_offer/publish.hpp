@@ -40,8 +40,8 @@ using Random32 = std::function<std::uint32_t()>;
 std::string random_key_suffix(const Random32& random);
 // "<user uuid>_<six characters>.webp", 48 characters.
 std::string image_object_key(const db::Uuid& user_id, const Random32& random);
-// The per-thread generator seeded from the operating system.
-std::uint32_t thread_random32();
+// Four bytes from OpenSSL's RAND_bytes.
+std::uint32_t crypto_random32();
 
 // The session as the job payload; nothing when it lacks its description or location.
 std::optional<pipeline::FinalAddOfferMsg> final_add_offer_msg(std::string job_id, const StepSession& session,
@@ -57,7 +57,7 @@ struct PublishContext {
   std::shared_ptr<const s3::Client> object_store;
   std::shared_ptr<const config::AppConfig> config;
   std::shared_ptr<const JobsRepository> jobs;
-  Random32 random = thread_random32;  // tests fix the key
+  Random32 random = crypto_random32;  // tests fix the key
 };
 
 // Stores the picture, queues the job with the trace of `span` (which also gets "job_id") and

@@ -1,6 +1,7 @@
 #include "src/add_offer/publish.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <regex>
 #include <vector>
@@ -22,7 +23,27 @@ TEST(ImageObjectKey, TakesTheTopSixBitsAndSkips62And63) {
   EXPECT_EQ(key, "3f333333-3333-4333-8333-333333333333_Aa09BZ.webp");
   EXPECT_EQ(key.size(), 48u);
   static const std::regex kShape("[0-9a-f-]{36}_[A-Za-z0-9]{6}\\.webp");
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(image_object_key(kUser, thread_random32), kShape));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(image_object_key(kUser, crypto_random32), kShape));
+}
+
+// Stands in for OpenSSL's generator: the n-th call of four bytes has n in its top six bits.
+int fake_rand_bytes(unsigned char* out, int count) {
+  static unsigned char calls = 0;
+  for (int i = 0; i < count; ++i) out[i] = 0;
+  if (count == 4) out[3] = static_cast<unsigned char>(calls++ << 2);  // little-endian: byte 3 is the top
+  return 1;
+}
+
+TEST(ImageObjectKey, TheDefaultDrawsFromOpenSslsGenerator) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  RAND_METHOD fake{};
+  fake.bytes = fake_rand_bytes;
+  ASSERT_EQ(RAND_set_rand_method(&fake), 1);
+  const auto key = image_object_key(kUser, PublishContext{}.random);
+  RAND_set_rand_method(RAND_OpenSSL());
+#pragma GCC diagnostic pop
+  EXPECT_EQ(key, "3f333333-3333-4333-8333-333333333333_ABCDEF.webp");
 }
 
 TEST(FinalAddOfferMsg, KeepsOnlyIdsOfParentsAndExistingTags) {

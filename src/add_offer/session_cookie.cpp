@@ -19,11 +19,16 @@ std::string session_id_or_new(const http::CookieJar& cookies) {
   return id ? std::move(*id) : new_session_id();
 }
 
+std::string session_cookie_text(std::string_view session_id, std::string_view same_site,
+                                std::optional<std::int64_t> max_age_seconds) {
+  std::string cookie = fmt::format("{}={}; HttpOnly; SameSite={}; Path={}", kSessionCookieName, session_id, same_site, "/");
+  if (max_age_seconds) cookie += fmt::format("; Max-Age={}", *max_age_seconds);
+  return cookie;
+}
+
 http::Response set_session_cookie(http::Response response, std::string_view session_id,
                                   std::optional<std::int64_t> max_age_seconds) {
-  std::string cookie = fmt::format("{}={}; HttpOnly; SameSite={}; Path={}", kSessionCookieName, session_id, "Strict", "/");
-  if (max_age_seconds) cookie += fmt::format("; Max-Age={}", *max_age_seconds);
-  response.insert(http::Field::set_cookie, cookie);
+  response.insert(http::Field::set_cookie, session_cookie_text(session_id, "Strict", max_age_seconds));
   return response;
 }
 

@@ -23,6 +23,10 @@ std::string new_session_id();
 // The cookie's id, or a new one.
 std::string session_id_or_new(const http::CookieJar& cookies);
 
+// "aos={id}; HttpOnly; SameSite={same_site}; Path=/; Max-Age={n}" (Max-Age only when given).
+std::string session_cookie_text(std::string_view session_id, std::string_view same_site,
+                                std::optional<std::int64_t> max_age_seconds);
+
 // Appends "aos={id}; HttpOnly; SameSite=Strict; Path=/; Max-Age={n}" (Max-Age only when
 // given) as one more Set-Cookie header; headers already there stay.
 http::Response set_session_cookie(http::Response response, std::string_view session_id,

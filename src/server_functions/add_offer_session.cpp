@@ -6,6 +6,10 @@
 
 namespace zv::server_functions {
 
+namespace {
+constexpr std::string_view kSameSite = "Lax";
+}  // namespace
+
 std::string add_offer_session_id(const RenderContext& context) {
   constexpr std::string_view kTarget = "server::next::ssr_context::helpers::add_offer_session";
   auto& response = context.response();
@@ -15,10 +19,19 @@ std::string add_offer_session_id(const RenderContext& context) {
   if (!cookie) log::info(kTarget, "new session");
   std::string id = cookie ? std::move(*cookie) : add_offer::new_session_id();
   log::info(kTarget, "session id: {}", id);
-  const auto max_age = std::uint64_t{context.app_state().ttl_minutes} * 60;
-  response.append_header("set-cookie", fmt::format("aos={}; HttpOnly; Path=/; Max-Age={}", id, max_age));
+  const auto max_age = static_cast<std::int64_t>(context.app_state().ttl_minutes) * 60;
+  // Lax: another site's page cannot post under the visitor's wizard session.
+  response.append_header("set-cookie", add_offer::session_cookie_text(id, kSameSite, max_age));
   response.add_offer_session_id = id;
   return id;
+}
+
+void end_add_offer_session(const RenderContext& context) {
+  auto& headers = context.response().headers;
+  std::erase_if(headers, [](const auto& header) {
+    return header.first == "set-cookie" && header.second.starts_with(std::string(add_offer::kSessionCookieName) + "=");
+  });
+  context.response().append_header("set-cookie", add_offer::session_cookie_text("", kSameSite, 0));
 }
 
 }  // namespace zv::server_functions

@@ -191,6 +191,12 @@ asio::awaitable<std::expected<std::string, ServerFnError>> run_call(std::string_
   co_return encode(*result);
 }
 
+// Bodies over the limit are refused as such, not as a call that failed.
+std::optional<http::Response> too_large(const std::expected<std::string_view, http::BodyError>& body) {
+  if (body || body.error().kind != http::BodyError::Kind::too_large) return std::nullopt;
+  return http::text_response(body.error().status(), body.error().text);
+}
+
 // A function whose arguments come URL-encoded in the body.
 template <typename Args, typename Result>
 ServerFnHandler url_encoded(std::string_view path, Body<Args, Result> function) {
@@ -198,10 +204,8 @@ ServerFnHandler url_encoded(std::string_view path, Body<Args, Result> function) 
     const auto headers = call_headers(request);
     auto body = co_await request.read_body();
     std::expected<std::string, ServerFnError> json;
+    if (auto refused = too_large(body)) co_return std::move(*refused);
     if (!body) {
-      // Bodies over the limit are refused as such, not as a call that failed.
-      if (body.error().kind == http::BodyError::Kind::too_large)
-        co_return http::text_response(body.error().status(), body.error().text);
       json = std::unexpected(ServerFnError{Kind::Deserialization, body.error().text});
     } else {
       json = co_await run_call<Args, Result>(*body, context, function);
@@ -213,6 +217,9 @@ ServerFnHandler url_encoded(std::string_view path, Body<Args, Result> function) 
 ServerFnHandler upload(std::string_view path) {
   return [path](http::Request& request, const RenderContext& context) -> asio::awaitable<http::Response> {
     const auto headers = call_headers(request);
+    // The whole body first: one without a declared length may still turn out too long.
+    auto body = co_await request.read_body();
+    if (auto refused = too_large(body)) co_return std::move(*refused);
     auto result = co_await submit(context, &request);
     std::expected<std::string, ServerFnError> json =
         result ? encode(*result) : std::expected<std::string, ServerFnError>(std::unexpected(std::move(result.error())));

@@ -4,6 +4,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "lib/utf8/utf8.hpp"
+#include "src/add_offer/image_processing.hpp"
 #include "src/add_offer/publish.hpp"
 #include "src/add_offer/step_logic.hpp"
 #include "src/auth/user_sync.hpp"
@@ -95,13 +96,18 @@ ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& cont
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(std::string("Unauthorized"));
   std::optional<add_offer::Step4Image> picture;
-  // Only WebP gets this far (the submit function checks the part's type).
-  if (image) picture = add_offer::Step4Image{"image/webp", std::make_shared<const std::string>(std::move(*image))};
+  if (image) {
+    // Labelled WebP by the submit function; the bytes must say so too before anything is stored.
+    if (!add_offer::is_submittable_webp(*image))
+      co_return std::unexpected(std::string(add_offer::Step4Error::unsupported_format_or_aspect_ratio().name()));
+    picture = add_offer::Step4Image{"image/webp", std::make_shared<const std::string>(std::move(*image))};
+  }
   std::optional<std::string> session(std::move(id));
   auto done = co_await add_offer::publish_step4(publish, **user, std::move(session), std::move(picture),
                                                 telemetry::request_span(context.request()));
   // Only the code text reaches the caller.
   if (!done) co_return std::unexpected(std::string(done.error().name()));
+  end_add_offer_session(context);
   co_return std::expected<void, std::string>{};
 }
 

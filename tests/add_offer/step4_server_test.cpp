@@ -117,7 +117,8 @@ TEST_F(Step4ServerTest, SignedInWalkStoresTheCropAndQueuesTheExactPost) {
   auto done = post({.step = "step4", .parts = picture_parts(png), .session = id, .token = token()});
   ASSERT_EQ(done.status, 200) << done.body << fmt::format("{}", fmt::join(capture.sink().messages(), "\n"));
   EXPECT_EQ(done.body, completion_fragment(*state_->translators->at("en")));
-  EXPECT_FALSE(done.header("set-cookie"));
+  // The published id is spent: the next post from this browser starts under a new one.
+  EXPECT_EQ(done.header("set-cookie").value_or(""), "aos=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
 
   ASSERT_EQ(count("jobs"), "1");
   const std::string key = db_->scalar("SELECT payload->>'image_file_name' FROM jobs");

@@ -59,6 +59,13 @@ class S3rver {
   }
 
   std::string endpoint() const { return "http://127.0.0.1:" + port_; }
+  // The files s3rver keeps for one bucket's objects.
+  std::size_t stored_files(std::string_view bucket) const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "data" / bucket))
+      if (entry.is_regular_file()) ++count;
+    return count;
+  }
 
  private:
   S3rver() = default;

@@ -279,7 +279,8 @@ TEST_F(PageServicesPg, TheWizardWalksThroughAcceptUnderItsCookie) {
   const std::string cookie = first.cookies[0];
   const std::string id = cookie.substr(4, 36);
   ASSERT_TRUE(db::Uuid::parse(id));
-  EXPECT_EQ(cookie, "aos=" + id + "; HttpOnly; Path=/; Max-Age=1800");
+  // Lax: another site's page cannot post under the visitor's wizard session.
+  EXPECT_EQ(cookie, "aos=" + id + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800");
   const std::string aos = "aos=" + id;
   // A value that is not a UUID counts as no cookie.
   auto odd = call(kGetAddOfferSessionPath, "", "aos=not-a-uuid");

@@ -3,6 +3,8 @@
 // geocoder stub: the picture lands in the store, the post in `jobs`.
 
 #include "lib/http_client/loopback_server.hpp"
+#include "src/add_offer/image_fixtures.hpp"
+#include "src/add_offer/image_processing.hpp"
 #include "src/auth/testing/test_keys.hpp"
 #include "src/auth/token_signing.hpp"
 #include "src/app/servers/app_router.hpp"
@@ -79,12 +81,37 @@ class SubmitServerTest : public ::testing::Test {
     return "__session=" + *auth::sign_rs256_token(key().private_pkcs8, {{"sub", user}, {"user_id", user}, {"exp", exp}});
   }
 
-  std::string call(std::string_view path, std::string body, std::string cookie, std::string content_type = {}) {
+  http::Response send(std::string_view path, std::string body, std::string cookie, std::string content_type = {},
+                      bool chunked = false) {
     http::Request r(http::Method::post, path, std::move(body));
     r.set_header("cookie", cookie);
     if (!content_type.empty()) r.set_header("content-type", content_type);
-    return pg_test::block_on(io_, handler_(r)).body();
+    if (chunked) {
+      r.head().erase(http::Field::content_length);
+      r.set_header("transfer-encoding", "chunked");
+    }
+    return pg_test::block_on(io_, handler_(r));
   }
+  std::string call(std::string_view path, std::string body, std::string cookie, std::string content_type = {}) {
+    return send(path, std::move(body), std::move(cookie), std::move(content_type)).body();
+  }
+
+  static std::vector<std::string> cookies(const http::Response& response) {
+    std::vector<std::string> out;
+    for (const auto& field : response) {
+      if (field.name() == http::Field::set_cookie) out.emplace_back(field.value());
+    }
+    return out;
+  }
+  static std::string multipart(const std::string& picture, const std::string& after = "ignored") {
+    return "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.webp\"\r\n"
+           "Content-Type: image/webp\r\n\r\n" + picture + "\r\n"
+           "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n" + after + "\r\n--b--\r\n";
+  }
+  static std::string webp(std::uint32_t width, std::uint32_t height) {
+    return add_offer::encode_webp_lossless(add_offer::fixtures::pattern(width, height, add_offer::PixelLayout::Rgb8)).value();
+  }
+  static constexpr std::string_view kCleared = "aos=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0";
 
   // A session with every step answered.
   std::string finished_session(const std::string& user) {
@@ -119,11 +146,12 @@ class SubmitServerTest : public ::testing::Test {
 TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   const auto ann = signed_in("user_ann");
   const auto cookie = finished_session(ann);
-  const std::string picture = "RIFF\x10\0\0\0WEBPVP8 not decoded here";
-  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nignored\r\n"
-                           "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.webp\"\r\n"
-                           "Content-Type: image/webp\r\n\r\n" + picture + "\r\n--b--\r\n";
-  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), "null");
+  const std::string picture = webp(32, 18);
+  const std::string body = multipart(picture);
+  auto done = send(kSubmitPath, body, cookie, "multipart/form-data; boundary=b");
+  EXPECT_EQ(done.body(), "null");
+  // The published id is spent: the answer clears the cookie instead of renewing it.
+  EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   const auto key = scalar("SELECT payload->>'image_file_name' FROM jobs");
   EXPECT_EQ(scalar("SELECT payload->>'image_content_type' FROM jobs"), "image/webp");
@@ -131,16 +159,54 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   auto stored = pg_test::block_on(io_, state_->object_store->get_object(std::string(kBucket), key));
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->body, picture);
-  // The session is gone; its cookie stays and finds nothing more to submit.
+  // The session is gone; a client that kept the cookie anyway finds nothing more to submit.
   EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "null");
   EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), "ServerError|SessionMissing");
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+// The bytes are checked after the sign-in and before anything is stored: the session stays for
+// another try and its cookie is renewed, not cleared.
+TEST_F(SubmitServerTest, PicturesThatAreNotSixteenByNineWebpAreRefusedUnstored) {
+  const auto cat = signed_in("user_cat");
+  const auto cookie = finished_session(cat);
+  for (const std::string& picture : {std::string("RIFF\x10\0\0\0WEBPVP8 not decoded here", 32), webp(32, 24),
+                                     add_offer::fixtures::webp_header(16000, 9000)}) {
+    auto refused = send(kSubmitPath, multipart(picture), cookie, "multipart/form-data; boundary=b");
+    EXPECT_EQ(refused.body(), "ServerError|UnsupportedFormatOrAspectRatio") << picture.size();
+    ASSERT_EQ(cookies(refused).size(), 1u);
+    EXPECT_NE(cookies(refused)[0].find("Max-Age=3600"), std::string::npos);
+  }
+  const std::string signed_out = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(call(kSubmitPath, multipart(webp(32, 24)), signed_out, "multipart/form-data; boundary=b"),
+            "ServerError|Unauthorized");
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "0");
+  EXPECT_NE(call(kGetAddOfferSessionPath, "", cookie), "null");
+  EXPECT_EQ(s3rver_->stored_files(kBucket), 0u);
+}
+
+// Without a declared length the limit (1 MiB here) is found while reading: 413 whether the cut
+// falls inside the picture or after it, and nothing is stored or queued.
+TEST_F(SubmitServerTest, ChunkedBodiesOverTheLimitAre413) {
+  const auto dan = signed_in("user_dan");
+  const auto cookie = finished_session(dan);
+  const std::string megabyte(1024 * 1024, 'x');
+  for (const std::string& body : {multipart(webp(32, 18) + megabyte), multipart(webp(32, 18), megabyte)}) {
+    auto refused = send(kSubmitPath, body, cookie, "multipart/form-data; boundary=b", true);
+    EXPECT_EQ(refused.result(), http::Status::payload_too_large) << refused.body();
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "0");
+  EXPECT_EQ(s3rver_->stored_files(kBucket), 0u);
+  EXPECT_EQ(send(kSubmitPath, multipart(webp(32, 18)), cookie, "multipart/form-data; boundary=b", true).body(), "null");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
 }
 
 TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
   const auto bob = signed_in("user_bob");
   const auto cookie = finished_session(bob);
-  EXPECT_EQ(call(kSubmitWithoutImagePath, "", cookie), "null");
+  auto done = send(kSubmitWithoutImagePath, "", cookie);
+  EXPECT_EQ(done.body(), "null");
+  EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE payload ? 'image_file_name' AND payload->>'image_file_name' IS NOT NULL"),
             "0");

@@ -162,6 +162,7 @@ TEST(TelemetryExport, SmokeSendsTheRequestSpanWithoutTheQueryAndTheLogRecords) {
     Installed installed(a);
     TracedServer server;
     EXPECT_EQ(server.get("/en/index.html?key=SECRETKEY"), 200);
+    log::emit(log::Level::info, "server::search", nullptr, "Searching \"a\nb\x1b[2J\"", {{"query", "a\r\nb"}});
     flush(pipelines, 10s);
   }
   Decoded traces;
@@ -179,6 +180,11 @@ TEST(TelemetryExport, SmokeSendsTheRequestSpanWithoutTheQueryAndTheLogRecords) {
   ASSERT_NE(page, logs.end());
   EXPECT_EQ(page->attributes["target"], "server::pages");
   EXPECT_EQ(page->trace_id, spans[0].trace_id);  // the record sits in the request's trace
+  // Texts from outside reach the collector with their control characters escaped.
+  auto search = std::find_if(logs.begin(), logs.end(), [](const Item& i) { return i.name.starts_with("Searching"); });
+  ASSERT_NE(search, logs.end());
+  EXPECT_EQ(search->name, "Searching \"a\\nb\\u{1b}[2J\"");
+  EXPECT_EQ(search->attributes["query"], "a\\r\\nb");
 
   for (const auto& r : collector.server.received()) {
     EXPECT_EQ(r.body.find("SECRETKEY"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "src/app/servers/app_router.hpp"
 
 #include "lib/http/compression.hpp"
+#include "lib/http/cross_site.hpp"
 #include "lib/http/static_files.hpp"
 #include "src/app/servers/health.hpp"
 #include "src/core/telemetry/http_trace.hpp"
@@ -67,7 +68,8 @@ http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
   auto fallback = site_file_fallback(state.site.site_root, page);
   add_server_function_routes(router, server_functions::server_fn_registry(), state, fallback);
   router.fallback(std::move(fallback));
-  return http::with_layers(std::move(router).into_handler(), {telemetry::http_trace_layer(), http::compression_layer()});
+  return http::with_layers(std::move(router).into_handler(),
+                           {telemetry::http_trace_layer(), http::refuse_cross_site_writes(), http::compression_layer()});
 }
 
 }  // namespace zv::servers

@@ -1,4 +1,5 @@
 #include "src/app/servers/app_router.hpp"
+#include "src/server_functions/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,20 @@ TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
   EXPECT_EQ(call(http::Method::get, "/de/post.html", "").result_int(), 404u);
   EXPECT_EQ(call(http::Method::get, "/%2e%2e/etc/passwd", "").result_int(), 404u);
   EXPECT_EQ(call(http::Method::post, "/health", "").result_int(), 405u);
+  // Server functions refuse a call that another site's page made; the same host passes.
+  auto from = [&](std::string origin) {
+    http::Request request(http::Method::post, std::string(server_functions::kSearchHobbiesPath), "lang=en&query=");
+    request.set_header("host", "127.0.0.1:3000");
+    request.set_header("origin", origin);
+    auto f = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  EXPECT_EQ(from("https://evil.example").result_int(), 403u);
+  auto own = from("http://127.0.0.1:3000");
+  EXPECT_EQ(own.result_int(), 200u);
+  EXPECT_EQ(own.body(), "[]");
   // A site file answers whatever the method.
   auto posted = call(http::Method::post, "/pkg/hobby.js", "");
   EXPECT_EQ(posted.result_int(), 200u);

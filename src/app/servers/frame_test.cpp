@@ -280,6 +280,22 @@ TEST_F(AppServerFunctions, BodiesOverTheLimitAre413BeforeAnyRead) {
   EXPECT_TRUE(script->calls.empty());
 }
 
+// Without a declared length the limit is found while reading: 413 wherever the cut falls,
+// inside the picture or after it, and the service never sees a part of the body.
+TEST_F(AppServerFunctions, ChunkedBodiesOverTheLimitAre413WhenTheLimitIsReached) {
+  const std::string padding(1100, 'x');
+  for (const auto& body : {multipart({{image_part("image/webp"), "RIFF" + padding}}),
+                           multipart({{image_part("image/webp"), "RIFF"}, {"Content-Disposition: form-data; name=\"t\"", padding}})}) {
+    http::Request request(http::Method::post, std::string(kSubmitPath), body);
+    request.head().erase(http::Field::content_length);
+    request.set_header("transfer-encoding", "chunked");
+    request.set_header("content-type", kMultipartType);
+    auto r = http::testing::call(handler, request);
+    EXPECT_EQ(r.result_int(), 413u) << r.body();
+  }
+  EXPECT_TRUE(script->calls.empty());
+}
+
 TEST_F(AppServerFunctions, PlainFormPostsAreSentBackToTheirPage) {
   const std::string html = "text/html,application/xhtml+xml";
   struct Case {
@@ -412,7 +428,12 @@ TEST(WizardSessionId, OneIdAndOneCookiePerRequest) {
     EXPECT_EQ(add_offer_session_id(context), first);
     EXPECT_EQ(options.headers,
               (std::vector<std::pair<std::string, std::string>>{
-                  {"set-cookie", "aos=" + first + "; HttpOnly; Path=/; Max-Age=1800"}}));
+                  {"set-cookie", "aos=" + first + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800"}}));
+    // A publication ends the id: the answer clears the cookie rather than renewing it.
+    options.append_header("x-other", "kept");
+    end_add_offer_session(context);
+    EXPECT_EQ(options.headers, (std::vector<std::pair<std::string, std::string>>{
+                                   {"x-other", "kept"}, {"set-cookie", "aos=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0"}}));
     return first;
   };
   EXPECT_EQ(id_for("aos=" + kUuid), kUuid);

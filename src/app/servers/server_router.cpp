@@ -1,5 +1,6 @@
 #include "src/app/servers/server_router.hpp"
 
+#include "lib/http/cross_site.hpp"
 #include "lib/http/static_files.hpp"
 #include "src/add_offer/pages.hpp"
 #include "src/add_offer/search_fragments.hpp"
@@ -106,8 +107,9 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   root.merge(std::move(admin));
   root.merge(std::move(admin_login));
   root.fallback(handler_404());
-  // Outermost: static files and the fallback run inside the request span too.
-  return http::with_layers(std::move(root).into_handler(), {telemetry::http_trace_layer()});
+  // Outermost: static files and the fallback run inside the request span too. Every write
+  // (wizard posts, admin forms, sign-in sync) is refused when another site sent it.
+  return http::with_layers(std::move(root).into_handler(), {telemetry::http_trace_layer(), http::refuse_cross_site_writes()});
 }
 
 }  // namespace zv::servers

@@ -117,6 +117,31 @@ TEST_F(ServerRouterTest, GroupsAnswerThroughTheirOwnLayers) {
   }
 }
 
+// Wizard posts, admin forms and the sign-in sync: another site's page cannot write through any.
+TEST_F(ServerRouterTest, WritesFromAnotherSiteAreRefusedInEveryGroup) {
+  const std::vector<std::pair<http::Method, std::string>> writes = {
+      {http::Method::post, "/en/add-offer.html?step=step1"}, {http::Method::post, "/en/search-hobby.html"},
+      {http::Method::post, "/adm-auth.html"},                {http::Method::put, "/en/logged_in.html"},
+      {http::Method::post, "/nowhere"}};
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  for (const auto& [method, target] : writes) {
+    // As htmx sends them, so that the wizard's own refusal of other posts does not answer first.
+    for (const Headers& foreign : {Headers{{"hx-request", "true"}, {"host", "127.0.0.1:8080"}, {"origin", "https://evil.example"}},
+                                   Headers{{"hx-request", "true"}, {"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:3000"}},
+                                   Headers{{"hx-request", "true"}, {"sec-fetch-site", "cross-site"}}}) {
+      EXPECT_EQ(call(method, target, foreign).result_int(), 403u) << target << " " << foreign.back().second;
+    }
+    // The same host is answered as a request without the browser's headers is.
+    const auto own =
+        call(method, target, {{"hx-request", "true"}, {"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8080"}});
+    const auto plain = call(method, target, {{"hx-request", "true"}, {"host", "127.0.0.1:8080"}});
+    EXPECT_NE(plain.result_int(), 403u) << target;
+    EXPECT_EQ(own.result_int(), plain.result_int()) << target;
+    EXPECT_EQ(own.body(), plain.body()) << target;
+  }
+  EXPECT_EQ(call(http::Method::get, "/en/index.html", {{"sec-fetch-site", "cross-site"}}).result_int(), 200u);
+}
+
 TEST_F(ServerRouterTest, EveryAnswerRunsInsideTheRequestSpan) {
   log::ScopedCapture capture("trace");
   call(http::Method::get, "/static/css/site.css");

@@ -1,5 +1,6 @@
 #include "src/core/telemetry/export.hpp"
 
+#include "lib/text/text.hpp"
 #include "src/core/telemetry/telemetry.hpp"
 
 #include <fmt/format.h>
@@ -138,9 +139,14 @@ void Pipelines::add_event(const log::Event& event) {
   d.observed_time_unix_nano = unix_nanos(std::chrono::system_clock::now());
   d.severity_number = severity_number(event.level);
   d.severity_text = std::string(log::level_name(event.level));
-  d.body = std::string(event.message);
+  // As on the console: a text from outside cannot forge a record line in a collector's output.
+  d.body = text::escaped_controls(event.message);
   d.attributes.reserve(event.fields.size() + 3);
-  for (const auto& f : event.fields) d.attributes.push_back({f.key, value_of(f)});
+  for (const auto& f : event.fields) {
+    auto value = value_of(f);
+    if (auto* text = std::get_if<std::string>(&value)) *text = text::escaped_controls(*text);
+    d.attributes.push_back({f.key, std::move(value)});
+  }
   d.attributes.push_back({"target", std::string(event.target)});
   if (event.location.line() != 0) {
     d.attributes.push_back({"code.filepath", std::string(event.location.file_name())});
