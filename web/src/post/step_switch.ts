@@ -1,0 +1,64 @@
+// The current step's view: built when its number becomes current, without tracking, and
+// disposed with all its state when the number changes. The describe, location and image
+// steps plug in here; until they do, their arms are the step frame and its navigation row.
+
+import { block } from "../runtime/view";
+import { h } from "../shell/dom";
+import { hobby_step } from "./hobby/hobby_step";
+import { step_navigation } from "./navigation";
+import type { PostPage } from "./page";
+
+function frame_only(page: PostPage, step: 2 | 3 | 4): HTMLElement {
+  const i18n = page.i18n;
+  const previous = () => page.go_to_step(step - 1);
+  if (step === 4) {
+    const loaded = () => page.auth.loaded.get();
+    return h(
+      "div",
+      { class: "space-y-6" },
+      step_navigation(
+        {
+          enabled: loaded,
+          on_next: () => {},
+          next_key: "image-step-submit",
+          on_previous: previous,
+          previous_key: "image-step-previous",
+          busy: () => false,
+          busy_key: "image-step-submitting",
+          signed_out: () => page.auth.currentUser.get() === null,
+          signed_out_key: "image-step-login-and-submit",
+          show_previous: true,
+        },
+        i18n,
+      ),
+    );
+  }
+  const [cls, key] = step === 2 ? ["space-y-7", "describe-step"] : ["space-y-5", "location-step"];
+  return h(
+    "div",
+    { class: cls },
+    step_navigation(
+      {
+        enabled: () => false,
+        on_next: () => {},
+        next_key: `${key}-next`,
+        on_previous: previous,
+        previous_key: `${key}-previous`,
+        show_previous: true,
+      },
+      i18n,
+    ),
+  );
+}
+
+export function current_step_view(page: PostPage): DocumentFragment {
+  return block(
+    () => page.current_step_memo.get(),
+    (step) => {
+      if (step === 1)
+        return hobby_step({ i18n: page.i18n, fns: page.fns, chosen_hobby: page.chosen_hobby, on_next: () => page.go_to_step(2) });
+      if (step === 2 || step === 3 || step === 4) return frame_only(page, step);
+      return null;
+    },
+  );
+}
