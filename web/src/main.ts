@@ -38,7 +38,7 @@ async function start(): Promise<void> {
     scope(() => {
       attachAppShell(document, auth, bindings);
       attachLanguageList(document);
-      attach_post_page(document, { router, auth, i18n, fns: serverFns });
+      attach_post_page(document, { router, auth, bindings, i18n, fns: serverFns });
     });
   if (!findShell(document)) {
     mount();

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { resource } from "../src/runtime/resource";
+import { Router } from "../src/runtime/router";
 import { search_resource, search_term } from "../src/runtime/search";
 import { Cell, batch, effect, lifetime, memo, scope, untrack } from "../src/runtime/store";
 import { QueryMap, form_decode, percent_encode, scalar_count, trim_white_space, utf8_length } from "../src/runtime/text";
@@ -171,4 +172,51 @@ test("the query map removes by moving the last entry into the gap, appends, and 
     assert.equal(map.to_query_string(), before, "the copy is edited, not the original");
   }
   assert.equal(percent_encode("Ab9 "), "Ab9%20");
+});
+
+// A window with just what the router uses, recording what it was asked to do.
+function fakeWindow(href: string) {
+  const listeners: Array<() => void> = [];
+  const log: string[] = [];
+  const win = {
+    location: {
+      href,
+      assign: (u: string) => log.push("assign " + u),
+      replace: (u: string) => log.push("replace " + u),
+    },
+    history: {
+      pushState: (_s: unknown, _t: string, u: string) => {
+        log.push("push " + u);
+        win.location.href = u;
+      },
+    },
+    addEventListener: (_type: string, l: () => void) => listeners.push(l),
+  };
+  const pop = (to: string) => {
+    win.location.href = to;
+    for (const l of listeners) l();
+  };
+  return { win: win as unknown as Window, log, pop };
+}
+
+test("the router: query changes on a claimed path are pushes and new addresses; the rest goes to the fallback", () => {
+  const { win, log, pop } = fakeWindow("http://h/en/post.html");
+  const router = new Router(win);
+  const seen: string[] = [];
+  effect(() => seen.push(router.url.get().search));
+  const release = scope(() => router.claim("/en/post.html"));
+  router.navigate("/en/post.html?step=2");
+  router.navigate("/en/post.html?step=2");
+  router.navigate("/en/language.html");
+  pop("http://h/en/post.html");
+  release();
+  router.navigate("/en/post.html?step=3");
+  pop("http://h/en/?x=1");
+  assert.deepEqual(log, [
+    "push http://h/en/post.html?step=2",
+    "assign http://h/en/language.html",
+    "assign http://h/en/post.html?step=3",
+    "replace http://h/en/?x=1",
+  ]);
+  assert.deepEqual(seen, ["", "?step=2", ""]);
 });

@@ -17,7 +17,7 @@ import type { Router } from "../runtime/router";
 import { Cell, memo } from "../runtime/store";
 import { QueryMap } from "../runtime/text";
 import { block } from "../runtime/view";
-import type { AuthContext } from "../shell/auth";
+import type { AuthBindings, AuthContext } from "../shell/auth";
 import type { I18n } from "../shell/messages";
 import { post_page_layout_view } from "./layout";
 import { current_step_view } from "./step_switch";
@@ -30,6 +30,7 @@ export type PostSession = [StepSession, Hobby | null, ResolvedLocation | null];
 export interface PageServices {
   router: Router;
   auth: AuthContext;
+  bindings: AuthBindings;
   i18n: I18n;
   fns: ServerFns;
 }

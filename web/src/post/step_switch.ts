@@ -1,14 +1,15 @@
 // The current step's view: built when its number becomes current, without tracking, and
-// disposed with all its state when the number changes. The describe, location and image
-// steps plug in here; until they do, their arms are the step frame and its navigation row.
+// disposed with all its state when the number changes. The location and image steps plug in
+// here; until they do, their arms are the step frame and its navigation row.
 
 import { block } from "../runtime/view";
 import { h } from "../shell/dom";
+import { describe_step } from "./describe/describe_step";
 import { hobby_step } from "./hobby/hobby_step";
 import { step_navigation } from "./navigation";
 import type { PostPage } from "./page";
 
-function frame_only(page: PostPage, step: 2 | 3 | 4): HTMLElement {
+function frame_only(page: PostPage, step: 3 | 4): HTMLElement {
   const i18n = page.i18n;
   const previous = () => page.go_to_step(step - 1);
   if (step === 4) {
@@ -33,17 +34,16 @@ function frame_only(page: PostPage, step: 2 | 3 | 4): HTMLElement {
       ),
     );
   }
-  const [cls, key] = step === 2 ? ["space-y-7", "describe-step"] : ["space-y-5", "location-step"];
   return h(
     "div",
-    { class: cls },
+    { class: "space-y-5" },
     step_navigation(
       {
         enabled: () => false,
         on_next: () => {},
-        next_key: `${key}-next`,
+        next_key: "location-step-next",
         on_previous: previous,
-        previous_key: `${key}-previous`,
+        previous_key: "location-step-previous",
         show_previous: true,
       },
       i18n,
@@ -57,7 +57,17 @@ export function current_step_view(page: PostPage): DocumentFragment {
     (step) => {
       if (step === 1)
         return hobby_step({ i18n: page.i18n, fns: page.fns, chosen_hobby: page.chosen_hobby, on_next: () => page.go_to_step(2) });
-      if (step === 2 || step === 3 || step === 4) return frame_only(page, step);
+      if (step === 2)
+        return describe_step({
+          i18n: page.i18n,
+          fns: page.fns,
+          auth: page.auth,
+          bindings: page.bindings,
+          post_details: page.post_details,
+          on_previous: () => page.go_to_step(1),
+          on_next: () => page.go_to_step(3),
+        });
+      if (step === 3 || step === 4) return frame_only(page, step);
       return null;
     },
   );

@@ -17,7 +17,7 @@ export function bind_text(read: () => string): Text {
 export function bind_class(el: Element, base: string, toggles: ReadonlyArray<readonly [string, () => boolean]> = []): void {
   effect(() => {
     const on = toggles.filter(([, cond]) => cond()).map(([name]) => name);
-    el.setAttribute("class", [base, ...on].join(" "));
+    el.setAttribute("class", [base, ...on].filter((c) => c !== "").join(" "));
   });
 }
 
@@ -71,5 +71,15 @@ export function each<T>(container: Element, items: () => readonly T[], render: (
   effect(() => {
     const list = items();
     untrack(() => container.replaceChildren(...list.map(render)));
+  });
+}
+
+// The list's nodes after a comment anchor, replaced whole when the list changes; what stands
+// around them (an input being typed in) stays in place.
+export function rows<T>(items: () => readonly T[], render: (item: T) => Node): DocumentFragment {
+  return block(items, (list) => {
+    const fragment = document.createDocumentFragment();
+    fragment.append(...list.map(render));
+    return fragment;
   });
 }

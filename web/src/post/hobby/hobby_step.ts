@@ -10,6 +10,7 @@ import { trim_white_space, utf8_length } from "../../runtime/text";
 import { bind_text } from "../../runtime/view";
 import { h } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
+import { FIELD_LABEL_CLASS } from "../fields";
 import { step_error_box, step_navigation } from "../navigation";
 import type { HobbySelection } from "../types";
 import { hobby_step_view } from "./hobby_step_view";
@@ -159,12 +160,12 @@ export async function accept_hobby(
   if (life.alive()) props.on_next();
 }
 
-const LABEL_CLASS = "block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5";
+
 
 export function hobby_step(props: HobbyStepProps): HTMLElement {
   const state = hobby_step_state(props.i18n, props.fns);
   const life = lifetime();
-  const label = h("label", { class: LABEL_CLASS }, bind_text(() => translate_key(props.i18n, "hobby-step-label")));
+  const label = h("label", { class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(props.i18n, "hobby-step-label")));
   return h(
     "div",
     { class: "space-y-6" },
