@@ -165,6 +165,31 @@ withPage(base, async (page, log) => {
   check(await page.evaluate(() => location.search) === '?step=2', 'still on step 2');
   check(await page.evaluate(() => history.length) > 1, 'history grew');
 
+  // A step left before its answer comes: the page still records the hobby (the success line),
+  // but the gone step neither moves the wizard on nor touches the page.
+  await page.goto(base + '/en/post.html?step=3');
+  await takenOver();
+  await page.locator('main .pt-2 > button:first-child').click();
+  await page.waitForFunction(() => location.search === '?step=2');
+  await page.locator('main .pt-2 > button:first-child').click();
+  await page.waitForFunction(() => location.search === '?step=1');
+  await page.locator(search).fill('chess');
+  await page.locator(chips, { hasText: 'Chess' }).first().click();
+  let answer;
+  const answered = new Promise((r) => { answer = r; });
+  await page.route('**/api/accept*', async (route) => { await answered; return route.continue(); });
+  const successes = lines.filter((l) => l.startsWith('log accept_hobby success')).length;
+  await page.locator(next).click();
+  await page.goBack();
+  await page.waitForFunction(() => location.search === '?step=2');
+  await page.goBack();
+  await page.waitForFunction(() => location.search === '?step=3');
+  answer();
+  await page.waitForTimeout(800);
+  check(lines.filter((l) => l.startsWith('log accept_hobby success')).length === successes + 1, 'the answer came: ' + lines.join('\n'));
+  check(await page.evaluate(() => location.search) === '?step=3', 'the gone step did not move the wizard: ' + page.url());
+  check((await page.locator(h1).textContent()).trim() !== firstTitle, 'still step 3');
+
   const pageErrors = log.errors.filter((e) => e.startsWith('page:'));
   check(pageErrors.length === 0, 'no page errors: ' + pageErrors.join('\n'));
   check(log.refused.length === 0, 'nothing beyond the server: ' + log.refused.join('\n'));
