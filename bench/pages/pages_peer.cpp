@@ -8,8 +8,11 @@
 // recorded JSON; POST /api/accept... (a catalogue hobby, no "aos" cookie) reads the hobby and the
 // new session as the site does, answers with a fresh "aos" cookie, and upserts the recorded session
 // document while the answer is on its way (the site writes sessions back after answering).
+// GET .../post.html reads the session of the request's "aos" cookie and the stored hobby's name
+// in the page language, as "App server"'s post page does, and answers its recorded page.
 //   pages_peer --port N --threads N --pg "conninfo" --index FILE --hobby FILE --add-offer FILE
 //              --hobbies-json FILE --session-json FILE --aos-attributes "; Path=/..."
+//              --post FILE --post-hobby UUID
 
 #include "bench/support/beast_server.hpp"
 #include "src/queries/queries.hpp"
@@ -36,7 +39,8 @@ using zv::bench::kTuple;
 namespace {
 
 struct Settings {
-  std::string conninfo, index_body, hobby_body, add_offer_body, hobbies_json, session_json, aos_attributes;
+  std::string conninfo, index_body, hobby_body, add_offer_body, hobbies_json, session_json, aos_attributes, post_body,
+      post_hobby;
 };
 
 // A random version 4 UUID in lower case, as the site makes the "aos" id.
@@ -100,6 +104,7 @@ class Db {
     for (const auto& [name, text] : {std::pair{"search", q::kSearchHobbyTranslationsByPrefix},
                                      std::pair{"popular", q::kRandomHobbyTranslations},
                                      std::pair{"hobby", q::kGetHobbyById},
+                                     std::pair{"hobby_translation", q::kGetHobbyTranslationWithClient},
                                      std::pair{"read_session", q::kReadAddOfferSession},
                                      std::pair{"upsert_session", q::kUpsertAddOfferSession}}) {
       PQclear(PQprepare(conn_, name, std::string(text).c_str(), 0, nullptr));
@@ -192,6 +197,16 @@ asio::awaitable<void> session(tcp::socket socket, const Settings& settings) {
       const std::string lang(target.substr(1, target.find('/', 1) - 1));
       co_await db->search(form_value(req.body(), "search"), lang);
       res.body() = settings.hobby_body;
+    } else if (target.find("/post.html") != std::string_view::npos) {
+      if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
+      const std::string_view cookie = req[http::field::cookie];
+      const auto at = cookie.find("aos=");
+      const std::string id(at == std::string_view::npos ? std::string_view{} : cookie.substr(at + 4, 36));
+      std::vector<std::string> session{id}, hobby{settings.post_hobby, std::string(target.substr(1, target.find('/', 1) - 1))};
+      co_await db->run("read_session", std::move(session));
+      co_await db->run("hobby_translation", std::move(hobby));
+      res.set(http::field::set_cookie, "aos=" + id + settings.aos_attributes);
+      res.body() = settings.post_body;
     } else if (target.find("/add-offer.html") != std::string_view::npos) {
       if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
       co_await db->popular(std::string(target.substr(1, target.find('/', 1) - 1)));
@@ -220,6 +235,8 @@ int main(int argc, char** argv) {
                           args.flags.count("add-offer") ? read_file(args.flags.at("add-offer")) : "",
                           args.flags.count("hobbies-json") ? read_file(args.flags.at("hobbies-json")) : "",
                           args.flags.count("session-json") ? read_file(args.flags.at("session-json")) : "",
-                          args.flags.count("aos-attributes") ? args.flags.at("aos-attributes") : ""};
+                          args.flags.count("aos-attributes") ? args.flags.at("aos-attributes") : "",
+                          args.flags.count("post") ? read_file(args.flags.at("post")) : "",
+                          args.flags.count("post-hobby") ? args.flags.at("post-hobby") : ""};
   return zv::bench::serve(args, [&settings](tcp::socket socket) { return session(std::move(socket), settings); });
 }

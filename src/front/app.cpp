@@ -52,7 +52,7 @@ Route match_route(std::string_view path) {
   return Route::NoMatch;
 }
 
-void write_routes(html::Writer& w, PageContext& context) {
+void write_routes(html::Writer& w, PageContext& context, const PreparedPage& prepared) {
   const auto route = match_route(context.request().path());
   if (route == Route::RootRedirect) {
     context.redirect(fmt::format("/{}/", context.language().id));
@@ -70,20 +70,24 @@ void write_routes(html::Writer& w, PageContext& context) {
     case Route::SignIn: sign_in_page(w, context); break;
     case Route::Home: app_shell(w, context, [&](html::Writer& inner) { home_page(inner, context); }); break;
     case Route::Language: app_shell(w, context, [&](html::Writer& inner) { language_page(inner, context); }); break;
-    case Route::Post: app_shell(w, context, [](html::Writer&) {}); break;
+    case Route::Post:
+      app_shell(w, context, [&](html::Writer& inner) {
+        if (prepared.post) post::post_page(inner, context, *prepared.post);
+      });
+      break;
     default: break;
   }
 }
 
 // The application root: the stylesheet, the router view's "/auth.js", the application title,
 // then the routed page.
-void write_app(html::Writer& w, PageContext& context) {
+void write_app(html::Writer& w, PageContext& context, const PreparedPage& prepared) {
   context.metadata() = {};
   context.set_status(http::Status::ok);
   context.metadata().head.push_back({HeadElement::Kind::Stylesheet, context.assets().bundle_css});
   context.metadata().head.push_back({HeadElement::Kind::Script, "/auth.js"});
   context.metadata().title = context.tr("app-name");
-  write_routes(w, context);
+  write_routes(w, context, prepared);
 }
 
 void write_head_element(html::Writer& w, const HeadElement& element) {
@@ -145,14 +149,24 @@ ShellAssets build_shell_assets(const SiteSettings& site, const std::filesystem::
   assets.leaflet_css_integrity = sri_sha256(root / kLeafletCss.substr(1));
   assets.leaflet_js_integrity = sri_sha256(root / kLeafletJs.substr(1));
   assets.clerk_js = fmt::format("{}{}", site.clerk_script_host, kClerkJs);
+  assets.map_tile_url_template = site.map_tile_url_template;
   return assets;
 }
 
 std::string format_title(std::string_view title) { return fmt::format("{} — Zelvora", title); }
 
-std::string render_document(PageContext& context) {
+boost::asio::awaitable<PreparedPage> prepare_page(const PageContext& context) {
+  PreparedPage prepared;
+  const auto path = context.request().path();
+  if (match_route(path) == Route::Post && is_supported_language(path_language_segment(path).value_or(""))) {
+    prepared.post = co_await post::prepare_post_page(context);
+  }
+  co_return prepared;
+}
+
+std::string render_document(PageContext& context, const PreparedPage& prepared) {
   // The body runs first: what it registers goes into the head.
-  const html::Html body = html::render([&](html::Writer& w) { write_app(w, context); });
+  const html::Html body = html::render([&](html::Writer& w) { write_app(w, context, prepared); });
   const auto& assets = context.assets();
   const auto& language = context.language();
   return html::render_pieces([&](html::Writer& w) {
@@ -206,13 +220,15 @@ void PageContext::redirect(std::string_view path) {
   }
 }
 
-http::Response render_page(const http::Request& request, const server_functions::AppState& app_state,
-                           const ShellAssets& assets) {
+boost::asio::awaitable<http::Response> render_page(const http::Request& request,
+                                                   const server_functions::AppState& app_state,
+                                                   const ShellAssets& assets) {
   PageContext context(request, app_state, assets);
-  auto body = render_document(context);
+  const auto prepared = co_await prepare_page(context);
+  auto body = render_document(context, prepared);
   auto response = http::html_response(std::move(body), context.status());
   for (const auto& [name, value] : context.response().headers) response.insert(name, value);
-  return response;
+  co_return response;
 }
 
 }  // namespace zv::front

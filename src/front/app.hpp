@@ -5,6 +5,9 @@
 #include "lib/http/message.hpp"
 #include "src/core/site_settings/site_settings.hpp"
 #include "src/front/render_context.hpp"
+#include "src/front/views/post/post_page.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -32,11 +35,19 @@ ShellAssets build_shell_assets(const SiteSettings& site, const std::filesystem::
 // "{T} — Zelvora".
 std::string format_title(std::string_view title);
 
+// What a page's views read of its in-place server functions, awaited before the markup is
+// written once.
+struct PreparedPage {
+  std::optional<post::PostPageData> post;
+};
+boost::asio::awaitable<PreparedPage> prepare_page(const PageContext& context);
+
 // Renders the whole document for the request's path into `context` and returns it.
-std::string render_document(PageContext& context);
+std::string render_document(PageContext& context, const PreparedPage& prepared = {});
 
 // The answer for a page: the document with the context's status and headers.
-http::Response render_page(const http::Request& request, const server_functions::AppState& app_state,
-                           const ShellAssets& assets);
+boost::asio::awaitable<http::Response> render_page(const http::Request& request,
+                                                   const server_functions::AppState& app_state,
+                                                   const ShellAssets& assets);
 
 }  // namespace zv::front

@@ -1,6 +1,8 @@
 #include "src/front/app.hpp"
 
+#include "lib/http/testing.hpp"
 #include "lib/log/log.hpp"
+#include "src/front/test_services.hpp"
 #include "src/front/views.hpp"
 
 #include <fmt/format.h>
@@ -34,11 +36,10 @@ struct Page {
 Page get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
          std::string publishable_key = "pk_test") {
   static const ShellAssets assets = test_assets();
-  server_functions::AppState state;
-  state.publishable_key = std::move(publishable_key);
+  const auto state = testing::FakeServices{}.app_state(std::move(publishable_key));
   http::Request request(http::Method::get, target);
   for (const auto& [n, v] : headers) request.set_header(n, v);
-  auto response = render_page(request, state, assets);
+  auto response = http::testing::run(render_page(request, state, assets));
   return {response.result_int(), response.body(), response};
 }
 

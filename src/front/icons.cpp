@@ -1,6 +1,5 @@
 #include "src/front/icons.hpp"
 
-
 namespace zv::front {
 namespace {
 
@@ -24,12 +23,24 @@ html::Markup shapes(Icon icon) {
     case Icon::LogOut:
       return R"(<path d="m16 17 5-5-5-5"></path><path d="M21 12H9"></path><path d="M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4"></path>)";
     case Icon::LoaderCircle: return R"(<path d="M21 12a9 9 0 1 1-6.219-8.56"></path>)";
+    case Icon::Loader:
+      return R"(<path d="M12 2v4"></path><path d="m16.2 7.8 2.9-2.9"></path><path d="M18 12h4"></path><path d="m16.2 16.2 2.9 2.9"></path><path d="M12 18v4"></path><path d="m4.9 19.1 2.9-2.9"></path><path d="M2 12h4"></path><path d="m4.9 4.9 2.9 2.9"></path>)";
+    case Icon::PenLine:
+      return R"(<path d="M13 21h8"></path><path d="M21.174 6.812a1 1 0 0 0-3.986-3.987L3.842 16.174a2 2 0 0 0-.5.83l-1.321 4.352a.5.5 0 0 0 .623.622l4.353-1.32a2 2 0 0 0 .83-.497z"></path>)";
+    case Icon::Layers:
+      return R"(<path d="M12.83 2.18a2 2 0 0 0-1.66 0L2.6 6.08a1 1 0 0 0 0 1.83l8.58 3.91a2 2 0 0 0 1.66 0l8.58-3.9a1 1 0 0 0 0-1.83z"></path><path d="M2 12a1 1 0 0 0 .58.91l8.6 3.91a2 2 0 0 0 1.65 0l8.58-3.9A1 1 0 0 0 22 12"></path><path d="M2 17a1 1 0 0 0 .58.91l8.6 3.91a2 2 0 0 0 1.65 0l8.58-3.9A1 1 0 0 0 22 17"></path>)";
+    case Icon::MapPin:
+      return R"(<path d="M20 10c0 4.993-5.539 10.193-7.399 11.799a1 1 0 0 1-1.202 0C9.539 20.193 4 14.993 4 10a8 8 0 0 1 16 0"></path><circle cx="12" cy="10" r="3"></circle>)";
+    case Icon::Upload:
+      return R"(<path d="M12 3v12"></path><path d="m17 8-5-5-5 5"></path><path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"></path>)";
   }
   return "";
 }
 
 html::Markup size_markup(int size) {
   switch (size) {
+    case 12: return R"(width="12" height="12")";
+    case 14: return R"(width="14" height="14")";
     case 16: return R"(width="16" height="16")";
     case 20: return R"(width="20" height="20")";
     default: return R"(width="24" height="24")";

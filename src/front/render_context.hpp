@@ -44,6 +44,8 @@ struct ShellAssets {
   std::string leaflet_js;
   std::string leaflet_js_integrity;
   std::string clerk_js;
+  // The location step's raster tiles, "{z}/{x}/{y}" (and "{s}") filled in by the map.
+  std::string map_tile_url_template;
 };
 
 class PageContext {

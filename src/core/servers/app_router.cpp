@@ -61,7 +61,7 @@ http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
   auto shared = std::make_shared<const AppServerState>(state);
   auto assets = std::make_shared<const front::ShellAssets>(front::build_shell_assets(state.site));
   http::Handler page = [shared, assets](http::Request& request) -> http::asio::awaitable<http::Response> {
-    co_return front::render_page(request, shared->app_state, *assets);
+    co_return co_await front::render_page(request, shared->app_state, *assets);
   };
   for (auto pattern : front::app_route_patterns()) router.get(pattern, page);
   auto fallback = site_file_fallback(state.site.site_root, page);

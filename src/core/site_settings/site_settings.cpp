@@ -105,6 +105,7 @@ std::expected<SiteSettings, std::string> read_site_settings(
   if (auto v = get("SITE_HASH_FILE_NAME")) s.hash_file_name = *v;
   if (auto v = get("SITE_CDN_BASE")) s.cdn_base = *v;
   if (auto v = get("SITE_CLERK_SCRIPT_HOST")) s.clerk_script_host = *v;
+  if (auto v = get("SITE_MAP_TILE_URL_TEMPLATE")) s.map_tile_url_template = *v;
   if (auto v = get("SITE_HASH_FILES")) {
     auto b = lower(*v);
     if (b == "true") s.hash_files = true;

@@ -29,6 +29,8 @@ struct SiteSettings {
   // server (its own pinned copies and the local sign-in stand-in).
   std::string cdn_base;
   std::string clerk_script_host;
+  // The post page's map tiles; by default the one plain local tile the classic pages use.
+  std::string map_tile_url_template = "/static/map-tile.svg";
 
   // "127.0.0.1:3000", "[::1]:3000"
   std::string site_address() const;

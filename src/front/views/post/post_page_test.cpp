@@ -1,0 +1,217 @@
+#include "src/front/views/post/post_page.hpp"
+
+#include "lib/http/testing.hpp"
+#include "src/front/app.hpp"
+#include "src/front/test_services.hpp"
+#include "src/front/views/post/step_navigation.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace zv::front::post {
+namespace {
+
+namespace sf = server_functions;
+
+constexpr std::string_view kChess = "11111111-1111-4111-8111-111111111111";
+
+std::string tr(std::string_view lang, std::string_view key, const MessageArgs& args = {}) {
+  return translate_message(*match_language(lang), key, args);
+}
+
+std::string render(const testing::FakeServices& fakes, const std::string& target) {
+  static const ShellAssets assets = [] {
+    ShellAssets a;
+    a.map_tile_url_template = "/static/map-tile.svg";
+    return a;
+  }();
+  const auto state = fakes.app_state();
+  http::Request request(http::Method::get, target);
+  auto response = http::testing::run(render_page(request, state, assets));
+  EXPECT_EQ(response.result_int(), 200u) << target;
+  return response.body();
+}
+
+// The main area's content, between the shell's <main ...> and </main>.
+std::string main_area(const std::string& doc) {
+  const std::string open = R"(<main class="md:pt-16 pb-20 md:pb-0">)";
+  const auto start = doc.find(open) + open.size();
+  return doc.substr(start, doc.find("</main>", start) - start);
+}
+
+std::string between(const std::string& text, std::string_view open, std::string_view close) {
+  const auto start = text.find(open);
+  if (start == std::string::npos) return {};
+  const auto from = start + open.size();
+  return text.substr(from, text.find(close, from) - from);
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view kH1 = R"(<h1 class="text-2xl md:text-3xl font-bold text-stone-900 dark:text-stone-50 tracking-tight">)";
+constexpr std::string_view kPill = R"(<span class="flex-shrink-0 mt-1 px-3 py-1.5 bg-stone-100 dark:bg-stone-800 rounded-full text-xs font-semibold text-stone-500 dark:text-stone-400 tracking-wide">)";
+constexpr std::string_view kCyanSegment = R"(<div class="h-1 flex-1 rounded-full transition-all duration-500 bg-cyan-500"></div>)";
+constexpr std::string_view kGreySegment = R"(<div class="h-1 flex-1 rounded-full transition-all duration-500 bg-stone-200 dark:bg-stone-700"></div>)";
+
+TEST(PostPage, StepFromTheQuery) {
+  struct Case {
+    std::string_view query;
+    int step;
+  };
+  const Case cases[] = {
+      {"", 1},          {"?step=", 1},        {"?step", 1},           {"?step=0", 1},      {"?step=-3", 1},
+      {"?step=%2B", 1}, {"?step=-", 1},       {"?step=%202", 1},      {"?step=2%20", 1},   {"?step=2.0", 1},
+      {"?step=2a", 1},  {"?step=1", 1},       {"?step=2", 2},         {"?step=3", 3},      {"?step=4", 4},
+      {"?step=%2B3", 3}, {"?step=+3", 1},     {"?step=03", 3},        {"?step=5", 4},      {"?step=99", 4},
+      {"?step=2147483647", 4}, {"?step=2147483648", 1}, {"?step=-2147483648", 1}, {"?step=-2147483649", 1},
+      {"?step=99999999999999999999999", 1}, {"?step=2&step=3", 3}, {"?step=3&a=1&step=2", 2},
+      {"?Step=3", 1},   {"?a=b&step=%33", 3},
+  };
+  testing::FakeServices fakes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto page = main_area(render(fakes, fmt::format("/en/post.html{}", c.query)));
+    EXPECT_EQ(between(page, kH1, "</h1>"), tr("en", fmt::format("post-creation-step-{}-title", c.step)));
+    EXPECT_EQ(count(page, kCyanSegment), static_cast<std::size_t>(c.step));
+    EXPECT_EQ(count(page, kGreySegment), static_cast<std::size_t>(4 - c.step));
+    EXPECT_EQ(count(page, kPill), c.step >= 2 ? 1u : 0u);
+  }
+}
+
+TEST(PostPage, HeaderTextsFollowTheStepAndLanguage) {
+  testing::FakeServices fakes;
+  for (std::string_view lang : {"en", "uk"}) {
+    for (int step = 1; step <= 4; ++step) {
+      SCOPED_TRACE(fmt::format("{} {}", lang, step));
+      const auto page = main_area(render(fakes, fmt::format("/{}/post.html?step={}", lang, step)));
+      EXPECT_EQ(between(page, R"(<p class="text-stone-500 dark:text-stone-400 text-sm md:text-base leading-relaxed max-w-2xl">)", "</p>"),
+                tr(lang, fmt::format("post-creation-step-{}-description", step)));
+      if (step >= 2) {
+        EXPECT_EQ(between(page, kPill, "</span>"),
+                  tr(lang, "post-creation-step-counter", {{"current", std::to_string(step)}, {"total", "4"}}));
+      }
+    }
+  }
+  // The numbers print as whole numbers, each in Fluent's isolation marks.
+  EXPECT_EQ(between(main_area(render(fakes, "/en/post.html?step=2")), kPill, "</span>"),
+            "Step \u20682\u2069 / \u20684\u2069");
+}
+
+TEST(PostPage, MainAreaHoldsTheIslandsTheMarkerAndOneRoot) {
+  testing::FakeServices fakes;
+  const auto page = main_area(render(fakes, "/en/post.html"));
+  const std::string head =
+      R"(<script type="application/json" data-zv-island="post-session">null</script>)"
+      R"(<script type="application/json" data-zv-island="post-location">null</script><!--zv-post-->)"
+      R"(<div class="max-w-4xl mx-auto px-4 sm:px-6 lg:px-8 py-6 md:py-10">)";
+  EXPECT_TRUE(page.starts_with(head)) << page.substr(0, 400);
+  // The layout's root closes the area: the sidebar is its last part, and it is empty.
+  EXPECT_TRUE(page.ends_with(
+      R"(<div class="md:order-none order-last"><div class="md:sticky md:top-24"></div></div></div></div>)"));
+  EXPECT_EQ(count(page, "<div class=\"max-w-4xl"), 1u);
+}
+
+TEST(PostPage, StepOneIsTheEmptySearchWithOneDisabledNext) {
+  testing::FakeServices fakes;
+  const auto page = main_area(render(fakes, "/es/post.html"));
+  const auto step = between(page, R"(<div class="grid grid-cols-1 md:grid-cols-[1fr_240px] gap-6"><div>)",
+                            R"(<div class="md:order-none order-last">)");
+  EXPECT_EQ(
+      step,
+      fmt::format(
+          R"(<div class="space-y-6"><div><label class="block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5">{}</label>)"
+          R"(<div class="space-y-3"><div class="relative"><span class="absolute left-3.5 top-1/2 -translate-y-1/2 text-stone-400">)"
+          R"(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" class="lucide"><path d="m21 21-4.34-4.34"></path><circle cx="11" cy="11" r="8"></circle></svg>)"
+          R"(</span><input type="text" placeholder="{}" class="w-full pl-10 pr-4 py-3 bg-white dark:bg-stone-900 border border-stone-200 dark:border-stone-700 rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 focus:ring-cyan-500/40 focus:border-cyan-500 transition-all"></div></div></div>)"
+          R"(<div class="flex items-center pt-2 justify-end"><button class="px-8 py-3 rounded-xl text-sm font-semibold tracking-wide transition-all bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed" disabled>{}</button></div></div></div>)",
+          tr("es", "hobby-step-label"), tr("es", "hobby-step-search-placeholder"), tr("es", "hobby-step-next")));
+  EXPECT_EQ(count(page, "<button"), 1u);
+}
+
+// The label by busy and signed out; the classes by enabled and busy.
+TEST(StepNavigationRow, LabelAndPrimaryClasses) {
+  struct Case {
+    StepNavigation nav;
+    std::string_view label_key;
+    bool spinner;
+  };
+  const Case cases[] = {
+      {{.enabled = true, .next_key = "image-step-submit", .busy = true, .busy_key = "image-step-submitting",
+        .signed_out = true, .signed_out_key = "image-step-login-and-submit", .show_previous = true},
+       "image-step-submitting", true},
+      {{.enabled = true, .next_key = "image-step-submit", .busy = true}, "image-step-submit", true},
+      {{.enabled = false, .next_key = "image-step-submit", .signed_out = true}, "image-step-submit", false},
+      {{.enabled = false, .next_key = "image-step-submit", .signed_out = true,
+        .signed_out_key = "image-step-login-and-submit"},
+       "image-step-login-and-submit", false},
+      {{.enabled = true, .next_key = "hobby-step-next", .busy_key = "image-step-submitting",
+        .signed_out_key = "image-step-login-and-submit"},
+       "hobby-step-next", false},
+      {{.enabled = true, .next_key = "describe-step-next", .show_previous = true}, "describe-step-next", false},
+  };
+  const auto state = testing::FakeServices{}.app_state();
+  const ShellAssets assets;
+  http::Request request(http::Method::get, "/en/post.html");
+  const PageContext context(request, state, assets);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label_key);
+    const auto row = html::render([&](html::Writer& w) { step_navigation(w, context, c.nav); }).release();
+    std::smatch primary;
+    ASSERT_TRUE(std::regex_search(row, primary, std::regex(R"re(<button class="(px-8 [^"]*)"( disabled)?>(.*)</button></div>$)re")));
+    std::string want = "px-8 py-3 rounded-xl text-sm font-semibold tracking-wide transition-all";
+    if (c.nav.busy) want += " flex items-center gap-2";
+    want += c.nav.enabled ? " bg-cyan-500 hover:bg-cyan-600 text-white shadow-lg shadow-cyan-500/25 hover:shadow-cyan-500/35 active:scale-[0.98]"
+                          : " bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed";
+    EXPECT_EQ(primary[1], want);
+    EXPECT_EQ(primary[2].matched, !c.nav.enabled);
+    EXPECT_EQ(primary[3].str().starts_with(R"(<span class="animate-spin"><svg width="16" height="16")"), c.spinner);
+    EXPECT_TRUE(primary[3].str().ends_with(tr("en", c.label_key)));
+    EXPECT_EQ(row.starts_with(R"(<div class="flex items-center pt-2 justify-between"><button class="px-6 )"), c.nav.show_previous);
+    EXPECT_EQ(row.starts_with(R"(<div class="flex items-center pt-2 justify-end"><button class="px-8 )"), !c.nav.show_previous);
+  }
+}
+
+// The handed-over session: none, the own hobby (no lookup), an existing hobby with its name
+// (escaped for the script element), a location, and failing services.
+TEST(PostPage, SessionHandover) {
+  const StepSession own{OwnHobby{"Knitting", "en"}, std::nullopt, std::nullopt};
+  const StepSession existing{HobbyId{std::string(kChess)}, std::nullopt,
+                             LocationStep{{52.52, -0.0}, "DE", std::nullopt, "Berlin"}};
+  const StepSession unknown{HobbyId{"99999999-9999-4999-8999-999999999999"}, std::nullopt, std::nullopt};
+  struct Case {
+    std::string_view name;
+    std::expected<std::optional<StepSession>, std::string> stored;
+    std::string_view want;
+    int hobby_lookups;
+  };
+  const Case cases[] = {
+      {"none", std::optional<StepSession>{}, "null", 0},
+      {"own hobby", std::optional<StepSession>(own),
+       R"([{"hobby":{"OwnHobby":{"hobby":"Knitting","language_code":"en"}},"describe":null,"location":null},null,null])", 0},
+      {"existing hobby with a location", std::optional<StepSession>(existing),
+       R"([{"hobby":{"HobbyId":"11111111-1111-4111-8111-111111111111"},"describe":null,"location":{"coordinates":{"latitude":52.52,"longitude":-0.0},"country_code":"DE","region":null,"city":"Berlin"}},{"id":"11111111-1111-4111-8111-111111111111","name":"Ch\u003cb>ess\u003c/b> & \"co\" \u003c/script>\u2028"},{"point":{"lat":52.52,"lng":-0.0},"address":""}])",
+       1},
+      {"hobby that is gone", std::optional<StepSession>(unknown),
+       R"([{"hobby":{"HobbyId":"99999999-9999-4999-8999-999999999999"},"describe":null,"location":null},null,null])", 1},
+      {"session service fails", std::unexpected(std::string("Database error: broken")), "null", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeServices fakes;
+    fakes.sessions->stored = c.stored;
+    fakes.hobbies->hobbies = {{std::string(kChess), "Ch<b>ess</b> & \"co\" </script>\xE2\x80\xA8"}};
+    const auto page = main_area(render(fakes, "/en/post.html"));
+    EXPECT_EQ(between(page, R"(<script type="application/json" data-zv-island="post-session">)", "</script>"), c.want);
+    EXPECT_EQ(fakes.hobbies->gets, c.hobby_lookups);
+    EXPECT_EQ(between(page, kH1, "</h1>"), tr("en", "post-creation-step-1-title"));
+  }
+}
+
+}  // namespace
+}  // namespace zv::front::post
