@@ -16,85 +16,100 @@ language-selector-title = Выбор языка
 language-page-title = Язык
 not-found-title = Страница не найдена
 authentication = Аутентификация
-hobby-step-label = Хобби
-hobby-step-custom-placeholder = Введите ваше хобби
+hobby-step-label = Хобби, с которым связать ваш пост
+hobby-step-custom-placeholder = Хобби для добавления
 hobby-step-custom-error = Введите название хобби
-hobby-step-custom-too-short = Название хобби должно содержать не менее { $min } символов
+hobby-step-custom-too-short =
+    { $min ->
+        [one] Название хобби должно содержать минимум { $min } символ
+        [few] Название хобби должно содержать минимум { $min } символа
+       *[many] Название хобби должно содержать минимум { $min } символов
+    }
 hobby-step-cancel = Отмена
-hobby-step-search-placeholder = Поиск хобби...
-hobby-step-nothing-found = Ничего не найдено
+hobby-step-search-placeholder = Начните вводить, чтобы найти хобби...
+hobby-step-nothing-found = Ничего не найдено —
 hobby-step-add-your-own = Добавить своё
 hobby-step-next = Далее
 describe-step-title-label = Заголовок
-describe-step-title-placeholder = Придумайте короткий заголовок для публикации
-describe-step-title-error = Введите заголовок
-describe-step-title-too-short = Заголовок должен содержать не менее { $min } символов
+describe-step-title-placeholder = например, Ищу компанию для походов по выходным
+describe-step-title-error = Пожалуйста, введите заголовок для вашего поста
+describe-step-title-too-short =
+    { $min ->
+        [one] Заголовок должен содержать минимум { $min } символ
+        [few] Заголовок должен содержать минимум { $min } символа
+       *[many] Заголовок должен содержать минимум { $min } символов
+    }
 describe-step-desc-label = Описание
-describe-step-desc-placeholder = Расскажите, что вы предлагаете или что ищете
-describe-step-desc-error = Введите описание
-describe-step-desc-too-short = Описание должно содержать не менее { $min } символов
-describe-step-series-label = Эта публикация продолжает серию
-describe-step-series-help = Свяжите эту публикацию с одной из ваших прежних публикаций
-describe-step-parent-label = Предыдущая публикация
-describe-step-parent-placeholder = Выберите предыдущую публикацию
-describe-step-parent-search-placeholder = Поиск по вашим публикациям...
-describe-step-parent-min-chars = Введите ещё несколько символов для поиска
-describe-step-parent-empty = У вас пока нет публикаций для продолжения
-describe-step-parent-error = Выберите публикацию, которую продолжает эта
-describe-step-post-type-label = Тип публикации
-describe-step-post-type-error = Выберите тип публикации
-describe-step-tags-label = Теги
-describe-step-tags-optional = (необязательно)
-describe-step-tags-placeholder = Выберите теги
-describe-step-tags-add-placeholder = Добавить тег...
-describe-step-tags-create = Создать тег
-describe-step-tags-help = Теги помогают другим найти вашу публикацию
+describe-step-desc-placeholder = Опишите, что вы ищете — время, уровень опыта, что делает это интересным...
+describe-step-desc-error = Пожалуйста, добавьте описание
+describe-step-desc-too-short =
+    { $min ->
+        [one] Описание должно содержать минимум { $min } символ
+        [few] Описание должно содержать минимум { $min } символа
+       *[many] Описание должно содержать минимум { $min } символов
+    }
+describe-step-series-label = Продолжить серию
+describe-step-series-help = · привяжите этот пост к одному из ваших предыдущих постов
+describe-step-parent-label = Родительский пост
+describe-step-parent-placeholder = Найдите свой пост, чтобы привязать его как родительский...
+describe-step-parent-search-placeholder = Поиск по заголовку...
+describe-step-parent-min-chars = Введите минимум 2 символа для поиска по вашим постам
+describe-step-parent-empty = Подходящих постов нет
+describe-step-parent-error = Пожалуйста, выберите родительский пост
+describe-step-post-type-label = Тип поста
+describe-step-post-type-error = Пожалуйста, выберите тип поста
+describe-step-tags-label = Прикрепить теги
+describe-step-tags-optional = необязательно
+describe-step-tags-placeholder = Введите текст, чтобы найти или создать тег, нажмите Enter, чтобы добавить
+describe-step-tags-add-placeholder = Добавить ещё тег...
+describe-step-tags-create = Создать новый тег
+describe-step-tags-help = Теги помогают другим найти ваш пост. Выберите из существующих тегов этого хобби или придумайте новые.
 describe-step-previous = Назад
 describe-step-next = Далее
 location-step-map-stub = Карта загружается...
 location-step-click-to-place = Нажмите на карту, чтобы отметить место публикации
-location-step-description = Укажите примерно, где вы находитесь, чтобы люди поблизости могли вас найти
-location-step-use-current = Использовать моё текущее местоположение
-location-step-input-placeholder = Введите адрес или название места
+location-step-description = Нажмите на карту или введите адрес ниже, чтобы указать или изменить местоположение
+location-step-use-current = Текущая
+location-step-input-placeholder = Введите адрес
 location-step-previous = Назад
 location-step-next = Далее
 image-step-drop-here = Перетащите изображение сюда
-image-step-drag-n-drop = Перетащите изображение сюда или нажмите, чтобы выбрать файл
-image-step-file-types = JPEG, PNG, WebP или GIF
-image-step-optional = Изображение необязательно
+image-step-drag-n-drop = Перетащите изображение или нажмите для выбора
+image-step-file-types = PNG, JPG или WebP — макс. 5 МБ
+image-step-optional = Необязательно: можно опубликовать без изображения
 image-step-cropped-preview-alt = Предпросмотр обрезанного изображения
 image-step-crop-applied = Обрезка применена
 image-step-adjust-crop = Изменить обрезку
-image-step-preview-alt = Предпросмотр изображения
-image-step-aspect-ratio = Соотношение сторон
-image-step-instructions = Перемещайте рамку, чтобы выбрать видимую часть изображения
+image-step-preview-alt = Предпросмотр
+image-step-aspect-ratio = 16:9
+image-step-instructions = Перетаскивайте, чтобы сдвинуть, тяните за углы, чтобы изменить размер — соотношение 16:9 зафиксировано
 image-step-apply-crop = Применить обрезку
 image-step-previous = Назад
-image-step-submit = Опубликовать
-image-step-login-and-submit = Войти и опубликовать
-image-step-submitting = Публикация...
-post-creation-step-1-title = Добавьте публикацию, чтобы найти zelvora в вашем районе
-post-creation-step-1-description = Выберите хобби, которому посвящена публикация
-post-creation-step-2-title = Опишите публикацию
-post-creation-step-2-description = Придумайте заголовок и расскажите, о чём она
-post-creation-step-3-title = Укажите место
-post-creation-step-3-description = Покажите, где с вами можно встретиться
-post-creation-step-4-title = Добавьте изображение
-post-creation-step-4-description = С изображением публикация заметнее
-post-creation-step-counter = Шаг { $current } из { $total }
-post-confirmation-title = Спасибо!
-post-confirmation-description = Ваша публикация получена и появится после проверки.
+image-step-submit = Отправить
+image-step-login-and-submit = Войти и отправить
+image-step-submitting = Отправка...
+post-creation-step-1-title = Добавьте пост, чтобы найти zelvora в вашем районе
+post-creation-step-1-description = Выберите подходящее хобби и добавьте описание. Когда всё будет готово, ваше предложение появится в результатах поиска, и другие смогут написать вам о нём.
+post-creation-step-2-title = Что вы ищете?
+post-creation-step-2-description = Дайте посту понятный заголовок и опишите, что вы ищете. Уточните время, уровень опыта и что делает это интересным.
+post-creation-step-3-title = Добавьте местоположение
+post-creation-step-3-description = Местоположение будет использоваться при поиске. Ваше точное местоположение не будет показано на сайте.
+post-creation-step-4-title = Прикрепите изображение
+post-creation-step-4-description = По желанию добавьте фото, чтобы ваш пост выделялся. Этот шаг необязателен — можно отправить без изображения.
+post-creation-step-counter = Шаг { $current } / { $total }
+post-confirmation-title = Пост отправлен на проверку
+post-confirmation-description = Мы пришлём вам уведомление, когда он пройдёт модерацию и будет опубликован.
 post-confirmation-pending-badge = На проверке
 post-confirmation-view-search = Перейти к поиску
-post-confirmation-create-another = Создать ещё одну публикацию
-post-confirmation-profile = Перейти в профиль
+post-confirmation-create-another = Создать ещё один пост
+post-confirmation-profile = Мой профиль
 summary-hobby = Хобби
-summary-post-type = Тип публикации
+summary-post-type = Тип поста
 summary-continues = Продолжает
 summary-title = Заголовок
 summary-description = Описание
 summary-tags = Теги
 summary-location = Место
 summary-image = Изображение
-summary-image-attached = Изображение прикреплено
+summary-image-attached = Прикреплено
 summary-your-post-so-far = Ваша публикация на данный момент

@@ -16,85 +16,100 @@ language-selector-title = Вибір мови
 language-page-title = Мова
 not-found-title = Сторінку не знайдено
 authentication = Автентифікація
-hobby-step-label = Хобі
-hobby-step-custom-placeholder = Введіть своє хобі
+hobby-step-label = Хобі, з яким пов'язати ваш пост
+hobby-step-custom-placeholder = Хобі для додавання
 hobby-step-custom-error = Введіть назву хобі
-hobby-step-custom-too-short = Назва хобі має містити щонайменше { $min } символів
+hobby-step-custom-too-short =
+    { $min ->
+        [one] Назва хобі має містити щонайменше { $min } символ
+        [few] Назва хобі має містити щонайменше { $min } символи
+       *[many] Назва хобі має містити щонайменше { $min } символів
+    }
 hobby-step-cancel = Скасувати
-hobby-step-search-placeholder = Пошук хобі...
-hobby-step-nothing-found = Нічого не знайдено
+hobby-step-search-placeholder = Почніть вводити, щоб знайти хобі...
+hobby-step-nothing-found = Нічого не знайдено —
 hobby-step-add-your-own = Додати своє
 hobby-step-next = Далі
 describe-step-title-label = Заголовок
-describe-step-title-placeholder = Придумайте короткий заголовок для допису
-describe-step-title-error = Введіть заголовок
-describe-step-title-too-short = Заголовок має містити щонайменше { $min } символів
+describe-step-title-placeholder = наприклад, Шукаю компанію для походів на вихідних
+describe-step-title-error = Будь ласка, введіть заголовок для вашого посту
+describe-step-title-too-short =
+    { $min ->
+        [one] Заголовок має містити щонайменше { $min } символ
+        [few] Заголовок має містити щонайменше { $min } символи
+       *[many] Заголовок має містити щонайменше { $min } символів
+    }
 describe-step-desc-label = Опис
-describe-step-desc-placeholder = Розкажіть, що ви пропонуєте або що шукаєте
-describe-step-desc-error = Введіть опис
-describe-step-desc-too-short = Опис має містити щонайменше { $min } символів
-describe-step-series-label = Цей допис продовжує серію
-describe-step-series-help = Пов’яжіть цей допис з одним із ваших попередніх дописів
-describe-step-parent-label = Попередній допис
-describe-step-parent-placeholder = Виберіть попередній допис
-describe-step-parent-search-placeholder = Пошук серед ваших дописів...
-describe-step-parent-min-chars = Введіть ще кілька символів для пошуку
-describe-step-parent-empty = У вас поки немає дописів для продовження
-describe-step-parent-error = Виберіть допис, який продовжує цей
-describe-step-post-type-label = Тип допису
-describe-step-post-type-error = Виберіть тип допису
-describe-step-tags-label = Теги
-describe-step-tags-optional = (необов’язково)
-describe-step-tags-placeholder = Виберіть теги
-describe-step-tags-add-placeholder = Додати тег...
-describe-step-tags-create = Створити тег
-describe-step-tags-help = Теги допомагають іншим знайти ваш допис
+describe-step-desc-placeholder = Опишіть, що ви шукаєте — час, рівень досвіду, що робить це цікавим...
+describe-step-desc-error = Будь ласка, додайте опис
+describe-step-desc-too-short =
+    { $min ->
+        [one] Опис має містити щонайменше { $min } символ
+        [few] Опис має містити щонайменше { $min } символи
+       *[many] Опис має містити щонайменше { $min } символів
+    }
+describe-step-series-label = Продовжити серію
+describe-step-series-help = · прив'яжіть цей пост до одного з ваших попередніх постів
+describe-step-parent-label = Батьківський пост
+describe-step-parent-placeholder = Знайдіть свій пост, щоб прив'язати його як батьківський...
+describe-step-parent-search-placeholder = Пошук за заголовком...
+describe-step-parent-min-chars = Введіть мінімум 2 символи для пошуку серед ваших постів
+describe-step-parent-empty = Відповідних постів немає
+describe-step-parent-error = Будь ласка, виберіть батьківський пост
+describe-step-post-type-label = Тип посту
+describe-step-post-type-error = Будь ласка, виберіть тип посту
+describe-step-tags-label = Прикріпити теги
+describe-step-tags-optional = необов'язково
+describe-step-tags-placeholder = Введіть текст, щоб знайти або створити тег, натисніть Enter, щоб додати
+describe-step-tags-add-placeholder = Додати ще тег...
+describe-step-tags-create = Створити новий тег
+describe-step-tags-help = Теги допомагають іншим знайти ваш пост. Виберіть з наявних тегів цього хобі або придумайте нові.
 describe-step-previous = Назад
 describe-step-next = Далі
 location-step-map-stub = Карта завантажується...
 location-step-click-to-place = Натисніть на карту, щоб позначити місце допису
-location-step-description = Вкажіть приблизно, де ви перебуваєте, щоб люди поруч могли вас знайти
-location-step-use-current = Використати моє поточне місцезнаходження
-location-step-input-placeholder = Введіть адресу або назву місця
+location-step-description = Натисніть на карту або введіть адресу нижче, щоб вказати або змінити місцезнаходження
+location-step-use-current = Поточна
+location-step-input-placeholder = Введіть адресу
 location-step-previous = Назад
 location-step-next = Далі
 image-step-drop-here = Перетягніть зображення сюди
-image-step-drag-n-drop = Перетягніть зображення сюди або натисніть, щоб вибрати файл
-image-step-file-types = JPEG, PNG, WebP або GIF
-image-step-optional = Зображення необов’язкове
+image-step-drag-n-drop = Перетягніть зображення або натисніть для вибору
+image-step-file-types = PNG, JPG або WebP — макс. 5 МБ
+image-step-optional = Необов'язково: можна опублікувати без зображення
 image-step-cropped-preview-alt = Попередній перегляд обрізаного зображення
 image-step-crop-applied = Обрізання застосовано
 image-step-adjust-crop = Змінити обрізання
-image-step-preview-alt = Попередній перегляд зображення
-image-step-aspect-ratio = Співвідношення сторін
-image-step-instructions = Переміщуйте рамку, щоб вибрати видиму частину зображення
+image-step-preview-alt = Попередній перегляд
+image-step-aspect-ratio = 16:9
+image-step-instructions = Перетягуйте, щоб зсунути, тягніть за кути, щоб змінити розмір — співвідношення 16:9 зафіксовано
 image-step-apply-crop = Застосувати обрізання
 image-step-previous = Назад
-image-step-submit = Опублікувати
-image-step-login-and-submit = Увійти й опублікувати
-image-step-submitting = Публікування...
-post-creation-step-1-title = Додайте допис, щоб знайти zelvora поруч із вами
-post-creation-step-1-description = Виберіть хобі, якому присвячено допис
-post-creation-step-2-title = Опишіть допис
-post-creation-step-2-description = Придумайте заголовок і розкажіть, про що він
-post-creation-step-3-title = Вкажіть місце
-post-creation-step-3-description = Покажіть, де з вами можна зустрітися
-post-creation-step-4-title = Додайте зображення
-post-creation-step-4-description = Із зображенням допис помітніший
-post-creation-step-counter = Крок { $current } з { $total }
-post-confirmation-title = Дякуємо!
-post-confirmation-description = Ваш допис отримано, він з’явиться після перевірки.
+image-step-submit = Надіслати
+image-step-login-and-submit = Увійти й надіслати
+image-step-submitting = Надсилання...
+post-creation-step-1-title = Додайте пост, щоб знайти zelvora поруч із вами
+post-creation-step-1-description = Виберіть відповідне хобі та додайте опис. Коли все буде готово, ваша пропозиція з'явиться в результатах пошуку, і інші зможуть написати вам про неї.
+post-creation-step-2-title = Що ви шукаєте?
+post-creation-step-2-description = Дайте посту зрозумілий заголовок і опишіть, що ви шукаєте. Уточніть час, рівень досвіду та що робить це цікавим.
+post-creation-step-3-title = Додайте місцезнаходження
+post-creation-step-3-description = Місцезнаходження використовуватиметься в пошуку. Ваше точне місцезнаходження не буде показано на сайті.
+post-creation-step-4-title = Прикріпіть зображення
+post-creation-step-4-description = За бажанням додайте фото, щоб ваш пост вирізнявся. Цей крок необов'язковий — можна надіслати без зображення.
+post-creation-step-counter = Крок { $current } / { $total }
+post-confirmation-title = Пост надіслано на перевірку
+post-confirmation-description = Ми надішлемо вам сповіщення, коли він пройде модерацію й буде опублікований.
 post-confirmation-pending-badge = На перевірці
 post-confirmation-view-search = Перейти до пошуку
-post-confirmation-create-another = Створити ще один допис
-post-confirmation-profile = Перейти до профілю
+post-confirmation-create-another = Створити ще один пост
+post-confirmation-profile = Мій профіль
 summary-hobby = Хобі
-summary-post-type = Тип допису
+summary-post-type = Тип посту
 summary-continues = Продовжує
 summary-title = Заголовок
 summary-description = Опис
 summary-tags = Теги
 summary-location = Місце
 summary-image = Зображення
-summary-image-attached = Зображення додано
+summary-image-attached = Прикріплено
 summary-your-post-so-far = Ваш допис на цей момент
