@@ -180,7 +180,7 @@ std::string render_document(PageContext& context, const PreparedPage& prepared) 
     w.text(assets.bundle_js);
     // The bundle imports its language's messages from beside itself; fetched with it.
     w.raw(R"("></script><link rel="modulepreload" href=")");
-    w.text(assets.bundle_js.substr(0, assets.bundle_js.rfind('/') + 1) + "messages/" + language.id + ".js");
+    w.text(fmt::format("{}messages/{}.js", assets.bundle_js.substr(0, assets.bundle_js.rfind('/') + 1), language.id));
     w.raw(R"("><!--HEAD-->)");
     for (const auto& element : context.metadata().head) write_head_element(w, element);
     if (const auto& title = context.metadata().title) {
