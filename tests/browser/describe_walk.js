@@ -13,7 +13,7 @@ const title = 'main #post-title';
 const description = 'main #post-description';
 const next = 'main .pt-2 > button:last-child';
 const previous = 'main .pt-2 > button:first-child';
-const pills = 'main .space-y-7 > div:nth-child(3) .flex-wrap > button';
+const pills = 'main .space-y-7 .flex-wrap.gap-2 > button';
 const tagInput = 'main .cursor-text > input';
 const chips = 'main .cursor-text > span';
 const panelRows = 'main .max-h-56 > button';
@@ -26,7 +26,7 @@ const topBox = 'main .space-y-7 > .border-rose-200';
 
 async function toStepTwo(page) {
   await page.goto(base + '/en/post.html');
-  await page.locator('main .space-y-3 input').fill('chess');
+  await page.locator('main .space-y-3 input').fill('Chess');
   await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
   await page.locator(next).click();
   await page.waitForFunction(() => location.search === '?step=2');
@@ -121,7 +121,7 @@ withPage(base, async (page, log) => {
   await page.waitForFunction(() => location.search === '?step=2');
   await page.waitForSelector(pills);
   check(await page.locator(title).inputValue() === '' && await page.locator(chips).count() === 0, 'a fresh form');
-  await page.locator(title).fill('<i></i>');
+  await page.locator(title).fill('<script>abcde</script>');
   await page.locator(description).fill('Weekly games in the park.');
   await page.locator(pills).first().click();
   await page.locator(next).click();

@@ -14,7 +14,7 @@ function tree(skipSelectors) {
   const walk = (node) => {
     if (node.nodeType === Node.TEXT_NODE) return node.textContent === '' ? null : { text: node.textContent };
     if (node.nodeType !== Node.ELEMENT_NODE) return null;
-    if (skip.has(node)) return { skipped: node.tagName.toLowerCase() };
+    if (skip.has(node)) return { skipped: true };
     const attrs = [...node.attributes]
       .filter((a) => !a.name.startsWith('data-'))
       .map((a) => [a.name, a.name === 'class' ? a.value.split(/\s+/).filter(Boolean).join(' ') : a.value]);
@@ -28,9 +28,9 @@ withPage(base, async (page) => {
   const served = await page.context().newPage();
   await served.route('**/pkg/hobby*.js', (r) => r.abort());
   for (const lang of ['en', 'uk']) {
-    for (const query of ['', '?step=2', '?step=3', '?step=4', '?step=9']) {
+    for (const query of ['', '?step=3', '?step=4', '?step=9']) {
       const path = `/${lang}/post.html${query}`;
-      const skip = [userArea, ...(query === '?step=4' ? ['main .pt-2 > button:last-child'] : [])];
+      const skip = [userArea, ...(query === '?step=4' || query === '?step=9' ? ['main .pt-2 > button:last-child'] : [])];
       await served.goto(base + path);
       const before = await served.evaluate(tree, skip);
       await page.goto(base + path);

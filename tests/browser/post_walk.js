@@ -27,8 +27,8 @@ withPage(base, async (page, log) => {
   await page.route('**/api/search_hobbies*', async (route) => {
     const query = new URLSearchParams(route.request().postData() || '').get('query');
     searches.push(query);
-    // The answer for "ch" comes after the one for "che" that followed it.
-    if (query === 'ch' && slowNext) {
+    // The answer for "Ch" comes after the one for "Che" that followed it.
+    if (query === 'Ch' && slowNext) {
       slowNext = false;
       await new Promise((r) => setTimeout(r, 700));
     }
@@ -51,8 +51,8 @@ withPage(base, async (page, log) => {
   let release;
   const held = new Promise((r) => { release = r; });
   await early.route('**/pkg/hobby*.js', async (route) => { await held; return route.continue(); });
-  await early.goto(base + '/en/post.html', { waitUntil: 'domcontentloaded' });
-  await early.locator(search).pressSequentially('chess');
+  await early.goto(base + '/en/post.html', { waitUntil: 'commit' });
+  await early.locator(search).pressSequentially('Chess');
   await early.evaluate(() => document.querySelector('main .space-y-3 input').setSelectionRange(2, 3));
   release();
   await early.waitForSelector(chips);
@@ -60,7 +60,7 @@ withPage(base, async (page, log) => {
     const input = document.querySelector('main .space-y-3 input');
     return [input.value, document.activeElement === input, input.selectionStart, input.selectionEnd];
   });
-  check(JSON.stringify(kept) === '["chess",true,2,3]', 'what was typed before load stays: ' + JSON.stringify(kept));
+  check(JSON.stringify(kept) === '["Chess",true,2,3]', 'what was typed before load stays: ' + JSON.stringify(kept));
   await early.close();
   searches.length = 0;
 
@@ -72,8 +72,8 @@ withPage(base, async (page, log) => {
   check(await page.locator(pill).count() === 0, 'no counter pill on step 1');
   check(await page.locator(next).isDisabled(), 'Next starts disabled');
 
-  // Pacing: one letter asks nothing; "ch" then "che" ask twice, and the late "ch" answer is dropped.
-  await page.locator(search).pressSequentially('c');
+  // Pacing: one letter asks nothing; "Ch" then "Che" ask twice, and the late "Ch" answer is dropped.
+  await page.locator(search).pressSequentially('C');
   await page.waitForTimeout(400);
   check(searches.length === 0, 'no search for one byte: ' + searches);
   slowNext = true;
@@ -82,9 +82,9 @@ withPage(base, async (page, log) => {
   await page.locator(search).pressSequentially('e');
   await page.waitForSelector(chips);
   await page.waitForTimeout(900);
-  check(JSON.stringify(searches) === '["ch","che"]', 'searches after pauses only: ' + JSON.stringify(searches));
+  check(JSON.stringify(searches) === '["Ch","Che"]', 'searches after pauses only: ' + JSON.stringify(searches));
   const afterRace = await page.locator(chips).allTextContents();
-  check(JSON.stringify(afterRace) === '["Chess"]', 'the answer for "che" stays: ' + JSON.stringify(afterRace));
+  check(JSON.stringify(afterRace) === '["Chess"]', 'the answer for "Che" stays: ' + JSON.stringify(afterRace));
 
   // A hobby name with markup is a chip's text.
   await page.locator(search).fill('Ch');
@@ -98,7 +98,7 @@ withPage(base, async (page, log) => {
   check(await page.locator(chips).count() === 0, 'no chips for an empty search');
 
   // Pick, Next: step 2 without a reload.
-  await page.locator(search).fill('chess');
+  await page.locator(search).fill('Chess');
   await page.locator(chips, { hasText: 'Chess' }).first().click();
   check((await page.locator('main .bg-teal-500\\/15').textContent()) === 'Chess', 'the selected chip');
   check(await page.locator(search).count() === 0, 'the search block gives way to the chip');
@@ -143,16 +143,16 @@ withPage(base, async (page, log) => {
   check(await page.locator(search).inputValue() === '', 'Cancel returns to an empty search');
 
   // A name that passes here but not after the server's sanitiser.
-  await page.locator(search).fill('<i>q</i>');
+  await page.locator(search).fill('<script>x</script>');
   await page.locator(addOwn).click();
-  check(!(await page.locator(next).isDisabled()), 'eight bytes pass locally');
+  check(!(await page.locator(next).isDisabled()), 'the name passes here');
   await page.locator(next).click();
   await page.waitForFunction(() => [...document.querySelectorAll('main .space-y-1\\.5 p')].some((p) => p.textContent.includes('HobbyNameTooShort')));
   const message = (await page.locator(fieldMessages).allTextContents()).join('|');
   check(message === 'error running server function: HobbyNameTooShort', 'the server text under the row: ' + message);
   check(await page.locator(errorBox).count() === 0, 'no step error box for a short name');
   check((await page.locator(customInput).getAttribute('class')).includes('border-rose-400'), 'the border turns rose');
-  check(lines.some((l) => l === 'error accept_hobby failed for OwnHobby(OwnHobby { hobby: "<i>q</i>", language_code: "en" }): error running server function: HobbyNameTooShort'),
+  check(lines.some((l) => l === 'error accept_hobby failed for OwnHobby(OwnHobby { hobby: "<script>x</script>", language_code: "en" }): error running server function: HobbyNameTooShort'),
     'the failure line: ' + lines.join('\n'));
 
   // Two quick Nexts: two calls, and the page ends on step 2.
@@ -173,7 +173,7 @@ withPage(base, async (page, log) => {
   await page.waitForFunction(() => location.search === '?step=2');
   await page.locator('main .pt-2 > button:first-child').click();
   await page.waitForFunction(() => location.search === '?step=1');
-  await page.locator(search).fill('chess');
+  await page.locator(search).fill('Chess');
   await page.locator(chips, { hasText: 'Chess' }).first().click();
   let answer;
   const answered = new Promise((r) => { answer = r; });
