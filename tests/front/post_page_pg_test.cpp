@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace zv::front {
@@ -104,7 +105,8 @@ TEST_F(PostPagePg, AFreshVisitorGetsACookieAndNoSession) {
   EXPECT_TRUE(std::regex_match(page.cookies[0], std::regex("aos=[0-9a-f-]{36}; HttpOnly; Path=/; Max-Age=1800")))
       << page.cookies[0];
   EXPECT_TRUE(capture.sink().contains("get_add_offer_session"));
-  EXPECT_FALSE(capture.sink().contains("get_hobby"));
+  const auto messages = capture.sink().messages();
+  EXPECT_FALSE(std::ranges::any_of(messages, [](const std::string& m) { return m.starts_with("get_hobby"); }));
 }
 
 TEST_F(PostPagePg, StoredSessionsAreHandedOver) {

@@ -16,6 +16,10 @@ TEST(SiteSettings, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(s->reload_external_port.has_value());
   EXPECT_EQ(s->not_found_path, "/404");
   EXPECT_FALSE(s->hash_files);
+  EXPECT_EQ(s->map_tile_url_template, "/static/map-tile.svg");  // the classic pages' local tile
+  EXPECT_EQ(read_site_settings({{"SITE_MAP_TILE_URL_TEMPLATE", "https://{s}.tile.example/{z}/{x}/{y}.png"}})
+                ->map_tile_url_template,
+            "https://{s}.tile.example/{z}/{x}/{y}.png");
 }
 
 TEST(SiteSettings, ValuesAndTheirRefusals) {

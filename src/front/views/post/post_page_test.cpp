@@ -1,6 +1,7 @@
 #include "src/front/views/post/post_page.hpp"
 
 #include "lib/http/testing.hpp"
+#include "lib/log/log.hpp"
 #include "src/front/app.hpp"
 #include "src/front/test_services.hpp"
 #include "src/front/views/post/step_navigation.hpp"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace zv::front::post {
@@ -58,6 +60,19 @@ constexpr std::string_view kH1 = R"(<h1 class="text-2xl md:text-3xl font-bold te
 constexpr std::string_view kPill = R"(<span class="flex-shrink-0 mt-1 px-3 py-1.5 bg-stone-100 dark:bg-stone-800 rounded-full text-xs font-semibold text-stone-500 dark:text-stone-400 tracking-wide">)";
 constexpr std::string_view kCyanSegment = R"(<div class="h-1 flex-1 rounded-full transition-all duration-500 bg-cyan-500"></div>)";
 constexpr std::string_view kGreySegment = R"(<div class="h-1 flex-1 rounded-full transition-all duration-500 bg-stone-200 dark:bg-stone-700"></div>)";
+
+// The step's view: the grid's first column without its own tags.
+std::string step_view(const std::string& page) {
+  return between(page, R"(<div class="grid grid-cols-1 md:grid-cols-[1fr_240px] gap-6"><div>)",
+                 R"(</div><div class="md:order-none order-last">)");
+}
+
+std::string previous_and_disabled_next(std::string_view lang, std::string_view previous_key, std::string_view next_key) {
+  return fmt::format(
+      R"(<div class="flex items-center pt-2 justify-between"><button class="px-6 py-3 text-sm font-medium text-stone-600 dark:text-stone-400 hover:text-stone-800 dark:hover:text-stone-200 bg-stone-100 dark:bg-stone-800 rounded-xl border border-stone-200 dark:border-stone-700 hover:border-stone-300 dark:hover:border-stone-600 transition-all">{}</button>)"
+      R"(<button class="px-8 py-3 rounded-xl text-sm font-semibold tracking-wide transition-all bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed" disabled>{}</button></div></div>)",
+      tr(lang, previous_key), tr(lang, next_key));
+}
 
 TEST(PostPage, StepFromTheQuery) {
   struct Case {
@@ -120,8 +135,7 @@ TEST(PostPage, MainAreaHoldsTheIslandsTheMarkerAndOneRoot) {
 TEST(PostPage, StepOneIsTheEmptySearchWithOneDisabledNext) {
   testing::FakeServices fakes;
   const auto page = main_area(render(fakes, "/es/post.html"));
-  const auto step = between(page, R"(<div class="grid grid-cols-1 md:grid-cols-[1fr_240px] gap-6"><div>)",
-                            R"(<div class="md:order-none order-last">)");
+  const auto step = step_view(page);
   EXPECT_EQ(
       step,
       fmt::format(
@@ -129,9 +143,81 @@ TEST(PostPage, StepOneIsTheEmptySearchWithOneDisabledNext) {
           R"(<div class="space-y-3"><div class="relative"><span class="absolute left-3.5 top-1/2 -translate-y-1/2 text-stone-400">)"
           R"(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" class="lucide"><path d="m21 21-4.34-4.34"></path><circle cx="11" cy="11" r="8"></circle></svg>)"
           R"(</span><input type="text" placeholder="{}" class="w-full pl-10 pr-4 py-3 bg-white dark:bg-stone-900 border border-stone-200 dark:border-stone-700 rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 focus:ring-cyan-500/40 focus:border-cyan-500 transition-all"></div></div></div>)"
-          R"(<div class="flex items-center pt-2 justify-end"><button class="px-8 py-3 rounded-xl text-sm font-semibold tracking-wide transition-all bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed" disabled>{}</button></div></div></div>)",
+          R"(<div class="flex items-center pt-2 justify-end"><button class="px-8 py-3 rounded-xl text-sm font-semibold tracking-wide transition-all bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed" disabled>{}</button></div></div>)",
           tr("es", "hobby-step-label"), tr("es", "hobby-step-search-placeholder"), tr("es", "hobby-step-next")));
   EXPECT_EQ(count(page, "<button"), 1u);
+}
+
+TEST(PostPage, DescribeStepStartsInTitleModeWithThePostTypes) {
+  testing::FakeServices fakes;
+  fakes.describe->types = std::vector<sf::PostTypeSummary>{{"lesson", "Lesson"}, {"meet", "Meet <&>"}};
+  log::ScopedCapture capture;
+  const auto step = step_view(main_area(render(fakes, "/en/post.html?step=2")));
+  EXPECT_TRUE(capture.sink().contains(R"(post_types: "en")"));
+  const std::string unselected = R"(<button type="button" class="px-4 py-2 rounded-full border text-sm font-medium transition-all bg-white dark:bg-stone-900 border-stone-200 dark:border-stone-700 text-stone-600 dark:text-stone-300 hover:border-cyan-400 dark:hover:border-cyan-500 hover:text-stone-800 dark:hover:text-stone-100">)";
+  const std::string no_error = "border-stone-200 dark:border-stone-700 focus:border-cyan-500 focus:ring-cyan-500/40";
+  // In the form's order: the switch (off), the pills, the title, the description, the tags.
+  const std::vector<std::string> parts{
+      R"(<div class="space-y-7"><div><div class="flex items-center justify-between gap-4 px-4 py-3.5 bg-stone-50 dark:bg-stone-900/50 border border-stone-200 dark:border-stone-700 rounded-xl"><label for="continue-series" class="flex min-w-0 items-center gap-2.5 cursor-pointer select-none"><span class="shrink-0 text-cyan-500"><svg width="16" height="16")",
+      fmt::format(R"(<span class="shrink-0 text-sm font-medium text-stone-800 dark:text-stone-200">{}</span>)", tr("en", "describe-step-series-label")),
+      R"(</label><button id="continue-series" type="button" role="switch" aria-checked="false" class="relative w-11 h-6 rounded-full transition-colors flex-shrink-0 bg-stone-300 dark:bg-stone-700"><span class="absolute top-0.5 left-0.5 w-5 h-5 bg-white rounded-full shadow-sm transition-transform translate-x-0"></span></button></div></div>)",
+      fmt::format(R"(<div><label class="block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5">{}</label><div class="flex flex-wrap gap-2">{}Lesson</button>{}Meet &lt;&amp;&gt;</button></div></div>)",
+                  tr("en", "describe-step-post-type-label"), unselected, unselected),
+      fmt::format(R"(<input id="post-title" type="text" placeholder="{}" class="w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all {}"></div>)",
+                  tr("en", "describe-step-title-placeholder"), no_error),
+      fmt::format(R"(<textarea id="post-description" rows="5" placeholder="{}" class="w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all resize-none leading-relaxed {}"></textarea></div>)",
+                  tr("en", "describe-step-desc-placeholder"), no_error),
+      fmt::format(R"(<input type="text" placeholder="{}" class="flex-1 min-w-[10rem] bg-transparent px-1.5 py-1 text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none"></div></div><p class="mt-2 text-xs text-stone-400 dark:text-stone-500">{}</p></div>)",
+                  tr("en", "describe-step-tags-placeholder"), tr("en", "describe-step-tags-help")),
+      previous_and_disabled_next("en", "describe-step-previous", "describe-step-next"),
+  };
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    const auto found = step.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\nafter " << at << " in\n" << step;
+    at = found + part.size();
+  }
+  EXPECT_EQ(at, step.size());
+  EXPECT_FALSE(step.contains("value="));
+
+  fakes.describe->types = std::unexpected(std::string("Database error"));
+  EXPECT_TRUE(render(fakes, "/en/post.html?step=2").contains(R"(mb-2.5">Post type</label><div class="flex flex-wrap gap-2"></div></div>)"));
+  EXPECT_FALSE(capture.sink().contains(R"(post_types: "uk")"));
+  render(fakes, "/en/post.html?step=3");
+  const auto messages = capture.sink().messages();
+  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("post_types:"); }), 2);
+}
+
+TEST(PostPage, LocationStepHasTheMapBoxWithTheTileTemplate) {
+  testing::FakeServices fakes;
+  const auto step = step_view(main_area(render(fakes, "/es/post.html?step=3")));
+  EXPECT_TRUE(step.starts_with(
+      R"(<div class="space-y-5"><div class="relative w-full aspect-[16/10] md:aspect-[16/9] rounded-2xl overflow-hidden border border-stone-200 dark:border-stone-700 bg-stone-100 dark:bg-stone-900">)"
+      R"(<div style="height: 100%; width: 100%;" data-zv-tile-url="/static/map-tile.svg"></div></div><div><div class="flex items-start justify-between gap-3 mb-2.5">)"))
+      << step;
+  EXPECT_TRUE(step.contains(fmt::format(
+      R"(<p class="text-xs text-stone-500 dark:text-stone-400 leading-relaxed">{}</p><button type="button" class="inline-flex flex-shrink-0 items-center gap-1.5 px-3 py-1.5 rounded-lg text-xs font-medium text-cyan-700 dark:text-cyan-300 bg-cyan-50 dark:bg-cyan-950/40 border border-cyan-200 dark:border-cyan-800 hover:bg-cyan-100 dark:hover:bg-cyan-900/50 transition-colors"><svg width="14" height="14")",
+      tr("es", "location-step-description"))));
+  EXPECT_TRUE(step.contains(fmt::format(R"(</svg><span>{}</span></button></div><div class="relative">)", tr("es", "location-step-use-current"))));
+  EXPECT_TRUE(step.contains(fmt::format(R"(<input type="text" placeholder="{}" class="w-full pl-10 )",
+                                        tr("es", "location-step-input-placeholder"))));
+  EXPECT_TRUE(step.ends_with(R"(transition-all"></div></div>)" +
+                             previous_and_disabled_next("es", "location-step-previous", "location-step-next")));
+}
+
+TEST(PostPage, ImageStepIsTheDropZoneWithASignedOutSubmit) {
+  testing::FakeServices fakes;
+  const auto step = step_view(main_area(render(fakes, "/en/post.html?step=4")));
+  EXPECT_EQ(
+      step,
+      fmt::format(
+          R"(<div class="space-y-6"><div class="relative w-full aspect-[16/9] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800/50">)"
+          R"(<div class="p-3 rounded-full transition-colors bg-stone-100 dark:bg-stone-700"><span class="text-stone-400 dark:text-stone-500">)"
+          R"(<svg width="24" height="24" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" class="lucide"><path d="M12 3v12"></path><path d="m17 8-5-5-5 5"></path><path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"></path></svg></span></div>)"
+          R"(<div class="text-center"><p class="text-sm font-medium text-stone-600 dark:text-stone-400">{}</p><p class="text-xs text-stone-400 dark:text-stone-500 mt-1">{}</p><p class="text-xs text-stone-400 dark:text-stone-500">{}</p></div>)"
+          R"(<input type="file" accept="image/*" class="hidden"></div>{})",
+          tr("en", "image-step-drag-n-drop"), tr("en", "image-step-file-types"), tr("en", "image-step-optional"),
+          previous_and_disabled_next("en", "image-step-previous", "image-step-login-and-submit")));
 }
 
 // The label by busy and signed out; the classes by enabled and busy.
