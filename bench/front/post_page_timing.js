@@ -28,6 +28,7 @@ function watch() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'],
   });
   const times = [];
+  const parsed = [];  // DOMContentLoaded, for the bundle's own share
   for (let i = 0; i <= runs; i++) {
     const context = await browser.newContext();  // a cold cache each run
     await context.route('**/*', (r) => (r.request().url().startsWith(base) ? r.continue() : r.abort()));
@@ -35,13 +36,17 @@ function watch() {
     await page.addInitScript(watch);
     await page.goto(base + '/en/post.html');
     await page.waitForFunction(() => window.zvInteractive !== undefined);
-    const t = await page.evaluate(() => window.zvInteractive);
-    if (i > 0) times.push(t);  // the first run warms the server
+    const [t, dcl] = await page.evaluate(() => [window.zvInteractive, performance.getEntriesByType('navigation')[0].domContentLoadedEventStart]);
+    if (i > 0) {  // the first run warms the server
+      times.push(t);
+      parsed.push(dcl);
+    }
     await context.close();
   }
   await browser.close();
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
   times.sort((a, b) => a - b);
-  const median = times[Math.floor(times.length / 2)];
-  console.log(`post page interactive: median ${median.toFixed(1)} ms over ${times.length} runs ` +
-    `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)})`);
+  console.log(`post page interactive: median ${median(times).toFixed(1)} ms over ${times.length} runs ` +
+    `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}); ` +
+    `DOMContentLoaded median ${median(parsed).toFixed(1)} ms`);
 })().catch((e) => { console.error(e); process.exit(1); });
