@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sizes of the browser bundle and stylesheet (raw and gzipped), and what each input costs in the
-# minified script, from esbuild's metafile of the same build the CMake target runs.
+# Sizes of the browser bundle, the per-language message modules and the stylesheet (raw and
+# gzipped), what a page's JavaScript weighs (the bundle plus its language's messages), and what
+# each input costs in the minified script, from esbuild's metafile of the same build the CMake
+# target runs.
 #   bench/front/bundle_size.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -11,8 +13,19 @@ trap 'rm -rf "$work"' EXIT
 "$web/tool.sh" esbuild "$web/src/main.ts" --bundle --format=esm --target=es2020 --minify --log-level=warning \
   --loader:.ftl=text --outfile="$work/hobby.js" --metafile="$work/meta.json"
 
-size() { printf '%-10s %8d bytes  %7d gzipped\n' "$1" "$(wc -c <"$2")" "$(gzip -9c "$2" | wc -c)"; }
+"$web/tool.sh" esbuild "$web/tools/message_chunks.ts" --bundle --platform=node --format=esm --log-level=warning \
+  --loader:.ftl=text --outfile="$work/message_chunks.mjs"
+node "$work/message_chunks.mjs" "$work/messages"
+
+size() { printf '%-16s %8d bytes  %7d gzipped\n' "$1" "$(wc -c <"$2")" "$(gzip -9c "$2" | wc -c)"; }
 size hobby.js "$work/hobby.js"
+for lang in en es pt ru uk; do
+  size "messages/$lang.js" "$work/messages/$lang.js"
+done
+for lang in en es pt ru uk; do
+  printf 'a %s page loads %7d bytes of JavaScript gzipped (hobby.js + messages/%s.js)\n' "$lang" \
+    $(($(gzip -9c "$work/hobby.js" | wc -c) + $(gzip -9c "$work/messages/$lang.js" | wc -c))) "$lang"
+done
 [[ -f "$root/target/site/pkg/hobby.css" ]] && size hobby.css "$root/target/site/pkg/hobby.css"
 
 echo "what each input costs in hobby.js (minified bytes, largest first):"

@@ -178,7 +178,10 @@ std::string render_document(PageContext& context, const PreparedPage& prepared) 
     w.text(assets.bundle_js);
     w.raw(R"("><script type="module" src=")");
     w.text(assets.bundle_js);
-    w.raw(R"("></script><!--HEAD-->)");
+    // The bundle imports its language's messages from beside itself; fetched with it.
+    w.raw(R"("></script><link rel="modulepreload" href=")");
+    w.text(fmt::format("{}messages/{}.js", assets.bundle_js.substr(0, assets.bundle_js.rfind('/') + 1), language.id));
+    w.raw(R"("><!--HEAD-->)");
     for (const auto& element : context.metadata().head) write_head_element(w, element);
     if (const auto& title = context.metadata().title) {
       w.raw("<title>");

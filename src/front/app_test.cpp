@@ -121,6 +121,7 @@ TEST(Document, HeadInItsExactOrder) {
   EXPECT_EQ(head_of(page.body),
             R"(<meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">)"
             R"(<link rel="modulepreload" href="/pkg/hobby.js"><script type="module" src="/pkg/hobby.js"></script>)"
+            R"(<link rel="modulepreload" href="/pkg/messages/en.js">)"
             R"(<!--HEAD--><link rel="stylesheet" href="/pkg/hobby.css"><script src="/auth.js"></script>)"
             R"(<title>Home — Zelvora</title>)"
             R"(<link crossorigin="" integrity="sha256-css" rel="stylesheet" href="/leaflet@1.9.4/dist/leaflet.css">)"

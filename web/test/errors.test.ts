@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { parseErrorBody } from "../src/server_fns/errors";
+import { ServerFns } from "../src/server_fns/client";
+import { ServerFnError, display_text, parseErrorBody } from "../src/server_fns/errors";
 
 // Each error body the server can answer and the text the wizard steps show for it.
 const rows: [body: string, kind: string, display: string][] = [
@@ -31,4 +32,20 @@ for (const [body, kind, display] of rows) {
 
 test("a step finds its code in the lower-cased display text", () => {
   assert.ok(parseErrorBody("ServerError|HobbyNameTooShort", 500).display.toLowerCase().includes("hobbynametooshort"));
+});
+
+test("the client's own failures read as display texts: a 413 answer, and a text it cannot encode", async () => {
+  assert.equal(
+    parseErrorBody("<html>too large</html>", 413).display,
+    "error reaching server to call server function: the request is too large for the server (413 Payload Too Large)",
+  );
+  let sent = 0;
+  const fns = new ServerFns({ fetch: async () => (sent++, new Response("null")) });
+  await assert.rejects(fns.search_hobbies("en", "ab\ud800"), (e: unknown) => {
+    assert.ok(e instanceof ServerFnError);
+    assert.equal(display_text(e), "error serializing server function arguments: a text is not valid Unicode (a lone surrogate)");
+    return true;
+  });
+  assert.equal(sent, 0);
+  assert.equal(display_text(new Error("plain")), "plain");
 });

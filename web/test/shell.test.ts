@@ -3,10 +3,13 @@ import { test } from "node:test";
 
 import { AuthContext, type AuthBindings, currentUserView, fetchCurrentUser, sameView, signOut } from "../src/shell/auth";
 import { filterLanguages, languageHref } from "../src/shell/language_list";
+import { install_all_messages } from "../src/shell/all_messages";
 import { tr } from "../src/shell/messages";
 import { navigationTarget } from "../src/shell/navigate";
-import { Cell, effect, memo, onCleanup, scope } from "../src/shell/store";
+import { Cell, effect, memo, onCleanup, scope } from "../src/runtime/store";
 import type { ServerFns } from "../src/server_fns";
+
+install_all_messages();
 
 test("a cell notifies only on change, and a memo only when its result changes", () => {
   const n = new Cell(1);

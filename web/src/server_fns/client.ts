@@ -57,7 +57,13 @@ export class ServerFns {
     const headers: Record<string, string> = { accept: "application/json" };
     let payload: string | FormData;
     if ("form" in body) {
-      payload = encodeArgs(body.form);
+      try {
+        payload = encodeArgs(body.form);
+      } catch (e) {
+        // encodeURIComponent refuses a lone surrogate, which has no UTF-8 form.
+        if (e instanceof URIError) throw new ServerFnError("Serialization", "a text is not valid Unicode (a lone surrogate)");
+        throw e;
+      }
       headers["content-type"] = "application/x-www-form-urlencoded";
     } else {
       payload = body.multipart;  // fetch writes the multipart content type with its boundary

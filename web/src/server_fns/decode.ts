@@ -56,6 +56,15 @@ export function list<T>(element: Decoder<T>): Decoder<T[]> {
   };
 }
 
+// A JSON array of exactly these values, as the page hands over its session triple.
+export function tuple<T extends unknown[]>(...elements: { [K in keyof T]: Decoder<T[K]> }): Decoder<T> {
+  return (value, path) => {
+    if (!Array.isArray(value)) throw wrongType("an array", value, path);
+    if (value.length !== elements.length) throw new DecodeError(`expected ${elements.length} values, got ${value.length}`, path);
+    return elements.map((decode, index) => (decode as Decoder<unknown>)(value[index], `${path}[${index}]`)) as T;
+  };
+}
+
 export const unit: Decoder<null> = (value, path) => {
   if (value !== null) throw wrongType("null", value, path);
   return null;

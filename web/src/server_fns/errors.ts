@@ -48,9 +48,19 @@ function isKind(text: string): text is ServerFnErrorKind {
   return Object.prototype.hasOwnProperty.call(displayPrefix, text);
 }
 
+// What a console line or an error box shows of a failure: its display text, never the
+// error's class name.
+export function display_text(e: unknown): string {
+  if (e instanceof ServerFnError) return e.display;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
 // The body of an error answer: the kind, "|", the message. A body that names no kind is
 // itself a fault of the answer.
 export function parseErrorBody(body: string, status: number): ServerFnError {
+  // Refused before the function ran: the body is the server's, not a server-function answer.
+  if (status === 413) return new ServerFnError("Request", "the request is too large for the server (413 Payload Too Large)");
   const bar = body.indexOf("|");
   if (bar >= 0) {
     const kind = body.slice(0, bar);

@@ -4,7 +4,7 @@
 import { AuthContext, type AuthBindings, type CurrentUserView, currentUserView, sameView, signOut } from "./auth";
 import { h, icon, icons } from "./dom";
 import { tr } from "./messages";
-import { Cell, effect, memo, onCleanup } from "./store";
+import { Cell, effect, memo, onCleanup } from "../runtime/store";
 
 const ENTRY_CLASS =
   "w-full flex items-center gap-3 px-4 py-2 text-sm text-stone-700 dark:text-stone-300 hover:bg-stone-100 dark:hover:bg-stone-700 transition-colors";

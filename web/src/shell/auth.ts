@@ -1,8 +1,8 @@
 // Who is signed in: the page's authentication context, filled once after load through the
 // sign-in bindings of /auth.js and the server function get_user.
 
-import type { ServerFns } from "../server_fns";
-import { Cell } from "./store";
+import { type ServerFns, display_text } from "../server_fns";
+import { Cell } from "../runtime/store";
 
 // What /auth.js offers the bundle (window.zvAuth).
 export interface AuthBindings {
@@ -47,7 +47,7 @@ export async function fetchCurrentUser(auth: AuthContext, bindings: AuthBindings
       try {
         auth.currentUser.set(await fns.get_user());
       } catch (e) {
-        console.error(String(e));
+        console.error(display_text(e));
         auth.currentUser.set(null);
       }
     } else {

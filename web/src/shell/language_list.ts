@@ -3,7 +3,7 @@
 
 import { h, icon, icons } from "./dom";
 import { tr } from "./messages";
-import { Cell, effect, memo } from "./store";
+import { Cell, effect, memo } from "../runtime/store";
 
 export interface LanguageChoice {
   id: string;

@@ -4,6 +4,8 @@
 // carry (another language, another frame, head resources this page lacks, a failed fetch) is a
 // normal page load instead.
 
+import type { Arrival, Router } from "../runtime/router";
+
 // The shell pages of one language; the sign-in page is full screen and loads the sign-in widget.
 const SHELL_PAGE = /^\/([^/]+)\/(language\.html|post\.html)?$/;
 
@@ -46,17 +48,20 @@ export interface Navigation {
   accepts: (doc: Document) => boolean;
 }
 
-export function enableLinkNavigation(doc: Document, nav: Navigation): void {
+// Mounts the regions, and where the browser can, makes shell links and Back and Forward
+// between shell pages swap the body through the router's fallback.
+export function enableLinkNavigation(doc: Document, router: Router, nav: Navigation): void {
+  let unmount = nav.mount();
   const win = doc.defaultView;
   if (!win || !win.history || typeof fetch !== "function" || typeof DOMParser !== "function") return;
-  let unmount = nav.mount();
-  let rendered = win.location.pathname + win.location.search;
   let latest = 0;
 
-  const load = async (url: URL, push: boolean) => {
+  const load = async (url: URL, arrival: Arrival) => {
     const ticket = ++latest;
     const fullLoad = () => {
-      if (ticket === latest) win.location.assign(url.href);
+      if (ticket !== latest) return;
+      if (arrival === "push") win.location.assign(url.href);
+      else win.location.replace(url.href);
     };
     let text: string;
     try {
@@ -74,12 +79,17 @@ export function enableLinkNavigation(doc: Document, nav: Navigation): void {
     unmount();
     doc.title = next.title;
     doc.body.replaceWith(doc.adoptNode(next.body));
-    if (push) win.history.pushState({ zv: true }, "", url.href);
-    rendered = url.pathname + url.search;
+    router.arrived(url, arrival);
     unmount = nav.mount();
     const target = url.hash ? doc.getElementById(decodeURIComponent(url.hash.slice(1))) : null;
     if (target) target.scrollIntoView();
     else win.scrollTo(0, 0);
+  };
+
+  router.fallback = (url, arrival) => {
+    if (SHELL_PAGE.exec(url.pathname)?.[1] === doc.documentElement.lang) void load(url, arrival);
+    else if (arrival === "push") win.location.assign(url.href);
+    else win.location.replace(url.href);
   };
 
   doc.addEventListener("click", (e) => {
@@ -93,13 +103,6 @@ export function enableLinkNavigation(doc: Document, nav: Navigation): void {
     );
     if (!url) return;
     e.preventDefault();
-    void load(url, true);
-  });
-
-  win.addEventListener("popstate", () => {
-    const here = new URL(win.location.href);
-    if (here.pathname + here.search === rendered) return;  // only the fragment changed
-    if (SHELL_PAGE.exec(here.pathname)?.[1] === doc.documentElement.lang) void load(here, false);
-    else win.location.reload();
+    router.navigate(url.href);
   });
 }

@@ -17,3 +17,12 @@ test("pages load the content-hashed bundle, which the server serves", { skip: !b
   const plain = await fetch(`${base}/pkg/hobby.js`);
   assert.equal(await hashed.text(), await plain.text());
 });
+
+test("a page preloads only its own language's messages, served beside the bundle", { skip: !base }, async () => {
+  const page = await (await fetch(`${base}/uk/`)).text();
+  const preloads = [...page.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+  assert.deepEqual(preloads.slice(1), ["/pkg/messages/uk.js"]);
+  const messages = await fetch(`${base}/pkg/messages/uk.js`);
+  assert.equal(messages.status, 200);
+  assert.match(await messages.text(), /^export default \{"lang":"uk",/);
+});

@@ -2,7 +2,10 @@
 // without arguments and with numeric ones, one JSON line each; the server's formatter is
 // compared against it.
 
+import { install_all_messages } from "../../src/shell/all_messages";
 import { LOCALES, messageKeys, tr } from "../../src/shell/messages";
+
+install_all_messages();
 
 const counts = [null, 0, 1, 2, 3, 4, 5, 11, 12, 14, 21, 22, 25, 101, 111, 1000, 1234567, 1.5];
 for (const lang of LOCALES) {

@@ -1,0 +1,148 @@
+// The post page in headless Chromium against the built server on a seeded database: a person
+// walks the hobby step to step 2 and back (post_walk.js), each step's server markup equals what
+// the bundle builds from the same state, in two languages (post_parity_walk.js), and a person
+// fills in the describe step signed out and signed in (describe_walk.js).
+
+#include "lib/ip2location/test_db.hpp"
+#include "src/auth/testing/test_keys.hpp"
+#include "src/auth/token_signing.hpp"
+#include "tests/process/child.hpp"
+#include "tests/support/pg_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <unistd.h>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChessId = "9f08de4c-bcc5-5d77-9256-0a051cfb5f6e";
+// Stored as it stands: the page must show it as text.
+constexpr std::string_view kHostileName = R"(Ch<img src=x onerror="window.zvHacked=1"> & <b>bold</b>)";
+
+fs::path node_modules() {
+  const char* env = std::getenv("ZV_NODE_MODULES");
+  return env ? fs::path(env) : fs::path(ZV_SOURCE_DIR) / "tests/node/node_modules";
+}
+
+constexpr std::string_view kAnnId = "33333333-3333-4333-8333-333333333333";
+constexpr std::string_view kOpeningId = "a1000000-0000-4000-8000-000000000001";
+constexpr std::string_view kOpenAirId = "a1000000-0000-4000-8000-000000000002";
+
+// The built server on a seeded database with a few rows of its own: a hobby whose name is
+// markup, Ann with two root posts and a continuation, Bob with a root post, tags of Chess.
+class PostBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = pg_test::TestDatabase::create({.seed = true});
+    if (!db_) GTEST_SKIP() << "ZV_PG_HOST is not set";
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/deps.sh";
+    ASSERT_TRUE(fs::exists(node_modules() / "playwright-core")) << "playwright-core is missing: run scripts/deps.sh";
+    ASSERT_TRUE(fs::exists(fs::path(ZV_SITE_ROOT) / "pkg/hobby.js")) << "the browser bundle is missing: build web_bundle";
+    db_->exec("INSERT INTO hobby (id) VALUES ('0d7c2a44-8f4e-4c3b-9a61-5b2f0e7d1c90')");
+    db_->exec(fmt::format("INSERT INTO hobby_translation (hobby_id, language_code, name, usage_count) VALUES "
+                          "('0d7c2a44-8f4e-4c3b-9a61-5b2f0e7d1c90', 'en', '{}', 0)",
+                          kHostileName));
+    db_->exec(fmt::format(
+        "INSERT INTO \"user\" (provider_user_id, first_name, last_name, last_log_in, display_name, notify_by_email,"
+        " user_name, email, id) VALUES ('user_ann', 'Ann', 'Lee', now(), 'Ann', false, 'ann', NULL, '{}'),"
+        " ('user_bob', 'Bob', 'Ray', now(), 'Bob', false, 'bob', NULL, '44444444-4444-4444-8444-444444444444')",
+        kAnnId));
+    const auto listing = [&](std::string_view id, std::string_view title, std::string_view user, std::string_view parent,
+                             int days_ago) {
+      db_->exec(fmt::format(
+          "INSERT INTO noncommercial_listing (id, hobby_id, country_code, title, offer_text, language_code, latitude,"
+          " longitude, h3_indexes, added, post_type_code, parent_listing_id, user_id) VALUES ('{}', '{}', 'de', '{}',"
+          " 'Games.', 'en', 52.5, 13.4, '{{}}', now() - interval '{} days', 'offer', {}, '{}')",
+          id, kChessId, title, days_ago, parent.empty() ? "NULL" : fmt::format("'{}'", parent), user));
+    };
+    listing("b1000000-0000-4000-8000-000000000001", "Chess club Monday", kAnnId, "", 3);
+    listing("b1000000-0000-4000-8000-000000000002", "Chess club Friday", kAnnId, "", 1);
+    listing("b1000000-0000-4000-8000-000000000003", "Chess club Monday 2", kAnnId, "b1000000-0000-4000-8000-000000000001", 0);
+    listing("b1000000-0000-4000-8000-000000000004", "Chess club Bob", "44444444-4444-4444-8444-444444444444", "", 0);
+    db_->exec(fmt::format("INSERT INTO u_hobby_tag (id, hobby_id, language_code, name) VALUES ('{}', '{}', 'en', 'Opening'),"
+                          " ('{}', '{}', 'en', 'Open air'), ('a1000000-0000-4000-8000-000000000003', '{}', 'en', 'Endgame')",
+                          kOpeningId, kChessId, kOpenAirId, kChessId, kChessId));
+
+    dir_ = fs::temp_directory_path() / ("zv_post_browser_" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "config");
+    fs::copy_file(fs::path(ZV_SOURCE_DIR) / "config/app.yml", dir_ / "config/app.yml", fs::copy_options::overwrite_existing);
+    const auto key = auth::testing::make_rsa_test_key();
+    std::ofstream(dir_ / "public.pem") << key.public_spki;
+    nlohmann::json claims{{"sub", "s"}, {"user_id", "user_ann"}};
+    claims["exp"] = std::chrono::duration_cast<std::chrono::seconds>(
+                        (std::chrono::system_clock::now() + std::chrono::minutes(30)).time_since_epoch())
+                        .count();
+    token_ = *auth::sign_rs256_token(key.private_pkcs8, claims);
+    const auto geo = dir_ / "ip2location.bin";
+    ASSERT_TRUE(ip2location::test_db::write(geo, ip2location::test_db::build(ip2location::test_db::sample_rows())));
+
+    const auto site = "127.0.0.1:" + std::to_string(testing::free_port());
+    const auto& database = db_->config();
+    server_ = std::make_unique<testing::RunningChild>(testing::ChildOptions{
+        ZV_SERVER_BINARY, dir_.string(),
+        {{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", (dir_ / "public.pem").string()},
+         {"RADAV__IP2LOC_DB_PATH", geo.string()},
+         {"RADAV__DATABASE_CONFIG__HOST", database.host},
+         {"RADAV__DATABASE_CONFIG__PORT", std::to_string(database.port)},
+         {"RADAV__DATABASE_CONFIG__USER", database.user},
+         {"RADAV__DATABASE_CONFIG__DB_NAME", database.db_name},
+         {"RADAV__SERVER_CONFIG__PORT", "0"},
+         {"SITE_ADDR", site},
+         {"SITE_ROOT", ZV_SITE_ROOT},
+         {"NO_COLOR", "1"}},
+        std::chrono::seconds(240),
+        testing::ChildOptions::Stdin::OpenPipe});
+    ASSERT_TRUE(server_->wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20)))
+        << server_->out();
+    base_ = "http://" + site;
+  }
+  void TearDown() override {
+    server_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  testing::ChildResult walk(std::vector<std::string> args) {
+    auto result = testing::run_child({
+        .program = ZV_NODE,
+        .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
+        .env = {{"NODE_PATH", node_modules().string()}, {"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"}},
+        .time_limit = std::chrono::seconds(150),
+        .args = std::move(args),
+    });
+    server_->drain(std::chrono::milliseconds(50));
+    return result;
+  }
+
+  std::optional<pg_test::TestDatabase> db_;
+  fs::path dir_;
+  std::string token_;
+  std::string base_;
+  std::unique_ptr<testing::RunningChild> server_;
+};
+
+TEST_F(PostBrowser, HobbyStepWalkAndServerBrowserParity) {
+  const auto run = walk({"post_walk.js", base_, std::string(kChessId), std::string(kHostileName)});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  const auto parity = walk({"post_parity_walk.js", base_});
+  EXPECT_EQ(parity.exit_status, 0) << parity.out << parity.err;
+  EXPECT_NE(server_->out().find(fmt::format("accept: Hobby(HobbyId(HobbyId(\"{}\")))", kChessId)), std::string::npos)
+      << server_->out();
+}
+
+TEST_F(PostBrowser, DescribeStepWalk) {
+  const auto run = walk({"describe_walk.js", base_, token_, std::string(kOpeningId), std::string(kOpenAirId)});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+}  // namespace
+}  // namespace zv

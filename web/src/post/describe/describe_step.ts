@@ -1,0 +1,343 @@
+// Step 2: the post type, a title or the earlier post this one continues, the description and
+// tags. The state is made afresh each time the step is built; only `post_details` outlives it.
+
+import {
+  type DescribeStep,
+  type DescribeTag,
+  type PostTypeSummary,
+  type RootListingSummary,
+  type ServerFns,
+  display_text,
+} from "../../server_fns";
+import { resource } from "../../runtime/resource";
+import { Cell, type Lifetime, batch, lifetime, memo } from "../../runtime/store";
+import { bind_attr, bind_bool, bind_class, bind_text, bind_value, each, when } from "../../runtime/view";
+import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../shell/auth";
+import { h, icon, icons } from "../../shell/dom";
+import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
+import { FIELD_LABEL_CLASS, bind_border, field_error } from "../fields";
+import { step_error_box, step_navigation } from "../navigation";
+import { parent_post_dropdown } from "./parent_post_dropdown";
+import { type TextProblem, describe_error_target, description_problem, title_problem } from "./rules";
+import { tags_field } from "./tags_field";
+
+// Title mode with the typed title, or series mode with the chosen parent (none yet).
+export type SeriesChoice = { Title: string } | { Series: RootListingSummary | null };
+
+export interface DescribeStepProps {
+  i18n: I18n;
+  fns: ServerFns;
+  auth: AuthContext;
+  bindings: AuthBindings;
+  post_details: Cell<DescribeStep | null>;
+  on_previous: () => void;
+  on_next: () => void;
+}
+
+export interface DescribeState {
+  i18n: I18n;
+  series_choice: Cell<SeriesChoice>;
+  description: Cell<string>;
+  selected_post_type: Cell<string | null>;
+  tags: Cell<DescribeTag[]>;
+  title_error: Cell<string | null>;
+  description_error: Cell<string | null>;
+  post_type_error: Cell<string | null>;
+  parent_error: Cell<string | null>;
+  general_error: Cell<string | null>;
+  title_text: Cell<string>;
+  selected_parent: Cell<RootListingSummary | null>;
+  is_series: Cell<boolean>;
+  describe_form_is_valid: Cell<boolean>;
+  post_type_options: Cell<PostTypeSummary[] | undefined>;
+}
+
+export function problem_text(i18n: I18n, problem: TextProblem): string | null {
+  if (problem === null) return null;
+  return problem.min === undefined
+    ? translate_key(i18n, problem.key)
+    : translate_key_with_args(i18n, problem.key, { min: problem.min });
+}
+
+export function describe_state(i18n: I18n, fns: ServerFns): DescribeState {
+  const series_choice = new Cell<SeriesChoice>({ Title: "" });
+  const description = new Cell("");
+  const selected_post_type = new Cell<string | null>(null);
+  const tags = new Cell<DescribeTag[]>([]);
+  const title_text = memo(() => {
+    const c = series_choice.get();
+    return "Title" in c ? c.Title : "";
+  });
+  const selected_parent = memo(() => {
+    const c = series_choice.get();
+    return "Series" in c ? c.Series : null;
+  });
+  const is_series = memo(() => "Series" in series_choice.get());
+  const describe_form_is_valid = memo(() => {
+    if (selected_post_type.get() === null) return false;
+    if (description_problem(description.get()) !== null) return false;
+    const c = series_choice.get();
+    return "Title" in c ? title_problem(c.Title) === null : c.Series !== null;
+  });
+  // Loaded once, in the language of the moment; a failure leaves no pills.
+  const lang = i18n.lang.peek();
+  const post_type_options = resource(
+    () => lang,
+    (code, signal) => fns.post_types(code, { signal }).catch(() => [] as PostTypeSummary[]),
+  ).value;
+  return {
+    i18n,
+    series_choice,
+    description,
+    selected_post_type,
+    tags,
+    title_error: new Cell<string | null>(null),
+    description_error: new Cell<string | null>(null),
+    post_type_error: new Cell<string | null>(null),
+    parent_error: new Cell<string | null>(null),
+    general_error: new Cell<string | null>(null),
+    title_text,
+    selected_parent,
+    is_series,
+    describe_form_is_valid,
+    post_type_options,
+  };
+}
+
+// A new Title keeps the current title text (empty when coming from series mode).
+export function set_series_choice(s: DescribeState, choice: SeriesChoice): void {
+  s.series_choice.set("Title" in choice ? { Title: s.title_text.peek() } : choice);
+}
+
+export function toggle_series(s: DescribeState, props: DescribeStepProps, life: Lifetime): void {
+  if (s.is_series.peek()) {
+    batch(() => {
+      set_series_choice(s, { Title: "" });
+      s.parent_error.set(null);
+    });
+    return;
+  }
+  if (props.auth.currentUser.peek() !== null) {
+    set_series_choice(s, { Series: null });
+    return;
+  }
+  void fetchCurrentUser(props.auth, props.bindings, props.fns).then((signed_in) => {
+    if (signed_in && life.alive()) set_series_choice(s, { Series: null });
+  });
+}
+
+export function describe_step_next(s: DescribeState, props: DescribeStepProps, life: Lifetime): void {
+  const { i18n } = s;
+  const choice = s.series_choice.peek();
+  if (!s.describe_form_is_valid.peek()) {
+    batch(() => {
+      if ("Title" in choice) s.title_error.set(problem_text(i18n, title_problem(choice.Title)));
+      s.description_error.set(problem_text(i18n, description_problem(s.description.peek())));
+      if (s.selected_post_type.peek() === null) s.post_type_error.set(translate_key(i18n, "describe-step-post-type-error"));
+      if ("Series" in choice && choice.Series === null) s.parent_error.set(translate_key(i18n, "describe-step-parent-error"));
+    });
+    return;
+  }
+  batch(() => {
+    s.title_error.set(null);
+    s.description_error.set(null);
+    s.general_error.set(null);
+  });
+  const code = s.selected_post_type.peek();
+  if (code === null || ("Series" in choice && choice.Series === null)) return;
+  const answer: DescribeStep = {
+    title_or_parent: "Title" in choice ? { Title: choice.Title } : { ParentPost: { ...(choice.Series as RootListingSummary) } },
+    offer: s.description.peek(),
+    post_type_code: code,
+    tags: [...s.tags.peek()],
+  };
+  void accept_describe(answer, s, props, life);
+}
+
+// The step may be gone when the answer comes: the page's answer is still stored on success,
+// but the step's fields and `on_next` are left alone.
+export async function accept_describe(answer: DescribeStep, s: DescribeState, props: DescribeStepProps, life: Lifetime): Promise<void> {
+  try {
+    await props.fns.accept({ Describe: answer });
+  } catch (e) {
+    const text = display_text(e);
+    console.error(`accept_describe failed: ${text}`);
+    if (!life.alive()) return;
+    const target = describe_error_target(text);
+    (target === "title" ? s.title_error : target === "description" ? s.description_error : s.general_error).set(text);
+    return;
+  }
+  console.log("accept_describe success");
+  props.post_details.set(answer);
+  if (life.alive()) props.on_next();
+}
+
+const SWITCH_ROW_CLASS =
+  "flex items-center justify-between gap-4 px-4 py-3.5 bg-stone-50 dark:bg-stone-900/50 border border-stone-200 dark:border-stone-700 rounded-xl";
+const PILL_BASE = "px-4 py-2 rounded-full border text-sm font-medium transition-all ";
+const PILL_ON = PILL_BASE + "bg-cyan-500 border-cyan-500 text-white shadow-md shadow-cyan-500/20";
+const PILL_OFF =
+  PILL_BASE +
+  "bg-white dark:bg-stone-900 border-stone-200 dark:border-stone-700 text-stone-600 dark:text-stone-300 hover:border-cyan-400 dark:hover:border-cyan-500 hover:text-stone-800 dark:hover:text-stone-100";
+const TEXT_FIELD_CLASS =
+  "w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all";
+
+function series_field(s: DescribeState, props: DescribeStepProps, life: Lifetime): HTMLElement {
+  const { i18n } = s;
+  const on = () => s.is_series.get();
+  const off = () => !s.is_series.get();
+  const knob = h("span", {});
+  bind_class(knob, "absolute top-0.5 left-0.5 w-5 h-5 bg-white rounded-full shadow-sm transition-transform", [
+    ["translate-x-5", on],
+    ["translate-x-0", off],
+  ]);
+  const button = h("button", { id: "continue-series", type: "button", role: "switch" }, knob);
+  bind_attr(button, "aria-checked", () => (on() ? "true" : "false"));
+  bind_class(button, "relative w-11 h-6 rounded-full transition-colors flex-shrink-0", [
+    ["bg-cyan-500", on],
+    ["bg-stone-300", off],
+    ["dark:bg-stone-700", off],
+  ]);
+  button.addEventListener("click", () => toggle_series(s, props, life));
+  return h(
+    "div",
+    {},
+    h(
+      "div",
+      { class: SWITCH_ROW_CLASS },
+      h(
+        "label",
+        { for: "continue-series", class: "flex min-w-0 items-center gap-2.5 cursor-pointer select-none" },
+        h("span", { class: "shrink-0 text-cyan-500" }, icon(icons.layers, 16)),
+        h(
+          "span",
+          { class: "shrink-0 text-sm font-medium text-stone-800 dark:text-stone-200" },
+          bind_text(() => translate_key(i18n, "describe-step-series-label")),
+        ),
+        h(
+          "span",
+          { class: "hidden sm:inline text-xs text-stone-500 dark:text-stone-400 truncate" },
+          bind_text(() => translate_key(i18n, "describe-step-series-help")),
+        ),
+      ),
+      button,
+    ),
+    when(on, () =>
+      parent_post_dropdown({
+        i18n,
+        fns: props.fns,
+        on_select: (choice) => set_series_choice(s, choice),
+        selection: () => s.selected_parent.get(),
+        error_text: s.parent_error,
+      }),
+    ),
+  );
+}
+
+function post_type_field(s: DescribeState): HTMLElement {
+  const pills = h("div", { class: "flex flex-wrap gap-2" });
+  each(pills, () => s.post_type_options.get() ?? [], (type) => {
+    const pill = h("button", { type: "button" }, type.name);
+    bind_attr(pill, "class", () => (s.selected_post_type.get() === type.code ? PILL_ON : PILL_OFF));
+    pill.addEventListener("click", () =>
+      batch(() => {
+        s.selected_post_type.set(type.code);
+        s.post_type_error.set(null);
+      }),
+    );
+    return pill;
+  });
+  return h(
+    "div",
+    {},
+    h("label", { class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(s.i18n, "describe-step-post-type-label"))),
+    pills,
+    field_error(() => s.post_type_error.get()),
+  );
+}
+
+interface TextFieldProps {
+  tag: "input" | "textarea";
+  id: string;
+  label_key: string;
+  placeholder_key: string;
+  base_class: string;
+  value: () => string;
+  set_value: (text: string) => void;
+  error: Cell<string | null>;
+  validate: () => string | null;
+}
+
+function text_field(i18n: I18n, p: TextFieldProps): HTMLElement {
+  const field = h(p.tag, p.tag === "input" ? { id: p.id, type: "text" } : { id: p.id, rows: "5" }) as HTMLInputElement | HTMLTextAreaElement;
+  field.setAttribute("placeholder", translate_key(i18n, p.placeholder_key));
+  bind_border(field, p.base_class, () => p.error.get() !== null);
+  bind_value(field, p.value);
+  field.addEventListener("input", () =>
+    batch(() => {
+      p.error.set(null);
+      p.set_value(field.value);
+    }),
+  );
+  field.addEventListener("blur", () => p.error.set(p.validate()));
+  return h(
+    "div",
+    {},
+    h("label", { for: p.id, class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(i18n, p.label_key))),
+    field,
+    field_error(() => p.error.get()),
+  );
+}
+
+export function describe_step(props: DescribeStepProps): HTMLElement {
+  const { i18n } = props;
+  const s = describe_state(i18n, props.fns);
+  const life = lifetime();
+  return h(
+    "div",
+    { class: "space-y-7" },
+    step_error_box(() => s.general_error.get()),
+    series_field(s, props, life),
+    post_type_field(s),
+    when(
+      () => !s.is_series.get(),
+      () =>
+        text_field(i18n, {
+          tag: "input",
+          id: "post-title",
+          label_key: "describe-step-title-label",
+          placeholder_key: "describe-step-title-placeholder",
+          base_class: TEXT_FIELD_CLASS,
+          value: () => s.title_text.get(),
+          set_value: (text) => {
+            if ("Title" in s.series_choice.peek()) s.series_choice.set({ Title: text });
+          },
+          error: s.title_error,
+          validate: () => problem_text(i18n, title_problem(s.title_text.peek())),
+        }),
+    ),
+    text_field(i18n, {
+      tag: "textarea",
+      id: "post-description",
+      label_key: "describe-step-desc-label",
+      placeholder_key: "describe-step-desc-placeholder",
+      base_class: TEXT_FIELD_CLASS + " resize-none leading-relaxed",
+      value: () => s.description.get(),
+      set_value: (text) => s.description.set(text),
+      error: s.description_error,
+      validate: () => problem_text(i18n, description_problem(s.description.peek())),
+    }),
+    tags_field({ i18n, fns: props.fns, tags: s.tags }),
+    step_navigation(
+      {
+        enabled: () => s.describe_form_is_valid.get(),
+        on_next: () => describe_step_next(s, props, life),
+        next_key: "describe-step-next",
+        on_previous: props.on_previous,
+        previous_key: "describe-step-previous",
+        show_previous: true,
+      },
+      i18n,
+    ),
+  );
+}

@@ -1,0 +1,85 @@
+// Helpers that tie DOM nodes to the store: a block rebuilt on a comment anchor when its key
+// changes, a class list written as one attribute, bindings of attributes, booleans, `value`
+// and text, and whole-list replacement. Data only ever becomes text nodes and attributes.
+
+import { type Equals, effect, memo, untrack } from "./store";
+
+export function bind_text(read: () => string): Text {
+  const node = document.createTextNode("");
+  effect(() => {
+    const t = read();
+    if (node.data !== t) node.data = t;
+  });
+  return node;
+}
+
+// The static list, then each toggled class that is on, in the order given.
+export function bind_class(el: Element, base: string, toggles: ReadonlyArray<readonly [string, () => boolean]> = []): void {
+  effect(() => {
+    const on = toggles.filter(([, cond]) => cond()).map(([name]) => name);
+    el.setAttribute("class", [base, ...on].filter((c) => c !== "").join(" "));
+  });
+}
+
+export function bind_attr(el: Element, name: string, read: () => string | null): void {
+  effect(() => {
+    const v = read();
+    if (v === null) el.removeAttribute(name);
+    else if (el.getAttribute(name) !== v) el.setAttribute(name, v);
+  });
+}
+
+// A boolean attribute: present (empty value) while `read` holds.
+export function bind_bool(el: Element, name: string, read: () => boolean): void {
+  bind_attr(el, name, () => (read() ? "" : null));
+}
+
+// The property, written only when it differs, so the caret of a typing visitor stays put.
+export function bind_value(el: HTMLInputElement | HTMLTextAreaElement, read: () => string): void {
+  effect(() => {
+    const v = read();
+    if (el.value !== v) el.value = v;
+  });
+}
+
+// Nodes for the current key after a comment anchor; a new key disposes the old nodes' scope,
+// removes them and builds anew, without tracking what the build reads.
+export function block<K>(key: () => K, build: (key: K) => Node | null, same: Equals<K> = Object.is): DocumentFragment {
+  const anchor = document.createComment("");
+  const fragment = document.createDocumentFragment();
+  fragment.append(anchor);
+  const current = memo(key, same);
+  let shown: ChildNode[] = [];
+  effect(() => {
+    const k = current.get();
+    for (const n of shown) n.remove();
+    shown = [];
+    const node = untrack(() => build(k));
+    if (!node) return;
+    shown = node instanceof DocumentFragment ? (Array.from(node.childNodes) as ChildNode[]) : [node as ChildNode];
+    anchor.after(node);
+  });
+  return fragment;
+}
+
+export function when(cond: () => boolean, build: () => Node): DocumentFragment {
+  return block(() => cond(), (on) => (on ? build() : null));
+}
+
+// The container's children are the list's nodes, replaced whole when the list changes.
+export function each<T>(container: Element, items: () => readonly T[], render: (item: T) => Node): void {
+  effect(() => {
+    const list = items();
+    untrack(() => container.replaceChildren(...list.map(render)));
+  });
+}
+
+// The list's nodes after a comment anchor, replaced whole when the list changes; what stands
+// around them (an input being typed in) stays in place.
+export function rows<T>(items: () => readonly T[], render: (item: T) => Node): DocumentFragment {
+  return block(items, (list) => {
+    const fragment = document.createDocumentFragment();
+    fragment.append(...list.map(render));
+    return fragment;
+  });
+}

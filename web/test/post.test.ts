@@ -1,0 +1,132 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { custom_hobby_rules } from "../src/post/hobby/hobby_step";
+import { progress_segments, step_title_keys } from "../src/post/layout";
+import { cleared_href, parse_step, read_island, step_href } from "../src/post/page";
+import { debug_hobby_choice, debug_str } from "../src/server_fns/debug";
+import { nullable, tuple } from "../src/server_fns/decode";
+import * as records from "../src/server_fns/records";
+import { QueryMap } from "../src/runtime/text";
+import { all_chunks, message_files } from "../src/shell/all_messages";
+import { chunk_for, install_messages, tr } from "../src/shell/messages";
+
+test("the step from the address: a signed 32-bit decimal clamped to 1..4, anything else 1", () => {
+  const rows: [query: string, step: number][] = [
+    ["", 1],
+    ["?step=", 1],
+    ["?step=0", 1],
+    ["?step=-3", 1],
+    ["?step=%2B", 1],
+    ["?step=-", 1],
+    ["?step=%202", 1],
+    ["?step=2%20", 1],
+    ["?step=2.0", 1],
+    ["?step=2a", 1],
+    ["?step=1", 1],
+    ["?step=2", 2],
+    ["?step=3", 3],
+    ["?step=4", 4],
+    ["?step=%2B3", 3],
+    ["?step=+3", 1],
+    ["?step=03", 3],
+    ["?step=5", 4],
+    ["?step=99", 4],
+    ["?step=2147483647", 4],
+    ["?step=2147483648", 1],
+    ["?step=-2147483648", 1],
+    ["?step=-2147483649", 1],
+    ["?step=00000000000000000000002", 2],
+    ["?step=2&step=3", 3],
+    ["?Step=3", 1],
+    ["?step=%EF%BC%93", 1],
+  ];
+  for (const [query, step] of rows) assert.equal(parse_step(QueryMap.parse(query).get("step")), step, query);
+});
+
+test("going to a step rewrites only 'step', last; clearing it navigates only when it is there", () => {
+  const at = (href: string) => new URL("http://127.0.0.1:3000" + href);
+  const go: [from: string, step: number, to: string][] = [
+    ["/en/post.html", 2, "/en/post.html?step=2"],
+    ["/en/post.html?step=2&a=1&b=2", 3, "/en/post.html?b=2&a=1&step=3"],
+    ["/en/post.html?ref=a/b&step=2", 3, "/en/post.html?ref=a%2Fb&step=3"],
+    ["/en/post.html?Step=3", 2, "/en/post.html?Step=3&step=2"],
+    ["/en/post.html", -1, "/en/post.html?step=%2D1"],
+  ];
+  for (const [from, step, to] of go) assert.equal(step_href(at(from), step), to, from);
+  const clear: [from: string, to: string | null][] = [
+    ["/en/post.html?step=4", "/en/post.html"],
+    ["/en/post.html?a=1&step=4&b=2", "/en/post.html?a=1&b=2"],
+    ["/en/post.html?a=1", null],
+  ];
+  for (const [from, to] of clear) assert.equal(cleared_href(at(from)), to, from);
+});
+
+test("the header follows the step: its texts' row and the active progress segments", () => {
+  const rows: [step: number, title: string, active: boolean[]][] = [
+    [1, "post-creation-step-1-title", [true, false, false, false]],
+    [2, "post-creation-step-2-title", [true, true, false, false]],
+    [4, "post-creation-step-4-title", [true, true, true, true]],
+    [0, "post-creation-step-1-title", [false, false, false, false]],
+    [9, "post-creation-step-4-title", [true, true, true, true]],
+  ];
+  for (const [step, title, active] of rows) {
+    assert.equal(step_title_keys(step)[0], title);
+    assert.deepEqual(progress_segments(step).map((s) => s.active), active);
+  }
+});
+
+test("the custom hobby name counts bytes after White_Space trimming", () => {
+  const rows: [name: string, empty: boolean, valid: boolean][] = [
+    ["", true, false],
+    ["   ", true, false],
+    ["\u3000\u0085", true, false],
+    ["ab", false, false],
+    ["é", false, false],
+    [" abc ", false, true],
+    ["шк", false, true],
+    ["éé", false, true],
+    ["\ufeffa", false, true],
+  ];
+  for (const [name, empty, valid] of rows) assert.deepEqual(custom_hobby_rules(name), { empty, valid }, JSON.stringify(name));
+});
+
+test("the debug texts of a hobby choice, as the console lines print them", () => {
+  const rows: [choice: Parameters<typeof debug_hobby_choice>[0], text: string][] = [
+    [{ HobbyId: "b2c4" }, 'HobbyId(HobbyId("b2c4"))'],
+    [{ OwnHobby: { hobby: " Kite \"x\" ", language_code: "en" } }, 'OwnHobby(OwnHobby { hobby: " Kite \\"x\\" ", language_code: "en" })'],
+  ];
+  for (const [choice, text] of rows) assert.equal(debug_hobby_choice(choice), text);
+  assert.equal(debug_str("a\\b\t\r\n\0\u0007\u009fé"), '"a\\\\b\\t\\r\\n\\0\\u{7}\\u{9f}é"');
+});
+
+test("the session island reads as the server wrote it; anything unreadable is no session", () => {
+  const decode = nullable(tuple(records.stepSession, nullable(records.hobby), nullable(records.resolvedLocation)));
+  const own = '[{"hobby":{"OwnHobby":{"hobby":"Kites","language_code":"en"}},"describe":null,"location":null},null,null]';
+  assert.deepEqual(read_island(own, decode), [
+    { hobby: { OwnHobby: { hobby: "Kites", language_code: "en" } }, describe: null, location: null },
+    null,
+    null,
+  ]);
+  const located =
+    '[{"hobby":{"HobbyId":"1"},"describe":null,"location":{"coordinates":{"latitude":52.5,"longitude":13.4},"country_code":"de","region":null,"city":"Berlin"}},{"id":"1","name":"Chess"},{"point":{"lat":52.5,"lng":13.4},"address":""}]';
+  assert.deepEqual(read_island(located, decode)?.[2], { point: { lat: 52.5, lng: 13.4 }, address: "" });
+  for (const bad of ["null", "", "[1,2]", '[{"hobby":"HobbyId"},null,null]', "{"]) assert.equal(read_island(bad, decode), null, bad);
+});
+
+test("a locale's chunk carries its own files and exactly the English messages it lacks", () => {
+  const english = new Set(message_files.get("en")!.flatMap((t) => [...t.matchAll(/^([a-z][a-z0-9-]*) =/gm)].map((m) => m[1])));
+  for (const chunk of all_chunks()) {
+    const own = new Set(chunk.own.flatMap((t) => [...t.matchAll(/^([a-z][a-z0-9-]*) =/gm)].map((m) => m[1])));
+    const fallback = [...chunk.fallback.matchAll(/^([a-z][a-z0-9-]*) =/gm)].map((m) => m[1]);
+    assert.deepEqual(fallback, [...english].filter((k) => !own.has(k)), chunk.lang);
+  }
+  // A message only English has reaches a Spanish page through the fallback resource alone.
+  const files = new Map(message_files);
+  files.set("en", [...message_files.get("en")!, "only-english = Only { $n }\n    in English\n"]);
+  const es = chunk_for("es", files);
+  assert.ok(!es.own.join("").includes("only-english"));
+  install_messages({ ...es, lang: "xx" });
+  assert.equal(tr("xx", "only-english", { n: 3 }), "Only \u20683\u2069\nin English");
+  assert.equal(tr("xx", "no-such-key"), "Unknown localization no-such-key");
+});
