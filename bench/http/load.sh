@@ -109,18 +109,11 @@ MEASURE_IDLE=lib-static measure lib-static /static/css/site.css \
 # The site's own servers need their peers: a private PostgreSQL with schema and seed data, a
 # sign-in key and a geolocation file. Skipped when the server was not built.
 if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
+  # shellcheck source=bench/http/site_peers.sh
+  source "$root/bench/http/site_peers.sh"
   pg_dir="$work/pg"
-  pg_port="$("$root/scripts/pg.sh" start "$pg_dir")"
   trap '"$root/scripts/pg.sh" stop "$pg_dir"; rm -rf "$work"' EXIT
-  psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE zelvora"
-  for f in db/schema.sql db/seed.sql; do
-    psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -f "$root/$f" >/dev/null
-  done
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkey -pubout -out "$work/public.pem"
-  "$build/lib/ip2location/make_test_db" "$work/ip2location.bin"
-  site_env=(env RADAV__DATABASE_CONFIG__PORT="$pg_port" RADAV__DATABASE_CONFIG__DB_NAME=zelvora
-            RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH="$work/public.pem" RADAV__IP2LOC_DB_PATH="$work/ip2location.bin"
-            RADAV__ASSET_CONFIG__ASSET_PATH="$work/static" NO_COLOR=1)
+  start_site_peers "$root" "$build" "$work"
   cd "$root"
   measure server-static /static/css/site.css \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"

@@ -15,7 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -27,7 +29,8 @@ using namespace std::chrono_literals;
 using namespace zv;
 
 constexpr int kJobs = 300;
-constexpr int kRounds = 2;
+// Rounds alternate ours and the references, so that both see the same load of a shared machine.
+const int kRounds = std::getenv("ZV_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ZV_BENCH_ROUNDS"))) : 2;
 
 // One poller per runtime.
 double run_pollers(int pollers) {
@@ -95,9 +98,10 @@ DELETE FROM graph_flow_sessions WHERE id = :j_id::text;
 DELETE FROM jobs WHERE id = :j_id::uuid;
 )";
 
-// `mode`: "prepared" (every statement prepared once) or "extended" (sent with its text each time,
-// as the session store and the transactions send theirs).
-double run_pgbench(const char* mode) {
+// `mode`: "prepared" (every statement prepared once) or "extended" (sent with its text each time).
+// With several clients the jobs are shared out among them: the database's own scaling, beside
+// that of the pollers.
+double run_pgbench(const char* mode, int clients = 1) {
   auto db = pg_test::TestDatabase::create({.seed = true});
   pg_test::queue_chess_jobs(*db, kJobs);
   db->exec("INSERT INTO u_hobby_tag VALUES (gen_random_uuid(), '9f08de4c-bcc5-5d77-9256-0a051cfb5f6e', 'en', 'Blitz')");
@@ -105,8 +109,9 @@ double run_pgbench(const char* mode) {
   const std::string script = fmt::format("/tmp/zv_pipeline_bench_{}.sql", ::getpid());
   std::ofstream(script) << kScript;
   const auto& cfg = db->config();
-  const std::string cmd = fmt::format("pgbench -n -M {} -c 1 -j 1 -t {} -f {} -h {} -p {} -U {} {} 2>&1", mode, kJobs,
-                                      script, cfg.host, cfg.port, cfg.user, cfg.db_name);
+  const std::string cmd =
+      fmt::format("pgbench -n -M {} -c {} -j {} -t {} -f {} -h {} -p {} -U {} {} 2>&1", mode, clients, clients,
+                  kJobs / clients, script, cfg.host, cfg.port, cfg.user, cfg.db_name);
   const std::string output = zv::bench::command_output(cmd);
   std::remove(script.c_str());
   const double rate = db->scalar("SELECT count(*) FROM jobs") == "0" ? bench::listing_rate(*db, kJobs) : 0.0;
@@ -121,29 +126,37 @@ void BM_LocalGraphJobsVsPgbench(benchmark::State& state) {
     }
     return;
   }
-  double one = 0, four = 0, prepared = 0, extended = 0;
+  double one = 0, four = 0, prepared = 0, extended = 0, prepared4 = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
+      double load = 0;
+      ::getloadavg(&load, 1);
       const double a = run_pollers(1);
       const double b = run_pgbench("prepared");
       const double c = run_pgbench("extended");
       const double d = run_pollers(4);
-      std::printf("  round %d: one poller %.0f jobs/s, pgbench -M prepared %.0f, -M extended %.0f, four pollers %.0f\n",
-                  round + 1, a, b, c, d);
+      const double e = run_pgbench("prepared", 4);
+      std::printf("  round %d (load %.1f): one poller %.0f jobs/s, pgbench -M prepared %.0f (ratio %.2f), -M extended "
+                  "%.0f; four pollers %.0f (%.2fx), pgbench -M prepared -c 4 %.0f (%.2fx)\n",
+                  round + 1, load, a, b, b > 0 ? a / b : 0.0, c, d, a > 0 ? d / a : 0.0, e, b > 0 ? e / b : 0.0);
+      std::fflush(stdout);
       one += a / kRounds;
       prepared += b / kRounds;
       extended += c / kRounds;
       four += d / kRounds;
+      prepared4 += e / kRounds;
     }
   }
   state.counters["one_poller_jobs_per_s"] = one;
   state.counters["pgbench_prepared_jobs_per_s"] = prepared;
   state.counters["pgbench_extended_jobs_per_s"] = extended;
   state.counters["four_pollers_jobs_per_s"] = four;
+  state.counters["pgbench_prepared_4_clients_jobs_per_s"] = prepared4;
   std::printf("local-development graph, %d jobs: one poller %.0f/s; pgbench same statements -M prepared %.0f/s "
-              "(ratio %.3f), -M extended %.0f/s (ratio %.3f); four pollers %.0f/s, scaling %.2f\n",
+              "(ratio %.3f), -M extended %.0f/s (ratio %.3f); four pollers %.0f/s, scaling %.2f; pgbench -c 4 "
+              "%.0f/s, scaling %.2f\n",
               kJobs, one, prepared, prepared > 0 ? one / prepared : 0.0, extended, extended > 0 ? one / extended : 0.0,
-              four, one > 0 ? four / one : 0.0);
+              four, one > 0 ? four / one : 0.0, prepared4, prepared > 0 ? prepared4 / prepared : 0.0);
 }
 BENCHMARK(BM_LocalGraphJobsVsPgbench)->Iterations(1)->Unit(benchmark::kSecond);
 

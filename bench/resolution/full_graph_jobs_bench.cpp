@@ -19,6 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -103,10 +105,23 @@ void BM_FullGraphJobs(benchmark::State& state) {
   }
   ::unsetenv(pipeline::kLanguagelayerMockModeVariable.data());
   Stub services;
+  // Rounds alternate the two graphs, so that both see the same load of a shared machine.
+  const int rounds = std::getenv("ZV_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ZV_BENCH_ROUNDS"))) : 1;
   double full = 0, local = 0;
   for (auto _ : state) {
-    full = run_graph(true, services);
-    local = run_graph(false, services);
+    for (int round = 0; round < rounds; ++round) {
+      double load = 0;
+      ::getloadavg(&load, 1);
+      const double a = run_graph(true, services);
+      const double b = run_graph(false, services);
+      if (rounds > 1) {
+        std::printf("  round %d (load %.1f): full graph %.0f/s, local-development graph %.0f/s (ratio %.2f)\n",
+                    round + 1, load, a, b, b > 0 ? a / b : 0.0);
+        std::fflush(stdout);
+      }
+      full += a / rounds;
+      local += b / rounds;
+    }
   }
   state.counters["full_graph_jobs_per_s"] = full;
   state.counters["local_graph_jobs_per_s"] = local;

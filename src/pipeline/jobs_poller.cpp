@@ -6,6 +6,8 @@
 #include "src/pipeline/flow_context.hpp"
 #include "src/repositories/moderation_failed_repository.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,13 +56,14 @@ class Poller {
         log::info(kTarget, "Jobs poller received shutdown signal");
         co_return;
       }
-      auto raced = co_await (shutdown_.async_wait_ready() || s_.jobs->pickup_job(s_.worker_id));
+      auto raced = co_await (shutdown_.async_wait_ready() || s_.jobs->pickup_decoded(s_.worker_id, s_.read_payload));
       if (raced.index() == 0) {
         log::info(kTarget, "Jobs poller received shutdown signal during pickup");
         co_return;
       }
       auto picked = std::get<1>(std::move(raced));
       if (!picked) {
+        // An undecodable payload keeps its claim: the row waits for its lease to lapse.
         log::warn(kTarget, "Jobs poller pickup failed: {}; backing off", picked.error().display());
         co_await sleep_for(s_.options.poll_interval);
         continue;
@@ -69,20 +72,13 @@ class Poller {
         co_await sleep_for(s_.options.poll_interval);
         continue;
       }
-      auto payload = s_.read_payload((*picked)->payload);
-      if (!payload) {
-        // The claim stands: the row waits for its lease to lapse.
-        auto error = jobs_serialization_error("Failed to deserialize job payload: " + payload.error());
-        log::warn(kTarget, "Jobs poller pickup failed: {}; backing off", error.display());
-        co_await sleep_for(s_.options.poll_interval);
-        continue;
-      }
-      co_await process(**picked, *payload);
+      co_await process(**picked);
     }
   }
 
  private:
-  asio::awaitable<void> process(const ClaimedJob<Json>& job, const PayloadView& payload) {
+  asio::awaitable<void> process(const ClaimedJob<PayloadView>& job) {
+    const PayloadView& payload = job.payload;
     auto span = log::Span::start("job", std::string(kTarget), log::Level::info, nullptr,
                                  {{"job_id", payload.job_id}, {"attempts", std::to_string(job.attempts), true}});
     if (job.trace_carrier) {
@@ -118,15 +114,19 @@ class Poller {
     span->end();
   }
 
-  // The first tick at once; ticks missed while a heartbeat was slow fire at once after it.
+  // The first tick at once; ticks missed while a heartbeat was slow fire at once after it. The
+  // job's end stops only the wait for the next tick: a beat under way runs to its end, so the
+  // connection it is opening or using goes back to the pool whole, and the beat always comes
+  // before the job's completion or release.
   asio::awaitable<void> heartbeat(db::Uuid id, log::SpanPtr span) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       timer.expires_at(next);
       co_await timer.async_wait(asio::use_awaitable);
-      auto beat = co_await s_.jobs->heartbeat_job(id);
-      // The job ended while the statement ran: that failure is ours, not the database's.
+      auto beat = co_await asio::co_spawn(executor, s_.jobs->heartbeat_job(id),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
       if (!beat) log::warn(span, kTarget, "Heartbeat failed for job {}: {}", id.to_string(), beat.error().display());
@@ -189,7 +189,7 @@ class Poller {
   }
 
   // The race with the heartbeat ends only when the job returns: a throw becomes a release.
-  asio::awaitable<JobOutcome> guarded_run_job(const ClaimedJob<Json>& job, const PayloadView& payload,
+  asio::awaitable<JobOutcome> guarded_run_job(const ClaimedJob<PayloadView>& job, const PayloadView& payload,
                                               log::SpanPtr span) {
     std::string failure;
     try {
@@ -200,7 +200,7 @@ class Poller {
     co_return JobOutcome{JobOutcome::Kind::TransientFailure, fmt::format("job run failed abnormally: {}", failure)};
   }
 
-  asio::awaitable<JobOutcome> run_job(const ClaimedJob<Json>& job, const PayloadView& payload, log::SpanPtr span) {
+  asio::awaitable<JobOutcome> run_job(const ClaimedJob<PayloadView>& job, const PayloadView& payload, log::SpanPtr span) {
     const std::string& job_id = payload.job_id;
     log::info(span, kTarget, "Jobs poller picked up job {} (db_id={}) attempts={}", job_id, job.id.to_string(),
               job.attempts);

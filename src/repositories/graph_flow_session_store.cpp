@@ -86,9 +86,9 @@ std::optional<Nanos> parse_flow_timestamp(std::string_view s) {
          std::chrono::seconds(*second) + std::chrono::nanoseconds(nanos) - offset;
 }
 
-json encode_flow_context(const FlowContextSnapshot& context) {
+json encode_flow_context(FlowContextSnapshot context) {
   json data = json::object();
-  for (const auto& [key, value] : context.data) data[key] = value;
+  for (auto& [key, value] : context.data) data[key] = std::move(value);
   json messages = json::array();
   for (const auto& m : context.messages) {
     messages.push_back(
@@ -100,7 +100,7 @@ json encode_flow_context(const FlowContextSnapshot& context) {
                 {"max_messages", context.max_messages ? json(*context.max_messages) : json(nullptr)}}}};
 }
 
-std::expected<FlowContextSnapshot, std::string> decode_flow_context(const json& doc) {
+std::expected<FlowContextSnapshot, std::string> decode_flow_context(json doc) {
   using Err = std::unexpected<std::string>;
   if (!doc.is_object()) return Err("invalid type: expected struct Context");
   auto data = doc.find("data");
@@ -114,7 +114,7 @@ std::expected<FlowContextSnapshot, std::string> decode_flow_context(const json& 
   if (!messages->is_array()) return Err("invalid type: `messages` must be a sequence");
 
   FlowContextSnapshot out;
-  for (const auto& [key, value] : data->items()) out.data.emplace(key, value);
+  for (auto& [key, value] : data->items()) out.data.emplace(key, std::move(value));
   out.max_messages.reset();
   if (auto max = history->find("max_messages"); max != history->end() && !max->is_null()) {
     if (!max->is_number_unsigned()) return Err("invalid type: `max_messages` must be an unsigned integer or null");
@@ -144,7 +144,7 @@ std::expected<FlowContextSnapshot, std::string> decode_flow_context(const json& 
 GraphFlowSessionStore::Result<void> GraphFlowSessionStore::save_record(FlowSessionRecord session) const {
   auto conn = co_await pool_->get();
   if (!conn) co_return std::unexpected(storage_error("Failed to get pool connection: ", conn.error().display()));
-  json context = encode_flow_context(session.context);
+  json context = encode_flow_context(std::move(session.context));
   if (auto error = repo::json_write_error(context)) {
     co_return std::unexpected(storage_error("Failed to serialize context: ", *error));
   }
@@ -162,7 +162,7 @@ GraphFlowSessionStore::Result<std::optional<FlowSessionRecord>> GraphFlowSession
   auto row = co_await queries::get_graph_flow_session(*conn, id).opt();
   if (!row) co_return std::unexpected(storage_error("Database error: ", row.error().display()));
   if (!*row) co_return std::optional<FlowSessionRecord>();
-  auto context = decode_flow_context((*row)->context);
+  auto context = decode_flow_context(std::move((*row)->context));
   if (!context) co_return std::unexpected(storage_error("Failed to deserialize context: ", context.error()));
   co_return FlowSessionRecord{std::move((*row)->id), std::move((*row)->graph_id), std::move((*row)->current_task_id),
                               std::move((*row)->status_message), std::move(*context)};

@@ -47,10 +47,12 @@ struct FlowStorageError {
 };
 
 // {"data": {...}, "chat_history": {"messages": [...], "max_messages": n|null}}.
-nlohmann::json encode_flow_context(const FlowContextSnapshot& context);
+// Both take their input by value and move its values across: a save or a read moves the
+// context instead of copying it once more.
+nlohmann::json encode_flow_context(FlowContextSnapshot context);
 // Strict: "data" and "chat_history" with "messages" are required, "max_messages" may be
 // absent; other top-level members are ignored. The error names what is wrong.
-std::expected<FlowContextSnapshot, std::string> decode_flow_context(const nlohmann::json& document);
+std::expected<FlowContextSnapshot, std::string> decode_flow_context(nlohmann::json document);
 // RFC 3339 in UTC with "Z"; the fraction only when non-zero, in 3, 6 or 9 digits.
 std::string format_flow_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> t);
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_flow_timestamp(std::string_view text);

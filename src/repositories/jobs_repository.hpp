@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace zv {
 
@@ -51,9 +52,15 @@ class JobsRepository {
   // Claims the oldest claimable job, if any; its payload still as JSON.
   JobsResult<std::optional<ClaimedJob<nlohmann::json>>> pickup_job(std::string worker,
                                                                    log::SpanPtr parent = nullptr) const;
-  // The same with the payload decoded inside the "jobs.pickup" span; a payload that does not
-  // decode is a SerializationError after the claim was committed (the lease then has to lapse),
-  // and its trace carrier is not read.
+  // The same with the payload decoded by `decode` (JSON to std::expected<Payload, std::string>)
+  // inside the "jobs.pickup" span; a payload that does not decode is a SerializationError
+  // "Failed to deserialize job payload: {}" after the claim was committed (the lease then has
+  // to lapse), and its trace carrier is not read.
+  template <typename Decode,
+            typename Payload = typename std::invoke_result_t<Decode&, const nlohmann::json&>::value_type>
+  JobsResult<std::optional<ClaimedJob<Payload>>> pickup_decoded(std::string worker, Decode decode,
+                                                                log::SpanPtr parent = nullptr) const;
+  // Decoded by the payload type's JSON form.
   template <typename Payload>
   JobsResult<std::optional<ClaimedJob<Payload>>> pickup(std::string worker, log::SpanPtr parent = nullptr) const;
 
@@ -97,8 +104,9 @@ JobsResult<db::Uuid> JobsRepository::enqueue(const Payload& payload, std::option
   co_return co_await enqueue_job(std::move(document), std::move(carrier), std::move(parent));
 }
 
-template <typename Payload>
-JobsResult<std::optional<ClaimedJob<Payload>>> JobsRepository::pickup(std::string worker, log::SpanPtr parent) const {
+template <typename Decode, typename Payload>
+JobsResult<std::optional<ClaimedJob<Payload>>> JobsRepository::pickup_decoded(std::string worker, Decode decode,
+                                                                              log::SpanPtr parent) const {
   using Claimed = std::optional<ClaimedJob<Payload>>;
   co_return co_await telemetry::instrument_db_operation(
       "jobs.pickup", std::move(parent), [&](const log::SpanPtr& span) -> JobsResult<Claimed> {
@@ -106,16 +114,25 @@ JobsResult<std::optional<ClaimedJob<Payload>>> JobsRepository::pickup(std::strin
         if (!row) co_return std::unexpected(std::move(row.error()));
         if (!*row) co_return Claimed();
         auto& claimed = **row;
-        std::optional<Payload> payload;
-        try {
-          payload.emplace(claimed.payload.template get<Payload>());
-        } catch (const nlohmann::json::exception& e) {
-          co_return std::unexpected(
-              jobs_serialization_error(std::string("Failed to deserialize job payload: ") + e.what()));
+        auto payload = decode(claimed.payload);
+        if (!payload) {
+          co_return std::unexpected(jobs_serialization_error("Failed to deserialize job payload: " + payload.error()));
         }
         co_return Claimed(ClaimedJob<Payload>{claimed.id, std::move(*payload), claimed.attempts,
                                               read_trace_carrier(claimed.trace_context, span)});
       });
+}
+
+template <typename Payload>
+JobsResult<std::optional<ClaimedJob<Payload>>> JobsRepository::pickup(std::string worker, log::SpanPtr parent) const {
+  auto by_json_form = [](const nlohmann::json& document) -> std::expected<Payload, std::string> {
+    try {
+      return document.template get<Payload>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  co_return co_await pickup_decoded(std::move(worker), by_json_form, std::move(parent));
 }
 
 }  // namespace zv

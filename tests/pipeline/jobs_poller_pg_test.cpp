@@ -2,6 +2,7 @@
 #include "tests/pipeline/poller_fixture.hpp"
 
 #include <atomic>
+#include <map>
 
 namespace zv::pipeline_test {
 namespace {
@@ -178,6 +179,21 @@ TEST(JobsPollerPg, TheHeartbeatRenewsTheLeaseWhileTheJobRuns) {
   EXPECT_EQ(f.count("moderation_failed_offers"), "0");
 }
 
+// A job that ends while its heartbeat still opens a connection or runs its statement waits for
+// it: the connection stays in the pool for the next job instead of being dropped half-open.
+TEST(JobsPollerPg, AJobThatEndsDuringItsHeartbeatKeepsTheHeartbeatsConnection) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  PollerFixture f(db, 2);
+  auto flaky = std::make_shared<FlakyTask>("second", 0);
+  constexpr int kJobs = 5;
+  for (int i = 0; i < kJobs; ++i) f.enqueue(payload(db::Uuid::new_v4().to_string()));
+  ASSERT_TRUE(f.run_until(f.setup(graph_with(flaky)), [&] { return flaky->runs() == kJobs; }));
+  EXPECT_EQ(f.count("jobs"), "0");
+  const auto status = f.pg.pool->status();
+  EXPECT_EQ(status.size, 2u);  // the job's and the heartbeat's, both kept
+  EXPECT_EQ(status.idle, 2u);
+}
+
 TEST(JobsPollerPg, ALapsedLeaseIsClaimedAgainByAnotherWorker) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   PollerFixture f(db);
@@ -204,6 +220,32 @@ TEST(JobsPollerPg, AnUndecodablePayloadKeepsItsClaimAndTheQueueGoesOn) {
   EXPECT_EQ(db.scalar("SELECT claimed_at IS NOT NULL AND attempts = 1 FROM jobs"), "t");
   EXPECT_TRUE(capture.sink().contains("Jobs poller received shutdown signal") ||
               capture.sink().contains("Jobs poller received shutdown signal during pickup"));
+}
+
+// Decoding belongs to the pickup: its span fails with the payload, and the carrier of a job
+// that does not decode is never read.
+TEST(JobsPollerPg, AnUndecodablePayloadFailsThePickupSpanAndItsCarrierIsNotRead) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  log::ScopedCapture capture("trace");
+  PollerFixture f(db);
+  f.enqueue(Json{{"no_job_id", true}});
+  db.exec("UPDATE jobs SET trace_context = '{\"traceparent\": 5}'");
+  ASSERT_TRUE(f.run_until(f.setup(graph_with(std::make_shared<FlakyTask>("second", 0))),
+                          [&] { return capture.sink().contains("Jobs poller pickup failed: Serialization error: "
+                                                               "Failed to deserialize job payload: missing field "
+                                                               "`job_id`; backing off"); }));
+  const auto names = capture.sink().ended_spans();
+  const auto fields = capture.sink().ended_span_fields();
+  std::vector<std::string> pickups;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != "db.operation") continue;
+    std::map<std::string, std::string> by_key;
+    for (const auto& field : fields[i]) by_key[field.key] = field.value;
+    if (by_key["operation"] == "jobs.pickup") pickups.push_back(by_key["outcome"]);
+  }
+  ASSERT_FALSE(pickups.empty());
+  EXPECT_EQ(pickups.front(), "failure");
+  EXPECT_FALSE(capture.sink().contains("ignoring an unparseable trace carrier on pickup; starting a root trace"));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# "/health" on App server under wrk against pgbench -M prepared "SELECT 1" on the same database,
+# in short alternating rounds so that both sides see the same machine load; every round is
+# printed with the load average at its start.
+#   bench/http/health_rounds.sh [BUILD_DIR]
+# Settings: ROUNDS (5), WRK_THREADS (2), WRK_CONNECTIONS (64), WRK_DURATION (5s),
+# PERF_OUT (records the server with perf into that file during the first wrk round; PERF_EVENTS,
+# for instance "-c 1 -e sched:sched_switch", replaces the default call-graph sampling).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-${ZV_BUILD_DIR:-$root/build}}"
+rounds="${ROUNDS:-5}"
+wrk_threads="${WRK_THREADS:-2}"
+wrk_connections="${WRK_CONNECTIONS:-64}"
+wrk_duration="${WRK_DURATION:-5s}"
+pool_size="$(( $(nproc) * 2 ))"
+work="$(mktemp -d)"
+chmod 755 "$work"  # the private PostgreSQL runs as its own user
+pg_dir="$work/pg"
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# shellcheck source=bench/http/site_peers.sh
+source "$root/bench/http/site_peers.sh"
+start_site_peers "$root" "$build" "$work"
+mkdir -p "$work/static"
+app_port="$(free_port)"
+cd "$root"
+"${site_env[@]}" LOG_FILTER=warn \
+  RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:$app_port" "$build/zelvora" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$app_port") 2>/dev/null && break
+  sleep 0.1
+done
+[[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$app_port/health")" == 200 ]] || {
+  echo "/health did not answer 200" >&2
+  cat "$work/server.log" >&2
+  exit 1
+}
+echo "SELECT 1;" >"$work/select1.sql"
+
+wrk_rate() {
+  wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" "http://127.0.0.1:$app_port/health" |
+    awk '/^Non-2xx/ {print "non-2xx answers: " $0 > "/dev/stderr"} /^Requests\/sec:/ {print $2}'
+}
+pgbench_rate() {
+  local out
+  out="$(pgbench -n -M prepared -h 127.0.0.1 -p "$pg_port" -U postgres -c "$1" -j "$wrk_threads" \
+         -T "${wrk_duration%s}" -f "$work/select1.sql" zelvora 2>&1)" || true
+  awk -F'= ' '/^tps/ {split($2, a, " "); print a[1]; exit}' <<<"$out"
+  grep -q '^tps' <<<"$out" || echo "pgbench -c $1: $(tail -3 <<<"$out")" >&2
+}
+
+wrk_rate >/dev/null  # warm-up: the pool opens its connections
+printf '%-6s %8s %12s %22s %22s %8s %8s\n' round load health "pgbench -c$wrk_connections" "pgbench -c$pool_size" ratio "ratio-c$pool_size"
+for round in $(seq 1 "$rounds"); do
+  l="$(load)"
+  if [[ "$round" == 1 && -n "${PERF_OUT:-}" ]]; then
+    # shellcheck disable=SC2086
+    perf record ${PERF_EVENTS:--F 999 --call-graph dwarf,16384} -o "$PERF_OUT" -p "$server_pid" -- sleep "${wrk_duration%s}" \
+      >/dev/null 2>&1 &
+    perf_pid=$!
+    h="$(wrk_rate)"
+    wait "$perf_pid" || true
+  else
+    h="$(wrk_rate)"
+  fi
+  p="$(pgbench_rate "$wrk_connections")"
+  q="$(pgbench_rate "$pool_size")"
+  printf '%-6s %8s %12s %22s %22s %8s %8s\n' "$round" "$l" "$h" "$p" "$q" \
+    "$(awk -v a="$h" -v b="$p" 'BEGIN { printf "%.2f", a / b }')" "$(awk -v a="$h" -v b="$q" 'BEGIN { printf "%.2f", a / b }')"
+done
