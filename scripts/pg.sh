@@ -54,7 +54,9 @@ case "$cmd" in
     fi
     port="${3:-$(free_port)}"
     echo "$port" >"$dir/port"
-    as_pg "$bin/pg_ctl" -D "$data" -l "$home/server.log" -w -t 60 start \
+    # In a session of its own: a Ctrl+C meant for the server in front of it must not stop the
+    # database under it; whoever started it stops it.
+    as_pg setsid -w "$bin/pg_ctl" -D "$data" -l "$home/server.log" -w -t 60 start \
       -o "-p $port -k $home -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" >/dev/null
     echo "$port"
     ;;

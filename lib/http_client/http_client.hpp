@@ -30,6 +30,7 @@
 //   started it and completes as usual; when the execution context is destroyed, transfers still
 //   in flight are dropped with its other pending operations.
 
+#include "lib/duration/duration.hpp"
 #include "lib/error/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,10 +73,7 @@ struct Limits {
 
 // A limit of `secs` whole seconds, a day at most: a larger configured number would overflow
 // the millisecond count a transfer is given and end every call at once.
-inline std::chrono::milliseconds seconds_limit(std::uint64_t secs) {
-  constexpr std::uint64_t kDay = 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kDay)));
-}
+inline std::chrono::milliseconds seconds_limit(std::uint64_t secs) { return duration::capped<std::chrono::seconds>(secs); }
 
 struct Response {
   long status = 0;

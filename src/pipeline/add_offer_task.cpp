@@ -99,9 +99,11 @@ boost::asio::awaitable<std::expected<db::Uuid, TagError>> resolve_new_tag(db::Tr
   co_return (*again)->id;
 }
 
-boost::asio::awaitable<std::expected<void, TagError>> attach_tags(db::Transaction& tx, const db::Uuid& listing_id,
-                                                                  const db::Uuid& hobby_id, std::string language,
-                                                                  std::vector<TagMsg> tags) {
+// A chosen tag that is not one of the hobby's is dropped with a warning: it would fail every
+// retry alike, and the rest of the post is still worth publishing.
+boost::asio::awaitable<std::expected<void, TagError>> attach_tags(db::Transaction& tx, const std::string& job_id,
+                                                                  const db::Uuid& listing_id, const db::Uuid& hobby_id,
+                                                                  std::string language, std::vector<TagMsg> tags) {
   for (auto& tag : tags) {
     db::Uuid tag_id;
     if (auto* fresh = std::get_if<NewTag>(&tag)) {
@@ -112,13 +114,12 @@ boost::asio::awaitable<std::expected<void, TagError>> attach_tags(db::Transactio
       tag_id = *resolved;
     } else {
       const auto& existing = std::get<ExistingTagId>(tag).id;
-      auto row = co_await UserHobbyTagRepository::existing_tag_for(tx, existing, hobby_id, language);
+      auto row = co_await UserHobbyTagRepository::existing_tag_for(tx, existing, hobby_id);
       if (!row) co_return std::unexpected(std::move(row.error()));
       if (!*row) {
-        co_return std::unexpected(TagError(repo::variant::InvalidUserHobbyTag{
-            fmt::format("tag {} does not belong to hobby {} and language {}", existing.to_string(), hobby_id.to_string(),
-                        language),
-            repo::Loc::current()}));
+        log::warn(kTarget, "Dropping tag {} of job {}: not a tag of hobby {}", existing.to_string(), job_id,
+                  hobby_id.to_string());
+        continue;
       }
       tag_id = existing;
     }
@@ -196,7 +197,7 @@ TaskRun AddOfferTask::run(task_graph::ContextPtr context) const {
     }
     co_return std::unexpected(task_error("Failed to insert offer", inserted.error()));
   }
-  auto attached = co_await attach_tags(*tx, listing_id, *hobby_id, *language, std::move(tags));
+  auto attached = co_await attach_tags(*tx, job_id, listing_id, *hobby_id, *language, std::move(tags));
   if (!attached) co_return std::unexpected(task_error("Failed to attach offer tags", attached.error()));
   log::info(kTarget, "Successfully created offer {} for job {} with hobby {}", offer_id, job_id, *hobby_text);
   context->set(std::string(keys::kOfferId), offer_id);

@@ -6,12 +6,31 @@
 #include "src/pipeline/hobby_tasks.hpp"
 #include "src/pipeline/router_tasks.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 namespace zv::pipeline {
 
 namespace {
 
 void add_if_present(task_graph::Graph& graph, const task_graph::TaskPtr& task) {
   if (task) graph.add_task(task);
+}
+
+// A task that an edge names but the graph lacks would fail every job that reaches it, so the
+// start refuses such a graph and names what is missing.
+std::expected<task_graph::GraphPtr, AppError> complete_graph(task_graph::GraphPtr graph) {
+  std::vector<std::string> missing;
+  for (const auto& edge : graph->edges()) {
+    for (const auto* id : {&edge.from, &edge.to}) {
+      if (!graph->task(*id) && std::find(missing.begin(), missing.end(), *id) == missing.end()) missing.push_back(*id);
+    }
+  }
+  if (missing.empty()) return graph;
+  return std::unexpected(AppError::unexpected(fmt::format(
+      "task graph {} cannot start: no task was created for {}", graph->id(), fmt::join(missing, ", "))));
 }
 
 }  // namespace
@@ -83,7 +102,9 @@ std::expected<Pipeline, AppError> assemble_pipeline(const config::AppConfig& con
     if (!created) return std::unexpected(std::move(created.error()));
     outside_tasks = std::move(*created);
   }
-  return Pipeline{build_full_graph(tasks, outside_tasks), std::move(sessions)};
+  auto graph = complete_graph(build_full_graph(tasks, outside_tasks));
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  return Pipeline{std::move(*graph), std::move(sessions)};
 }
 
 }  // namespace zv::pipeline

@@ -29,9 +29,9 @@ struct CommonTasks {
   static CommonTasks create(db::PoolPtr pool);
 };
 
-// The full graph's tasks that call outside services. One that is not there yet is left out
-// of the graph (the edges still name it: a flow that reaches it fails its step), and so is
-// the fan-out node until the translation task is there.
+// The full graph's tasks that call outside services. `build_full_graph` leaves out one that is
+// not there (the edges still name it: a flow that reaches it fails its step), and the fan-out
+// node without the translation task; `assemble_pipeline` refuses such a graph.
 struct OutsideServiceTasks {
   task_graph::TaskPtr language_detection;
   task_graph::TaskPtr lakera_detection;
@@ -54,7 +54,8 @@ struct Pipeline {
 using OutsideServiceFactory = std::function<std::expected<OutsideServiceTasks, AppError>()>;
 
 // The graph that `enable_local_dev_mode` selects and the flow-session store, both over the
-// second pool. The error is the failure to create an outside-service client.
+// second pool. The error is the failure to create an outside-service client, or a full graph
+// that lacks a task its edges name (the text names each one).
 std::expected<Pipeline, AppError> assemble_pipeline(const config::AppConfig& config, db::PoolPtr second_pool,
                                                     const OutsideServiceFactory& outside = {});
 

@@ -138,5 +138,51 @@ TEST(PipelineAssembly, FullGraphWithoutItsOutsideTasksFailsAtTheFirstMissingOne)
   EXPECT_EQ(w.trail, std::vector<std::string>{R"(error: TaskNotFound("language_detection"))"});
 }
 
+TEST(PipelineAssembly, TheFullGraphWithATaskMissingRefusesToStartNamingIt) {
+  boost::asio::io_context io;
+  config::DatabaseConfig database;
+  database.host = "127.0.0.1";
+  database.port = 1;
+  auto pool = db::Pool::create(io.get_executor(), db::postgres_config(database), std::nullopt, 1);
+  config::AppConfig config;
+  config.enable_local_dev_mode = false;
+  Walk w;
+  auto all = [&] {
+    return OutsideServiceTasks{w.stand_in("language_detection"), w.stand_in("lakera_detection"),
+                               w.stand_in("prohibited_content"),  w.stand_in("offer_hobby_relevance"),
+                               w.stand_in("validate_hobby"),      w.stand_in("advanced_duplicate_detection"),
+                               w.stand_in("hobby_translation")};
+  };
+  struct Case {
+    std::string name;
+    OutsideServiceFactory outside;
+    std::string missing;  // empty: it starts
+  };
+  const Case cases[] = {
+      {"every task", [&]() -> std::expected<OutsideServiceTasks, AppError> { return all(); }, ""},
+      {"no service factory", {},
+       "language_detection, lakera_detection, prohibited_content, offer_hobby_relevance, validate_hobby, "
+       "advanced_duplicate_detection, hobby_translation_and_add_offer"},
+      {"validation missing",
+       [&]() -> std::expected<OutsideServiceTasks, AppError> {
+         auto tasks = all();
+         tasks.validate_hobby = nullptr;
+         return tasks;
+       },
+       "validate_hobby"},
+  };
+  for (const auto& c : cases) {
+    auto assembled = assemble_pipeline(config, pool, c.outside);
+    if (c.missing.empty()) {
+      EXPECT_TRUE(assembled) << c.name << ": " << assembled.error().display();
+      continue;
+    }
+    ASSERT_FALSE(assembled) << c.name;
+    EXPECT_TRUE(assembled.error().display().ends_with(
+        "task graph add_offer_graph cannot start: no task was created for " + c.missing))
+        << c.name << ": " << assembled.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace zv::pipeline

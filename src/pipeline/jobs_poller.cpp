@@ -1,5 +1,6 @@
 #include "src/pipeline/jobs_poller.hpp"
 
+#include "lib/duration/duration.hpp"
 #include "lib/log/log.hpp"
 #include "src/core/error/app_error.hpp"
 #include "src/core/telemetry/trace_carrier.hpp"
@@ -260,7 +261,7 @@ class Poller {
 PollerOptions PollerOptions::from_config(const config::JobQueueConfig& config) {
   PollerOptions options;
   options.poll_interval = std::chrono::milliseconds(config.poll_interval_ms);
-  options.heartbeat_interval = std::chrono::seconds(config.heartbeat_interval_secs);
+  options.heartbeat_interval = duration::capped<std::chrono::seconds>(config.heartbeat_interval_secs);
   return options;
 }
 

@@ -151,15 +151,18 @@ inline constexpr std::string_view kSearchHobbyTranslationsByPrefix =
     "ht.language_code = $2";
 inline constexpr std::string_view kRandomHobbyTranslations =
     "SELECT * FROM hobby_translation ht  WHERE ht.language_code = $1 ORDER BY random() limit $2";
+// A hobby may hold several names in one language (resolution adds proposed names to it): its
+// name there is the most used one, ties broken by name, so these reads give one row.
 inline constexpr std::string_view kGetHobbyTranslationWithClient =
-    "SELECT * FROM hobby_translation ht WHERE ht.hobby_id = $1 AND ht.language_code = $2";
+    "SELECT * FROM hobby_translation ht WHERE ht.hobby_id = $1 AND ht.language_code = $2 ORDER BY ht.usage_count "
+    "DESC, ht.name LIMIT 1";
 // Any name of a hobby, English first, else by language code: the relevance check's last resort.
 inline constexpr std::string_view kGetAnyHobbyTranslation =
-    "SELECT * FROM hobby_translation ht WHERE ht.hobby_id = $1 ORDER BY ht.language_code <> 'en', ht.language_code "
-    "LIMIT 1";
+    "SELECT * FROM hobby_translation ht WHERE ht.hobby_id = $1 ORDER BY ht.language_code <> 'en', ht.language_code, "
+    "ht.usage_count DESC, ht.name LIMIT 1";
 inline constexpr std::string_view kGetHobbyTranslationInTx =
     "SELECT hobby_id, language_code, name, usage_count FROM hobby_translation WHERE hobby_id = $1 AND "
-    "language_code = $2 LIMIT 1";
+    "language_code = $2 ORDER BY usage_count DESC, name LIMIT 1";
 inline constexpr std::string_view kListHobbyTranslationsInLanguage =
     "SELECT hobby_id, language_code, name FROM hobby_translation WHERE language_code = $1";
 inline constexpr std::string_view kListHobbyTranslationsInOtherLanguages =

@@ -1,5 +1,6 @@
 #include "src/repositories/add_offer_session_repository.hpp"
 
+#include "lib/duration/duration.hpp"
 #include "lib/log/log.hpp"
 #include "src/queries/queries.hpp"
 #include "src/repositories/timestamp_text.hpp"
@@ -153,7 +154,7 @@ SessionResult<void> SessionWriteGate::write(AddOfferSessionTable& table, AddOffe
 
 AddOfferSessionRepository::Options AddOfferSessionRepository::Options::from_config(const config::AppConfig& config) {
   return Options{static_cast<std::size_t>(config.session_cache_config.add_offer_max_capacity),
-                 std::chrono::minutes(config.add_offer_session_config.ttl_minutes), {}};
+                 duration::capped<std::chrono::minutes>(config.add_offer_session_config.ttl_minutes), {}};
 }
 
 AddOfferSessionRepository::AddOfferSessionRepository(Options options, std::shared_ptr<AddOfferSessionTable> table,

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using namespace zv;
@@ -220,6 +222,21 @@ TEST(AddOfferSessionStore, FailedDeleteLeavesTheRowForTheNextRead) {
   s.table->failing = false;
   auto r = run(s.io, [&] { return s.repo->read_add_offer_session("sid"); });
   ASSERT_TRUE(r && *r);
+}
+
+TEST(AddOfferSessionSettings, AbsurdDurationsAreCappedAtADay) {
+  config::AppConfig config;
+  config.session_cache_config.add_offer_max_capacity = 7;
+  config.add_offer_session_config.ttl_minutes = 120;
+  config.session_cache_config.shutdown_drain_deadline_secs = 10;
+  EXPECT_EQ(AddOfferSessionRepository::Options::from_config(config).cache_ttl, std::chrono::minutes(120));
+  EXPECT_EQ(AddOfferSessionRepository::Options::from_config(config).cache_capacity, 7u);
+  EXPECT_EQ(AddOfferSessionWriterOptions::from_config(config).drain_deadline, std::chrono::seconds(10));
+  // Larger values would overflow the expiry and deadline arithmetic (or turn negative).
+  config.add_offer_session_config.ttl_minutes = std::numeric_limits<std::uint32_t>::max();
+  config.session_cache_config.shutdown_drain_deadline_secs = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(AddOfferSessionRepository::Options::from_config(config).cache_ttl, std::chrono::hours(24));
+  EXPECT_EQ(AddOfferSessionWriterOptions::from_config(config).drain_deadline, std::chrono::hours(24));
 }
 
 TEST(SessionStamp, LogFormShowsTheFractionOnlyWhenNeeded) {

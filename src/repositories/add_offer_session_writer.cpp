@@ -1,5 +1,6 @@
 #include "src/repositories/add_offer_session_writer.hpp"
 
+#include "lib/duration/duration.hpp"
 #include "lib/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,10 @@ asio::awaitable<void> run(Writer w) {
 }
 
 }  // namespace
+
+AddOfferSessionWriterOptions AddOfferSessionWriterOptions::from_config(const config::AppConfig& config) {
+  return {duration::capped<std::chrono::seconds>(config.session_cache_config.shutdown_drain_deadline_secs), {}};
+}
 
 asio::awaitable<void> run_add_offer_session_writer(WriteBackQueue::Receiver queue, channel::BroadcastReceiver shutdown,
                                                    std::shared_ptr<AddOfferSessionTable> table,

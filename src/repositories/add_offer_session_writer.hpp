@@ -20,6 +20,9 @@ struct AddOfferSessionWriterOptions {
   // Picks the side when an op and the shutdown are ready together (true: the op).
   // Empty: an even coin, thrown afresh each time.
   std::function<bool()> tie_break;
+
+  // `shutdown_drain_deadline_secs`, a day at most; the coin toss.
+  static AddOfferSessionWriterOptions from_config(const config::AppConfig& config);
 };
 
 // Writes through `table`, honouring the store's deletions through `gate`.

@@ -1,5 +1,6 @@
 #include "src/repositories/admin_session_repository.hpp"
 
+#include "lib/duration/duration.hpp"
 #include "src/queries/queries.hpp"
 
 #include <chrono>
@@ -9,7 +10,7 @@ namespace zv::repo {
 AdminSessionCache::Options admin_session_cache_options(const config::AppConfig& config) {
   return AdminSessionCache::Options{
       .capacity = static_cast<std::size_t>(config.session_cache_config.admin_max_capacity),
-      .time_to_live = std::chrono::minutes(config.admin_area_config.session_timeout_minutes),
+      .time_to_live = duration::capped<std::chrono::minutes>(config.admin_area_config.session_timeout_minutes),
       .now = {},
   };
 }

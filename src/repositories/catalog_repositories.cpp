@@ -2,7 +2,6 @@
 
 #include "src/repositories/repository_support.hpp"
 
-#include <fmt/format.h>
 
 #include <cmath>
 
@@ -80,15 +79,9 @@ UserHobbyTagRepository::get_user_hobby_tag_by_id(db::QueryClient& tx, db::Uuid i
 }
 
 repo::RepoResult<std::optional<UserHobbyTagRow>, UserHobbyTagRepositoryError> UserHobbyTagRepository::existing_tag_for(
-    db::QueryClient& tx, db::Uuid tag_id, db::Uuid hobby_id, std::string language_code) {
+    db::QueryClient& tx, db::Uuid tag_id, db::Uuid hobby_id) {
   auto tag = co_await get_user_hobby_tag_by_id(tx, tag_id);
-  if (!tag || !*tag) co_return tag;
-  if ((*tag)->hobby_id != hobby_id || (*tag)->language_code != language_code) {
-    co_return std::unexpected(UserHobbyTagRepositoryError(repo::variant::InvalidUserHobbyTag{
-        fmt::format("tag {} does not belong to hobby {} and language {}", tag_id.to_string(), hobby_id.to_string(),
-                    language_code),
-        repo::Loc::current()}));
-  }
+  if (tag && *tag && (*tag)->hobby_id != hobby_id) co_return std::nullopt;
   co_return tag;
 }
 

@@ -63,10 +63,10 @@ class UserHobbyTagRepository {
                                                                                    std::string name);
   static repo::RepoResult<std::optional<UserHobbyTagRow>, UserHobbyTagRepositoryError> get_user_hobby_tag_by_id(
       db::QueryClient& tx, db::Uuid id);
-  // An existing tag chosen for a new offer: it must belong to that hobby and language
-  // (InvalidUserHobbyTag otherwise); none when no tag has that id.
+  // An existing tag chosen for a new offer: the row when it is one of that hobby's tags, in
+  // any language (the front end offers tags in the interface language); none otherwise.
   static repo::RepoResult<std::optional<UserHobbyTagRow>, UserHobbyTagRepositoryError> existing_tag_for(
-      db::QueryClient& tx, db::Uuid tag_id, db::Uuid hobby_id, std::string language_code);
+      db::QueryClient& tx, db::Uuid tag_id, db::Uuid hobby_id);
 
  private:
   db::PoolPtr pool_;

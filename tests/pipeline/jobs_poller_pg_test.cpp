@@ -2,6 +2,7 @@
 #include "tests/pipeline/poller_fixture.hpp"
 
 #include <atomic>
+#include <limits>
 #include <map>
 
 namespace zv::pipeline_test {
@@ -56,6 +57,14 @@ std::vector<std::string> warnings(const log::CaptureSink& sink) {
     if (r.level == log::Level::warn && r.target == "server::add_offer::flow") out.push_back(r.message);
   }
   return out;
+}
+
+TEST(JobsPollerOptions, AnAbsurdHeartbeatIntervalIsCappedAtADay) {
+  auto queue = test_queue_config();
+  queue.heartbeat_interval_secs = 15;
+  EXPECT_EQ(pipeline::PollerOptions::from_config(queue).heartbeat_interval, std::chrono::seconds(15));
+  queue.heartbeat_interval_secs = std::numeric_limits<std::uint64_t>::max();  // was -1 s
+  EXPECT_EQ(pipeline::PollerOptions::from_config(queue).heartbeat_interval, std::chrono::hours(24));
 }
 
 TEST(JobsPollerPg, RetriesAFailingStepAndCountsAgainAfterASuccess) {

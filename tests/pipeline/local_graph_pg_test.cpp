@@ -125,26 +125,33 @@ TEST(LocalGraphPg, AProposedNameThatExistsAttachesToItsHobbyAndCountsTheUse) {
   EXPECT_EQ(f.count("hobby_translation WHERE name = 'chess'"), "1");
 }
 
-TEST(LocalGraphPg, AForeignExistingTagFailsEveryAttemptAndLeavesNoListing) {
+TEST(LocalGraphPg, AnExistingTagOfTheHobbyIsLinkedInAnyLanguageAndAForeignOneIsDropped) {
   ZV_TEST_DATABASE_OR_SKIP_WITH(db, pg_test::DatabaseOptions{.seed = true});
   log::ScopedCapture capture("info");
   LocalGraph f(db);
   constexpr const char* kFootball = "53d70c9d-b139-5b95-9b1f-01adccc8744d";
-  constexpr const char* kTag = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
-  db.exec(fmt::format("INSERT INTO u_hobby_tag VALUES ('{}', '{}', 'en', 'Offside')", kTag, kFootball));
+  constexpr const char* kForeignTag = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+  constexpr const char* kUkrainianTag = "b1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+  constexpr const char* kNoTag = "c1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+  db.exec(fmt::format("INSERT INTO u_hobby_tag VALUES ('{}', '{}', 'en', 'Offside'), ('{}', '{}', 'uk', 'Дебюти')",
+                      kForeignTag, kFootball, kUkrainianTag, kChess));
   auto m = post(kJob, HobbyId{kChess});
-  m.step_session.step2_data.tags = {NewTag{"Endgames"}, ExistingTagId{*db::Uuid::parse(kTag)}};
+  m.step_session.step2_data.tags = {NewTag{"Endgames"}, ExistingTagId{*db::Uuid::parse(kForeignTag)},
+                                    ExistingTagId{*db::Uuid::parse(kUkrainianTag)},
+                                    ExistingTagId{*db::Uuid::parse(kNoTag)}};
   f.enqueue(m);
-  auto queue = test_queue_config();
-  queue.max_attempts = 1;
-  ASSERT_TRUE(f.run_until(f.local_setup(queue), [&] { return f.count("jobs WHERE last_error IS NOT NULL") == "1"; }));
-  EXPECT_EQ(f.count("noncommercial_listing"), "0");
-  EXPECT_EQ(f.count("u_hobby_tag WHERE name = 'Endgames'"), "0");
-  EXPECT_TRUE(db.scalar("SELECT reason FROM moderation_failed_offers").starts_with("Flow exhausted retries: "));
-  EXPECT_TRUE(capture.sink().contains(fmt::format(
-      "Flow execution failed: TaskExecutionFailed(\"Failed to attach offer tags: Invalid user hobby tag: tag {} does "
-      "not belong to hobby {} and language en\") for job {} (retry 1/5). Retrying in 2s...",
-      kTag, kChess, kJob)));
+  ASSERT_TRUE(f.run_queue());
+  EXPECT_EQ(f.count("moderation_failed_offers"), "0");
+  EXPECT_EQ(f.count("noncommercial_listing"), "1");
+  EXPECT_EQ(db.scalar("SELECT string_agg(t.name, '|' ORDER BY t.name) FROM u_hobby_tag t JOIN "
+                      "noncommercial_listing_u_hobby_tag l ON l.u_hobby_tag_id = t.id"),
+            "Endgames|Дебюти");
+  for (const char* dropped : {kForeignTag, kNoTag}) {
+    EXPECT_TRUE(capture.sink().contains(
+        fmt::format("Dropping tag {} of job {}: not a tag of hobby {}", dropped, kJob, kChess)))
+        << dropped;
+  }
+  for (const auto& r : capture.sink().records()) EXPECT_EQ(r.message.find("Retrying"), std::string::npos) << r.message;
 }
 
 TEST(LocalGraphPg, TwoPollersPublishEachOfFiftyJobsOnce) {

@@ -73,22 +73,25 @@ TEST(CatalogRepositoriesPg, TagSearchMatchesTheFragmentLiterally) {
   EXPECT_EQ(names("k\\s"), std::vector<std::string>{"back\\slash"});
 }
 
-TEST(CatalogRepositoriesPg, ChosenTagMustBelongToTheHobbyAndLanguage) {
+TEST(CatalogRepositoriesPg, AChosenTagIsOneOfTheHobbysTagsInAnyLanguage) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   seed(db);
-  const auto tag_id = db.scalar("SELECT id FROM u_hobby_tag WHERE name = '100% Baumwolle'");
+  constexpr const char* kOtherHobby = "55555555-5555-4555-8555-555555555555";
+  db.exec(fmt::format("INSERT INTO hobby (id) VALUES ('{0}');"
+                      "INSERT INTO u_hobby_tag (id, hobby_id, language_code, name) VALUES "
+                      "(gen_random_uuid(), '{0}', 'en', 'Offside')",
+                      kOtherHobby));
+  const auto german = db.scalar("SELECT id FROM u_hobby_tag WHERE name = '100% Baumwolle'");
+  const auto foreign = db.scalar("SELECT id FROM u_hobby_tag WHERE name = 'Offside'");
   Fixture f(db);
   f.run([&]() -> asio::awaitable<void> {
     auto conn = co_await f.pool->get();
     auto tx = co_await conn->begin();
-    auto ok = co_await UserHobbyTagRepository::existing_tag_for(*tx, uuid(tag_id.c_str()), uuid(kHobby), "de");
-    EXPECT_TRUE(ok && *ok);
-    auto wrong = co_await UserHobbyTagRepository::existing_tag_for(*tx, uuid(tag_id.c_str()), uuid(kHobby), "en");
-    EXPECT_FALSE(wrong);
-    if (!wrong) {
-      EXPECT_EQ(wrong.error().display(),
-                fmt::format("Invalid user hobby tag: tag {} does not belong to hobby {} and language en", tag_id,
-                            kHobby));
+    auto own = co_await UserHobbyTagRepository::existing_tag_for(*tx, uuid(german.c_str()), uuid(kHobby));
+    EXPECT_TRUE(own && *own && (*own)->language_code == "de");
+    for (const auto& id : {foreign, std::string(kUser)}) {  // another hobby's tag, no tag at all
+      auto none = co_await UserHobbyTagRepository::existing_tag_for(*tx, uuid(id.c_str()), uuid(kHobby));
+      EXPECT_TRUE(none && !*none) << id;
     }
   }());
 }

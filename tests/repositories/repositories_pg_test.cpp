@@ -1,6 +1,7 @@
 // Hobby, provider, flow-session, job and failure-record repositories on a real PostgreSQL.
 
 #include "lib/log/log.hpp"
+#include "src/queries/queries.hpp"
 #include "src/repositories/graph_flow_session_store.hpp"
 #include "src/repositories/hobby_repository.hpp"
 #include "src/repositories/jobs_repository.hpp"
@@ -64,6 +65,38 @@ TEST(HobbyRepositoriesPg, ReadsAndPrefixSearch) {
   EXPECT_EQ(search(""), (std::set<std::string>{"chess", "go", "Go board", "gold"}));
   EXPECT_EQ(search("go"), (std::set<std::string>{"go", "gold"}));  // case-sensitive
   EXPECT_EQ(search("g_"), (std::set<std::string>{"go", "gold"}));  // "_" keeps its LIKE meaning
+}
+
+// kGo holds three English names; the one-row reads must pick one instead of failing.
+TEST(HobbyRepositoriesPg, TheNameInALanguageIsTheMostUsedOneTiesByName) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  seed_hobbies(db);
+  Fixture f(db);
+  HobbyTranslationRepository names(f.pool);
+  struct Case {
+    const char* setup;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "Go board"},  // all used once: the first by name
+      {"UPDATE hobby_translation SET usage_count = 3 WHERE name = 'gold'", "gold"},
+      {"UPDATE hobby_translation SET usage_count = 3 WHERE name = 'go'", "go"},  // tie of 3: "go" before "gold"
+  };
+  for (const auto& c : cases) {
+    if (*c.setup) db.exec(c.setup);
+    auto pooled = f.run(names.get_hobby_translation(uuid(kGo), "en"));
+    ASSERT_TRUE(pooled) << c.expected << ": " << pooled.error().display();
+    ASSERT_TRUE(*pooled);
+    EXPECT_EQ((*pooled)->name, c.expected);
+    f.run([&]() -> asio::awaitable<void> {
+      auto conn = co_await f.pool->get();
+      auto tx = co_await conn->begin();
+      auto in_tx = co_await queries::get_hobby_translation_in_tx(*tx, uuid(kGo), "en").opt();
+      EXPECT_TRUE(in_tx && *in_tx && (*in_tx)->name == c.expected) << c.expected;
+      auto any = co_await queries::get_any_hobby_translation(*tx, uuid(kGo)).opt();
+      EXPECT_TRUE(any && *any && (*any)->name == c.expected) << c.expected;
+    }());
+  }
 }
 
 TEST(HobbyRepositoriesPg, PipelineSideOperationsOnATransaction) {

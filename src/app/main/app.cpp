@@ -122,7 +122,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto writer = WorkerHandle::spawn(
       executor, run_add_offer_session_writer(std::move(write_back_receiver), shutdown.subscribe(), *second_pool,
                                              state->add_offer_session_repository->write_gate(),
-                                             {std::chrono::seconds(config->session_cache_config.shutdown_drain_deadline_secs), {}}));
+                                             AddOfferSessionWriterOptions::from_config(*config)));
   const auto& queue_config = config->job_queue_config;
   if (pipeline::heartbeat_outlasts_lease(queue_config)) {
     log::warn("server",
@@ -192,9 +192,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
     log::warn("server", "Failed to send shutdown signal to workers: {}", sent.error().text());
   }
   const auto shutdown_started = std::chrono::steady_clock::now();
-  // Far beyond any real deadline, and still a time point the clock can hold.
-  const auto drain = std::chrono::seconds(std::min<std::uint64_t>(
-      config->session_cache_config.shutdown_drain_deadline_secs, std::uint64_t{100} * 365 * 24 * 3600));
+  const auto drain = AddOfferSessionWriterOptions::from_config(*config).drain_deadline;
   log::info("server", "Waiting for workers to shutdown gracefully");
   // The writer keeps its queued session writes until its drain deadline: a shorter wait would
   // end the process under it and lose them. A second of room for its closing lines.

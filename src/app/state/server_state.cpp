@@ -63,12 +63,8 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
   state.jobs_repository = std::make_shared<JobsRepository>(state.pool, config->job_queue_config);
   state.admin_session_repository =
       std::make_shared<repo::AdminSessionRepository>(state.pool, repo::admin_session_cache_options(*config));
-  const auto& sessions = config->session_cache_config;
-  AddOfferSessionRepository::Options session_options{
-      static_cast<std::size_t>(sessions.add_offer_max_capacity),
-      std::chrono::seconds(std::chrono::minutes(config->add_offer_session_config.ttl_minutes)), {}};
-  state.add_offer_session_repository =
-      std::make_shared<AddOfferSessionRepository>(session_options, state.pool, std::move(write_back));
+  state.add_offer_session_repository = std::make_shared<AddOfferSessionRepository>(
+      AddOfferSessionRepository::Options::from_config(*config), state.pool, std::move(write_back));
   state.rejection_repository = std::make_shared<RejectionRepository>(state.pool);
 
   if (RAND_bytes(state.flash_key.data(), static_cast<int>(state.flash_key.size())) != 1)

@@ -40,6 +40,13 @@ http_client::Request json_post(std::string url, std::string authorization, std::
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// A model's confidence is a share. A number beyond a float (1e39 is infinity) or outside 0..1
+// is taken at the nearest end, so the flow context always stores a number it can read back.
+float clamped_confidence(float confidence) {
+  if (std::isnan(confidence)) return 0;
+  return std::clamp(confidence, 0.0f, 1.0f);
+}
+
 }  // namespace
 
 http_client::Limits call_limits(const http_client::Client& client, std::optional<std::uint64_t> timeout_secs) {
@@ -126,9 +133,10 @@ std::string hobby_validation_request_body(std::string_view model, std::string_vi
 
 HobbyValidationResult map_validation_response(const ValidationResponse& answer) {
   using R = HobbyValidationResult;
-  if (answer.is_duplicate && answer.duplicate_name) return {R::Duplicate{*answer.duplicate_name, answer.confidence}};
-  if (answer.is_valid) return {R::ValidNew{answer.confidence}};
-  return {R::Invalid{answer.reason, answer.confidence}};
+  const float confidence = clamped_confidence(answer.confidence);
+  if (answer.is_duplicate && answer.duplicate_name) return {R::Duplicate{*answer.duplicate_name, confidence}};
+  if (answer.is_valid) return {R::ValidNew{confidence}};
+  return {R::Invalid{answer.reason, confidence}};
 }
 
 boost::asio::awaitable<std::expected<HobbyValidationResult, AppError>> HobbyValidationService::validate(
@@ -220,6 +228,7 @@ BorderlineDuplicateValidationService::validate_borderline_duplicate(log::SpanPtr
     if (answer->choices.empty()) co_return std::unexpected(AppError::unexpected());
     auto verdict = json_reader::read<BorderlineValidationResponse>(answer->choices.front().message.content);
     if (!verdict) co_return std::unexpected(AppError::unexpected());
+    verdict->confidence = clamped_confidence(verdict->confidence);
     co_return std::move(*verdict);
   };
   co_return co_await telemetry::instrument_external_call("borderline_duplicate", std::move(parent), call);

@@ -74,6 +74,13 @@ TEST(HobbyValidationService, SendsTheStrictSchemaRequestAndMapsEveryAnswer) {
        R"({"Invalid":{"reason":"","confidence":0.5}})"},
       {R"({"is_valid": false, "is_duplicate": false, "confidence": 0.25, "reason": "a service"})",
        R"({"Invalid":{"reason":"a service","confidence":0.25}})"},
+      // Out of range or beyond a float: clamped, never stored as null.
+      {R"({"is_valid": true, "is_duplicate": false, "confidence": 1e39, "reason": "sure"})",
+       R"({"ValidNew":{"confidence":1.0}})"},
+      {R"({"is_valid": false, "is_duplicate": true, "duplicate_name": "Chess", "confidence": -1e39})",
+       R"({"Duplicate":{"duplicate_name":"Chess","confidence":0.0}})"},
+      {R"({"is_valid": false, "is_duplicate": false, "confidence": 1.5, "reason": "a service"})",
+       R"({"Invalid":{"reason":"a service","confidence":1.0}})"},
       {R"({"is_valid": true, "is_duplicate": false, "reason": "no confidence"})", "fail"},
       {R"({"is_valid": true, "is_duplicate": false, "confidence": 1} trailing)", "fail"},
   };
@@ -188,6 +195,12 @@ TEST(BorderlineDuplicateService, RequestFieldsTemperatureAndAnswers) {
   BorderlineDuplicateValidationService warm(config, rig.client);
   ASSERT_TRUE(block_on(warm.validate_borderline_duplicate(nullptr, "a", "b", "t", "d", "en")));
   EXPECT_TRUE(rig.stub.received().back().body.ends_with(R"(,"temperature":0.2})")) << rig.stub.received().back().body;
+
+  rig.stub.script("/v1/chat/completions",
+                  {Reply::json(rig.chat_answer(R"({"is_duplicate": false, "reason": "x", "confidence": 1e39})"))});
+  auto clamped = block_on(plain.validate_borderline_duplicate(nullptr, "a", "b", "t", "d", "en"));
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(clamped->confidence, 1.0f);
 
   rig.stub.script("/v1/chat/completions", {Reply::json(rig.chat_answer(R"({"is_duplicate": true, "reason": "x"})"))});
   EXPECT_FALSE(block_on(plain.validate_borderline_duplicate(nullptr, "a", "b", "t", "d", "en")));

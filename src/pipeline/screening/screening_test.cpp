@@ -1,6 +1,7 @@
 // The screening clients against the loopback stub: the exact requests they send, how each
 // answer becomes a verdict or an error text, and that no key or address leaks into a text.
 
+#include "src/pipeline/resolution/resolution_tasks.hpp"
 #include "src/pipeline/screening/gemini_relevance.hpp"
 #include "src/pipeline/screening/lakera_detection.hpp"
 #include "src/pipeline/screening/moderation_service.hpp"
@@ -346,6 +347,9 @@ TEST(ScreeningAssembly, TheFullGraphHoldsTheScreeningTasksAndTheLocalGraphCreate
     OutsideServiceTasks tasks;
     auto added = add_screening_tasks(tasks, config, {pool, shared_store});
     if (!added) return std::unexpected(added.error());
+    // The full graph starts only with every task of its edges.
+    auto resolution = add_resolution_tasks(tasks, config, pool);
+    if (!resolution) return std::unexpected(resolution.error());
     return tasks;
   };
   for (bool local : {true, false}) {
