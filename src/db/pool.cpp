@@ -118,7 +118,7 @@ std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, ConnectionSet
 
 Pool::Status Pool::status() const {
   std::lock_guard lock(mutex_);
-  return Status{size_, idle_.size(), waiters_.size(), max_size_};
+  return Status{size_, idle_.size(), waiters_.size(), max_size_, opened_};
 }
 
 void Pool::return_slot_locked(std::unique_lock<std::mutex>& lock, std::unique_ptr<Connection> conn) {
@@ -235,6 +235,10 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
     may_open = true;
   }
   if (may_open) {
+    {
+      std::lock_guard lock(mutex_);
+      ++opened_;
+    }
     std::expected<std::unique_ptr<Connection>, DbError> opened = std::unexpected(DbError(DbError::Kind::Closed, ""));
     try {
       opened = co_await Connection::connect(executor_, settings_, tls_);

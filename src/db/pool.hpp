@@ -58,6 +58,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::size_t idle;
     std::size_t waiting;
     std::size_t max_size;
+    std::size_t opened;  // connects started over the pool's life
   };
   Status status() const;
 
@@ -81,6 +82,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   mutable std::mutex mutex_;
   std::size_t size_ = 0;
+  std::size_t opened_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

@@ -198,9 +198,12 @@ TEST(JobsPollerPg, AJobThatEndsDuringItsHeartbeatKeepsTheHeartbeatsConnection) {
   for (int i = 0; i < kJobs; ++i) f.enqueue(payload(db::Uuid::new_v4().to_string()));
   ASSERT_TRUE(f.run_until(f.setup(graph_with(flaky)), [&] { return flaky->runs() == kJobs; }));
   EXPECT_EQ(f.count("jobs"), "0");
+  // However the beats fall against the jobs, no connection is opened twice: the job's and (when
+  // a beat met a busy one) the heartbeat's are kept for the next job.
   const auto status = f.pg.pool->status();
-  EXPECT_EQ(status.size, 2u);  // the job's and the heartbeat's, both kept
-  EXPECT_EQ(status.idle, 2u);
+  EXPECT_LE(status.opened, 2u);
+  EXPECT_EQ(status.size, status.opened);
+  EXPECT_EQ(status.idle, status.size);
 }
 
 TEST(JobsPollerPg, ALapsedLeaseIsClaimedAgainByAnotherWorker) {
