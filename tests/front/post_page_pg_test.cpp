@@ -102,7 +102,7 @@ TEST_F(PostPagePg, AFreshVisitorGetsACookieAndNoSession) {
   EXPECT_EQ(page.island, "null");
   EXPECT_EQ(page.h1, step_one_title("en"));
   ASSERT_EQ(page.cookies.size(), 1u);
-  EXPECT_TRUE(std::regex_match(page.cookies[0], std::regex("aos=[0-9a-f-]{36}; HttpOnly; Path=/; Max-Age=1800")))
+  EXPECT_TRUE(std::regex_match(page.cookies[0], std::regex("aos=[0-9a-f-]{36}; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800")))
       << page.cookies[0];
   EXPECT_TRUE(capture.sink().contains("get_add_offer_session"));
   const auto messages = capture.sink().messages();

@@ -1,5 +1,6 @@
 #include "src/front/views/post/post_page.hpp"
 
+#include "lib/html/escape.hpp"
 #include "lib/http/testing.hpp"
 #include "lib/log/log.hpp"
 #include "src/front/app.hpp"
@@ -19,8 +20,11 @@ namespace sf = server_functions;
 
 constexpr std::string_view kChess = "11111111-1111-4111-8111-111111111111";
 
+// A message as the markup carries it.
 std::string tr(std::string_view lang, std::string_view key, const MessageArgs& args = {}) {
-  return translate_message(*match_language(lang), key, args);
+  std::string out;
+  html::escape_html(translate_message(*match_language(lang), key, args), out);
+  return out;
 }
 
 std::string render(const testing::FakeServices& fakes, const std::string& target) {
