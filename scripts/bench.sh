@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZV_BUILD_DIR:-$root/build}"
-"$root/scripts/build.sh" zelvora make_test_db
+"$root/scripts/build.sh" zelvora make_test_db web_bundle
 
 pgdir="$root/.local/pg-bench"
 cleanup() { "$root/scripts/pg.sh" stop "$pgdir"; }
@@ -29,6 +29,9 @@ echo "== bench/http/load.sh"
 
 echo "== bench/front/load.sh"
 "$root/bench/front/load.sh" "$build"
+
+echo "== bench/front/post_timing.sh"
+"$root/bench/front/post_timing.sh" "$build"
 
 echo "== bench/front/bundle_size.sh"
 "$root/bench/front/bundle_size.sh"

@@ -1,9 +1,16 @@
 // Time from navigation start to an interactive step 1 of the post page in headless Chromium:
 // the moment the bundle has put its rebuilt wizard in place of the server's (the comment
 // "zv-post" is then followed by the wizard's anchor), measured in the page, median of runs.
+// Then the tag search of step 2 after picking "Chess" (whose tags must match "Ch"): from the
+// keystroke that makes the text two letters long to the first suggestion row in the DOM, in
+// total and beyond the search's pause.
 // Usage: NODE_PATH=tests/node/node_modules node bench/front/post_page_timing.js http://127.0.0.1:3000 [runs]
 'use strict';
 const { chromium } = require('playwright-core');
+const SEARCH_PAUSE_MS = 200;  // the wizard's search pause (web/src/runtime/search.ts)
+const tagInput = 'main .cursor-text > input';
+// Suggestion rows; the create row is the one with a top border.
+const suggestionRow = 'main .max-h-56 > button:not(.border-t)';
 
 const [base, runsArg] = process.argv.slice(2);
 const runs = Number(runsArg || 15);
@@ -20,6 +27,43 @@ function watch() {
       observer.disconnect();
     }
   }).observe(document, { childList: true, subtree: true });
+}
+
+// Keystroke to rendered suggestions, once per run on one page of step 2.
+async function tagSearchTimes(browser, runs) {
+  const context = await browser.newContext();
+  await context.route('**/*', (r) => (r.request().url().startsWith(base) ? r.continue() : r.abort()));
+  const page = await context.newPage();
+  await page.goto(base + '/en/post.html');
+  await page.locator('main .space-y-3 input').fill('Chess');
+  await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
+  await page.locator('main .pt-2 > button:last-child').click();
+  await page.waitForFunction(() => location.search === '?step=2');
+  const input = page.locator(tagInput);
+  const times = [];
+  for (let i = 0; i <= runs; i++) {
+    await input.fill('');
+    await page.waitForSelector(suggestionRow, { state: 'detached' });
+    await input.pressSequentially('C');
+    await page.waitForTimeout(SEARCH_PAUSE_MS + 100);  // one letter asks nothing
+    await page.evaluate((row) => {
+      window.zvKey = undefined;
+      window.zvRows = undefined;
+      document.addEventListener('keydown', (e) => { window.zvKey = e.timeStamp; }, { capture: true, once: true });
+      new MutationObserver((_, observer) => {
+        if (document.querySelector(row)) {
+          window.zvRows = performance.now();
+          observer.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    }, suggestionRow);
+    await input.pressSequentially('h');
+    await page.waitForFunction(() => window.zvRows !== undefined);
+    const t = await page.evaluate(() => window.zvRows - window.zvKey);
+    if (i > 0) times.push(t);  // the first run warms the server and the connection
+  }
+  await context.close();
+  return times;
 }
 
 (async () => {
@@ -43,10 +87,15 @@ function watch() {
     }
     await context.close();
   }
+  const tags = await tagSearchTimes(browser, runs);
   await browser.close();
   const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
   times.sort((a, b) => a - b);
   console.log(`post page interactive: median ${median(times).toFixed(1)} ms over ${times.length} runs ` +
     `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}); ` +
     `DOMContentLoaded median ${median(parsed).toFixed(1)} ms`);
+  tags.sort((a, b) => a - b);
+  console.log(`tag search keystroke to suggestions: median ${median(tags).toFixed(1)} ms over ${tags.length} runs, ` +
+    `${(median(tags) - SEARCH_PAUSE_MS).toFixed(1)} ms beyond the ${SEARCH_PAUSE_MS} ms pause ` +
+    `(min ${tags[0].toFixed(1)}, max ${tags[tags.length - 1].toFixed(1)})`);
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -92,9 +92,9 @@ ratio() {
 
 report() {
   local base="${rps[0]}"
-  printf '%-22s %14s %10s %14s %8s\n' target "requests/s" p99 "peak RSS" ratio
+  printf '%-28s %14s %10s %14s %8s\n' target "requests/s" p99 "peak RSS" ratio
   for i in "${!names[@]}"; do
-    printf '%-22s %14s %10s %14s %8s\n' "${names[$i]}" "${rps[$i]}" "${p99[$i]}" "${rss[$i]}" \
+    printf '%-28s %14s %10s %14s %8s\n' "${names[$i]}" "${rps[$i]}" "${p99[$i]}" "${rss[$i]}" \
       "$(awk -v a="${rps[$i]}" -v b="$base" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
   done
 }
@@ -114,6 +114,12 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
   pg_dir="$work/pg"
   trap '"$root/scripts/pg.sh" stop "$pg_dir"; rm -rf "$work"' EXIT
   start_site_peers "$root" "$build" "$work"
+  psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora \
+    -f "$root/bench/pages/describe_fixture.sql" >/dev/null
+  b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+  token="$(printf '{"alg":"RS256","typ":"JWT"}' | b64url).$(printf '{"sub":"bench_user","user_id":"bench_user","exp":%d}' \
+    "$(( $(date +%s) + 3600 ))" | b64url)"
+  session_cookie="__session=$token.$(printf '%s' "$token" | openssl dgst -sha256 -sign "$work/private.pem" -binary | b64url)"
   cd "$root"
   measure server-static /static/css/site.css \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
@@ -134,8 +140,10 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
   # session document step 1 stores (written back shortly after the answer).
   curl -s -d "$(lua_body search_hobbies)" "http://127.0.0.1:$app_port/api/search_hobbies6665506203475934608" \
     >"$work/search-hobbies.json"
-  aos_attributes="$(curl -s -o /dev/null -D - -d "$(lua_body accept_hobby)" \
-    "http://127.0.0.1:$app_port/api/accept7736446014265609810" | tr -d '\r' | sed -n 's/^set-cookie: aos=[^;]*//Ip')"
+  accept_headers="$(curl -s -o /dev/null -D - -d "$(lua_body accept_hobby)" \
+    "http://127.0.0.1:$app_port/api/accept7736446014265609810" | tr -d '\r')"
+  aos_attributes="$(sed -n 's/^set-cookie: aos=[^;]*//Ip' <<<"$accept_headers")"
+  aos_cookie="$(sed -n 's/^set-cookie: \(aos=[^;]*\).*/\1/Ip' <<<"$accept_headers")"
   for _ in $(seq 1 50); do
     psql -X -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -c "SELECT data FROM add_offer_sessions LIMIT 1" \
       >"$work/session.json"
@@ -143,13 +151,23 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
     sleep 0.1
   done
   tr -d '\n' <"$work/session.json" >"$work/session.one" && mv "$work/session.one" "$work/session.json"
+  # Step 2's searches: the tags of the stored hobby and, signed in, the user's root posts.
+  curl -s -b "$aos_cookie" -d "$(lua_body search_user_hobby_tags)" \
+    "http://127.0.0.1:$app_port/api/search_user_hobby_tags7736446014265609810" >"$work/tags.json"
+  curl -s -b "$session_cookie" -d "$(lua_body search_parent_listings)" \
+    "http://127.0.0.1:$app_port/api/search_parent_listings7736446014265609810" >"$work/parents.json"
+  for answer in tags parents; do
+    grep -q '"Chess ' "$work/$answer.json" || { echo "no fixture rows in the $answer answer: $(cat "$work/$answer.json")" >&2; exit 1; }
+  done
   kill "$record_pid"; wait "$record_pid" 2>/dev/null || true
   measure site-index /en/index.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
   peer=("$build/bench/pages/pages_peer" --port "{port}" --threads "$server_threads"
         --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=zelvora"
         --index "$work/index.html" --hobby "$work/search-hobby.html" --add-offer "$work/add-offer.html"
-        --hobbies-json "$work/search-hobbies.json" --session-json "$work/session.json" --aos-attributes "$aos_attributes")
+        --hobbies-json "$work/search-hobbies.json" --session-json "$work/session.json" --aos-attributes "$aos_attributes"
+        --post-hobby 9f08de4c-bcc5-5d77-9256-0a051cfb5f6e --tags-json "$work/tags.json" --parents-json "$work/parents.json"
+        --public-key "$work/public.pem" --signed-in bench_user)
   measure peer-index /en/index.html "${peer[@]}"
   WRK_SCRIPT="$root/bench/pages/search_hobby.lua" measure site-search-hobby /en/search-hobby.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
@@ -164,6 +182,30 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
       "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
     WRK_SCRIPT="$root/bench/pages/${fn#*:}.lua" measure "peer-${fn#*:}" "/api/${fn%%:*}" "${peer[@]}"
   done
+  # Step 2's searches, once the peer answers the same bytes.
+  peer_check_port="$(free_port)"
+  "${peer[@]//\{port\}/$peer_check_port}" >"$work/peer-check.log" 2>&1 &
+  peer_check_pid=$!
+  wait_for_port "$peer_check_port"
+  for fn in search_user_hobby_tags:"$aos_cookie":tags search_parent_listings:"$session_cookie":parents; do
+    IFS=: read -r name cookie answer <<<"$fn"
+    cmp -s "$work/$answer.json" <(curl -s -b "$cookie" -d "$(lua_body "$name")" \
+      "http://127.0.0.1:$peer_check_port/api/${name}7736446014265609810") \
+      || { echo "the peer's $name answer differs from the site's" >&2; kill "$peer_check_pid"; exit 1; }
+  done
+  kill "$peer_check_pid"; wait "$peer_check_pid" 2>/dev/null || true
+  WRK_SCRIPT="$root/bench/pages/search_user_hobby_tags.lua" WRK_COOKIE="$aos_cookie" \
+    measure site-search_user_hobby_tags /api/search_user_hobby_tags7736446014265609810 \
+    "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
+  WRK_SCRIPT="$root/bench/pages/search_user_hobby_tags.lua" WRK_COOKIE="$aos_cookie" \
+    measure peer-search_user_hobby_tags /api/search_user_hobby_tags7736446014265609810 "${peer[@]}"
+  WRK_SCRIPT="$root/bench/pages/search_parent_listings.lua" WRK_COOKIE="$session_cookie" \
+    measure site-search_parent_listings /api/search_parent_listings7736446014265609810 \
+    "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
+  WRK_SCRIPT="$root/bench/pages/search_parent_listings.lua" WRK_COOKIE="$session_cookie" \
+    measure peer-search_parent_listings /api/search_parent_listings7736446014265609810 "${peer[@]}"
+  ratio site-search_user_hobby_tags peer-search_user_hobby_tags
+  ratio site-search_parent_listings peer-search_parent_listings
   ratio site-index peer-index
   ratio site-search_hobbies peer-search_hobbies
   ratio site-accept_hobby peer-accept_hobby
@@ -194,4 +236,5 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
 fi
 report
 for line in "${ratios[@]}"; do echo "$line"; done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ -n "${place_search_report:-}" ]]; then echo "$place_search_report"; fi

@@ -10,9 +10,14 @@
 // document while the answer is on its way (the site writes sessions back after answering).
 // GET .../post.html reads the session of the request's "aos" cookie and the stored hobby's name
 // in the page language, as "App server"'s post page does, and answers its recorded page.
+// POST /api/search_user_hobby_tags... reads the cookie's session and searches the tags of the
+// stored hobby; POST /api/search_parent_listings... verifies the "__session" token (RS256),
+// reads and touches its user as the site's sign-in does, and searches the user's root posts.
+// Both answer their recorded JSON.
 //   pages_peer --port N --threads N --pg "conninfo" --index FILE --hobby FILE --add-offer FILE
 //              --hobbies-json FILE --session-json FILE --aos-attributes "; Path=/..."
-//              --post FILE --post-hobby UUID
+//              --post FILE --post-hobby UUID --tags-json FILE --parents-json FILE
+//              --public-key PEM_FILE --signed-in USER_ID
 
 #include "bench/support/beast_server.hpp"
 #include "src/queries/queries.hpp"
@@ -20,6 +25,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,7 +47,8 @@ namespace {
 
 struct Settings {
   std::string conninfo, index_body, hobby_body, add_offer_body, hobbies_json, session_json, aos_attributes, post_body,
-      post_hobby;
+      post_hobby, tags_json, parents_json, signed_in;
+  EVP_PKEY* public_key = nullptr;
 };
 
 // A random version 4 UUID in lower case, as the site makes the "aos" id.
@@ -73,6 +81,43 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::string cookie_value(std::string_view cookies, std::string_view name) {
+  for (std::size_t at = 0; at < cookies.size();) {
+    while (at < cookies.size() && (cookies[at] == ' ' || cookies[at] == ';')) ++at;
+    auto end = cookies.find(';', at);
+    if (end == std::string_view::npos) end = cookies.size();
+    const auto pair = cookies.substr(at, end - at);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+    at = end;
+  }
+  return {};
+}
+
+std::string base64url_decode(std::string_view text) {
+  std::string b64(text);
+  for (auto& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b64.size() % 4) b64.push_back('=');
+  std::string out(b64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  out.resize(n < 0 ? 0 : n - (text.size() % 4 == 2 ? 2 : text.size() % 4 == 3 ? 1 : 0));
+  return out;
+}
+
+// The RS256 signature over "header.claims"; the claims' user id is the one given at start.
+bool token_verifies(std::string_view token, EVP_PKEY* key) {
+  const auto last = token.rfind('.');
+  if (last == std::string_view::npos || key == nullptr) return false;
+  const std::string signature = base64url_decode(token.substr(last + 1));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(token.data()), last) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
 std::string form_value(std::string_view body, std::string_view key) {
   std::string out;
   for (std::size_t at = 0; at <= body.size();) {
@@ -98,6 +143,8 @@ std::string form_value(std::string_view body, std::string_view key) {
 // One connection in non-blocking mode, its socket watched by the io_context.
 class Db {
  public:
+  using Row = std::vector<std::pair<std::string, std::string>>;
+
   Db(asio::any_io_executor ex, const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())), socket_(ex) {
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
     namespace q = zv::queries;
@@ -106,7 +153,11 @@ class Db {
                                      std::pair{"hobby", q::kGetHobbyById},
                                      std::pair{"hobby_translation", q::kGetHobbyTranslationWithClient},
                                      std::pair{"read_session", q::kReadAddOfferSession},
-                                     std::pair{"upsert_session", q::kUpsertAddOfferSession}}) {
+                                     std::pair{"upsert_session", q::kUpsertAddOfferSession},
+                                     std::pair{"tags", q::kSearchUserHobbyTagsByName},
+                                     std::pair{"user", q::kGetUserByProviderId},
+                                     std::pair{"update_user", q::kUpdateUser},
+                                     std::pair{"root_listings", q::kSearchRootListings}}) {
       PQclear(PQprepare(conn_, name, std::string(text).c_str(), 0, nullptr));
     }
     PQsetnonblocking(conn_, 1);
@@ -133,6 +184,14 @@ class Db {
     co_return co_await run(statement, std::move(params));
   }
 
+  // The first row's columns by name; empty when there is none.
+  asio::awaitable<Row> first_row(const char* statement, std::vector<std::string> params) {
+    co_await send(statement, params);
+    Row row;
+    co_await collect(&row);
+    co_return row;
+  }
+
   // Sends without waiting for the answer; `collect` reads it.
   asio::awaitable<void> send(const char* statement, const std::vector<std::string>& params) {
     std::vector<const char*> values;
@@ -141,7 +200,7 @@ class Db {
     while (PQflush(conn_) == 1) co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, kTuple);
   }
 
-  asio::awaitable<int> collect() {
+  asio::awaitable<int> collect(Row* first = nullptr) {
     int rows = 0;
     for (;;) {
       while (PQisBusy(conn_)) {
@@ -150,6 +209,8 @@ class Db {
       }
       PGresult* r = PQgetResult(conn_);
       if (r == nullptr) break;
+      if (first != nullptr && first->empty() && PQntuples(r) > 0)
+        for (int c = 0; c < PQnfields(r); ++c) first->emplace_back(PQfname(r, c), PQgetvalue(r, 0, c));
       rows += PQntuples(r);
       PQclear(r);
     }
@@ -192,6 +253,37 @@ asio::awaitable<void> session(tcp::socket socket, const Settings& settings) {
       res.set(http::field::content_type, "application/json");
       res.set(http::field::set_cookie, "aos=" + id + settings.aos_attributes);
       res.body() = "null";
+    } else if (req.method() == http::verb::post && target.starts_with("/api/search_user_hobby_tags")) {
+      if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
+      const std::string id = cookie_value(req[http::field::cookie], "aos");
+      std::vector<std::string> session{id},
+          tags{settings.post_hobby, form_value(req.body(), "language_code"),
+               zv::queries::contains_pattern(form_value(req.body(), "name_fragment"))};
+      co_await db->run("read_session", std::move(session));
+      co_await db->run("tags", std::move(tags));
+      res.set(http::field::content_type, "application/json");
+      res.set(http::field::set_cookie, "aos=" + id + settings.aos_attributes);
+      res.body() = settings.tags_json;
+    } else if (req.method() == http::verb::post && target.starts_with("/api/search_parent_listings")) {
+      if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
+      res.set(http::field::content_type, "application/json");
+      if (!token_verifies(cookie_value(req[http::field::cookie], "__session"), settings.public_key)) {
+        res.result(http::status::unauthorized);
+      } else {
+        std::vector<std::string> provider{settings.signed_in};
+        auto user = co_await db->first_row("user", std::move(provider));
+        auto field = [&user](std::string_view name) {
+          for (auto& [k, v] : user) if (k == name) return v;
+          return std::string();
+        };
+        std::vector<std::string> update{field("first_name"),   field("last_name"), now_text(),
+                                        field("display_name"), field("notify_by_email"), field("user_name"),
+                                        field("email"),        field("id")},
+            search{field("id"), zv::queries::contains_pattern(form_value(req.body(), "title_fragment"))};
+        co_await db->run("update_user", std::move(update));
+        co_await db->run("root_listings", std::move(search));
+        res.body() = settings.parents_json;
+      }
     } else if (req.method() == http::verb::post && target.ends_with("/search-hobby.html")) {
       if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
       const std::string lang(target.substr(1, target.find('/', 1) - 1));
@@ -229,7 +321,7 @@ asio::awaitable<void> session(tcp::socket socket, const Settings& settings) {
 
 int main(int argc, char** argv) {
   const auto args = zv::bench::read_server_args(argc, argv);
-  const Settings settings{args.flags.count("pg") ? args.flags.at("pg") : "",
+  Settings settings{args.flags.count("pg") ? args.flags.at("pg") : "",
                           args.flags.count("index") ? read_file(args.flags.at("index")) : "",
                           args.flags.count("hobby") ? read_file(args.flags.at("hobby")) : "",
                           args.flags.count("add-offer") ? read_file(args.flags.at("add-offer")) : "",
@@ -237,6 +329,15 @@ int main(int argc, char** argv) {
                           args.flags.count("session-json") ? read_file(args.flags.at("session-json")) : "",
                           args.flags.count("aos-attributes") ? args.flags.at("aos-attributes") : "",
                           args.flags.count("post") ? read_file(args.flags.at("post")) : "",
-                          args.flags.count("post-hobby") ? args.flags.at("post-hobby") : ""};
+                          args.flags.count("post-hobby") ? args.flags.at("post-hobby") : "",
+                          args.flags.count("tags-json") ? read_file(args.flags.at("tags-json")) : "",
+                          args.flags.count("parents-json") ? read_file(args.flags.at("parents-json")) : "",
+                          args.flags.count("signed-in") ? args.flags.at("signed-in") : ""};
+  if (args.flags.count("public-key")) {
+    if (FILE* f = std::fopen(args.flags.at("public-key").c_str(), "r")) {
+      settings.public_key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+    }
+  }
   return zv::bench::serve(args, [&settings](tcp::socket socket) { return session(std::move(socket), settings); });
 }

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The post page in headless Chromium against "App server" on a seeded database with the step 2
+# fixture rows (bench/front/post_page_timing.js): time to an interactive step 1 and from a
+# keystroke to the tag suggestions.
+#   bench/front/post_timing.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-${ZV_BUILD_DIR:-$root/build}}"
+runs="${2:-15}"
+work="$(mktemp -d)"
+chmod 755 "$work"  # the private PostgreSQL runs as its own user
+site_pid=""
+cleanup() {
+  [[ -n "$site_pid" ]] && kill "$site_pid" 2>/dev/null || true
+  "$root/scripts/pg.sh" stop "$work/pg" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# shellcheck source=bench/http/site_peers.sh
+source "$root/bench/http/site_peers.sh"
+start_site_peers "$root" "$build" "$work"
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora \
+  -f "$root/bench/pages/describe_fixture.sql" >/dev/null
+cd "$root"  # the site root target/site is relative to the checkout
+app_port="$(free_port)"
+"${site_env[@]}" RADAV__ASSET_CONFIG__ASSET_PATH="$root/static" LOG_FILTER=warn \
+  RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:$app_port" "$build/zelvora" >"$work/site.log" 2>&1 &
+site_pid=$!
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$app_port") 2>/dev/null && break
+  sleep 0.1
+done
+NODE_PATH="${ZV_NODE_MODULES:-$root/tests/node/node_modules}" \
+  node "$root/bench/front/post_page_timing.js" "http://127.0.0.1:$app_port" "$runs"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
