@@ -16,7 +16,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/support/ports.sh
+source "$root/bench/support/ports.sh"
 
 # shellcheck source=bench/http/site_peers.sh
 source "$root/bench/http/site_peers.sh"
@@ -28,10 +29,7 @@ app_port="$(free_port)"
 "${site_env[@]}" RADAV__ASSET_CONFIG__ASSET_PATH="$root/static" LOG_FILTER=warn \
   RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:$app_port" "$build/zelvora" >"$work/site.log" 2>&1 &
 site_pid=$!
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$app_port") 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_port "$app_port"
 NODE_PATH="${ZV_NODE_MODULES:-$root/tests/node/node_modules}" \
   node "$root/bench/front/post_page_timing.js" "http://127.0.0.1:$app_port" "$runs"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -25,7 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/support/ports.sh
+source "$root/bench/support/ports.sh"
 load() { cut -d' ' -f1 /proc/loadavg; }
 
 # shellcheck source=bench/http/site_peers.sh
@@ -37,10 +38,7 @@ cd "$root"
 "${site_env[@]}" LOG_FILTER=warn \
   RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:$app_port" "$build/zelvora" >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$app_port") 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_port "$app_port"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$app_port/health")" == 200 ]] || {
   echo "/health did not answer 200" >&2
   cat "$work/server.log" >&2
