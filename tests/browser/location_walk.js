@@ -159,9 +159,10 @@ withPage(base, async (page, log) => {
   check(await page.locator(markers).count() === 1, 'the stored point\'s marker');
   check(JSON.stringify(await summary(page)) === JSON.stringify(want3), 'step 3 rows again');
   await page.waitForTimeout(300);
+  const answered = page.waitForResponse((r) => r.url().includes('/api/reverse_geo'));
   await page.locator(container).click({ position: { x: spot.x - 200, y: spot.y - 40 } });
-  for (let i = 0; i < 50 && of('reverse_geo').length < 2; i++) await page.waitForTimeout(100);
-  await page.waitForTimeout(300);
+  await answered;
+  await page.waitForTimeout(100);
   await page.locator(next).click();
   await page.waitForFunction(() => location.search === '?step=4');
   const withPlace = await summary(page);
@@ -173,8 +174,9 @@ withPage(base, async (page, log) => {
   // "Use current": the browser's position, resolved like a click.
   await page.context().grantPermissions(['geolocation'], { origin: base });
   await page.context().setGeolocation({ latitude: 38.7223, longitude: -9.1393 });
+  const current = page.waitForResponse((r) => r.url().includes('/api/reverse_geo'));
   await page.locator(useCurrent).click();
-  for (let i = 0; i < 50 && of('reverse_geo').length < 3; i++) await page.waitForTimeout(100);
+  await current;
   check(of('reverse_geo').at(-1).body === 'lang=en&lat=38.7223&lng=-9.1393', 'the current position: ' + of('reverse_geo').at(-1).body);
   await page.waitForSelector(markers);
 
