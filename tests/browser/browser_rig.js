@@ -48,4 +48,15 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-module.exports = { withPage, check, executablePath, flags };
+// The page's server-function calls, in order: the function's name without its hash, and the
+// decoded body.
+function recorder(page) {
+  const calls = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.startsWith('/api/')) calls.push({ fn: path.slice(5).replace(/[0-9]+$/, ''), body: decodeURIComponent(r.postData() || '') });
+  });
+  return calls;
+}
+
+module.exports = { withPage, check, recorder, executablePath, flags };

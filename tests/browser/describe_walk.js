@@ -6,7 +6,7 @@
 // Arguments: the App server's base URL, a signed token for the user with posts, and the ids
 // of the two tags of Chess that match "op".
 'use strict';
-const { withPage, check } = require('./browser_rig');
+const { withPage, check, recorder } = require('./browser_rig');
 
 const [base, token, openingId, openAirId] = process.argv.slice(2);
 const title = 'main #post-title';
@@ -31,15 +31,6 @@ async function toStepTwo(page) {
   await page.locator(next).click();
   await page.waitForFunction(() => location.search === '?step=2');
   await page.waitForSelector(pills);
-}
-
-function recorder(page) {
-  const calls = [];
-  page.on('request', (r) => {
-    const path = new URL(r.url()).pathname;
-    if (path.startsWith('/api/')) calls.push({ fn: path.slice(5).replace(/[0-9]+$/, ''), body: decodeURIComponent(r.postData() || '') });
-  });
-  return calls;
 }
 
 withPage(base, async (page, log) => {

@@ -1,7 +1,8 @@
 // The post page in headless Chromium against the built server on a seeded database: a person
 // walks the hobby step to step 2 and back (post_walk.js), each step's server markup equals what
 // the bundle builds from the same state, in two languages (post_parity_walk.js), and a person
-// fills in the describe step signed out and signed in (describe_walk.js).
+// fills in the describe step signed out and signed in (describe_walk.js), and places the post
+// on the location step with the summary card beside it (location_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -86,12 +87,23 @@ class PostBrowser : public ::testing::Test {
     const auto geo = dir_ / "ip2location.bin";
     ASSERT_TRUE(ip2location::test_db::write(geo, ip2location::test_db::build(ip2location::test_db::sample_rows())));
 
+    // The local geocoding stand-in answers the server's searches and reverse lookups.
+    geocoder_ = std::make_unique<testing::RunningChild>(testing::ChildOptions{
+        ZV_NODE, ZV_SOURCE_DIR, {}, std::chrono::seconds(240), testing::ChildOptions::Stdin::OpenPipe,
+        {"scripts/geocoder-standin.js", "0"}});
+    ASSERT_TRUE(geocoder_->wait_for_output("/\n", std::chrono::seconds(10))) << geocoder_->out();
+    const auto geocoder_out = geocoder_->out();
+    const auto at = geocoder_out.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << geocoder_out;
+    const auto geocoder_url = geocoder_out.substr(at, geocoder_out.find('/', at + 7) - at);
+
     const auto site = "127.0.0.1:" + std::to_string(testing::free_port());
     const auto& database = db_->config();
     server_ = std::make_unique<testing::RunningChild>(testing::ChildOptions{
         ZV_SERVER_BINARY, dir_.string(),
         {{"RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH", (dir_ / "public.pem").string()},
          {"RADAV__IP2LOC_DB_PATH", geo.string()},
+         {"RADAV__MAPSCO_CONFIG__BASE_URL", geocoder_url},
          {"RADAV__DATABASE_CONFIG__HOST", database.host},
          {"RADAV__DATABASE_CONFIG__PORT", std::to_string(database.port)},
          {"RADAV__DATABASE_CONFIG__USER", database.user},
@@ -108,6 +120,7 @@ class PostBrowser : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    geocoder_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -127,6 +140,7 @@ class PostBrowser : public ::testing::Test {
   fs::path dir_;
   std::string token_;
   std::string base_;
+  std::unique_ptr<testing::RunningChild> geocoder_;
   std::unique_ptr<testing::RunningChild> server_;
 };
 
@@ -142,6 +156,15 @@ TEST_F(PostBrowser, HobbyStepWalkAndServerBrowserParity) {
 TEST_F(PostBrowser, DescribeStepWalk) {
   const auto run = walk({"describe_walk.js", base_, token_, std::string(kOpeningId), std::string(kOpenAirId)});
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// The stand-in places the clicked points in Ukraine, whose row the first accept puts back.
+TEST_F(PostBrowser, LocationStepWalkWithTheSummaryCard) {
+  db_->exec("DELETE FROM country WHERE code = 'ua'");
+  const auto run = walk({"location_walk.js", base_});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_EQ(db_->query("SELECT code FROM country WHERE code = 'ua'").size(), 1u);
+  EXPECT_TRUE(server_->wait_for_output("accept: Location", std::chrono::seconds(5))) << server_->out();
 }
 
 }  // namespace

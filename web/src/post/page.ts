@@ -11,7 +11,7 @@ import {
   type ServerFns,
   type StepSession,
 } from "../server_fns";
-import { decodeJson, nullable, tuple } from "../server_fns/decode";
+import { decodeJson, nullable, record, required, text, tuple } from "../server_fns/decode";
 import * as records from "../server_fns/records";
 import type { Router } from "../runtime/router";
 import { Cell, memo } from "../runtime/store";
@@ -21,6 +21,7 @@ import type { AuthBindings, AuthContext } from "../shell/auth";
 import type { I18n } from "../shell/messages";
 import { post_page_layout_view } from "./layout";
 import { current_step_view } from "./step_switch";
+import { summary_card } from "./summary/summary_card";
 import type { HobbySelection } from "./types";
 
 export const TOTAL_STEPS = 4;
@@ -47,6 +48,8 @@ export interface PostPage extends PageServices {
   // What the server loaded while it rendered the page; the steps start empty all the same.
   session_resource: PostSession | null;
   location_address_resource: Cell<ResolvedLocation | null>;
+  // The location step's raster tiles ("" when the page did not say: a map without tiles).
+  map_tile_url_template: string;
 }
 
 const STEP_TEXT = /^[+-]?[0-9]+$/;
@@ -92,7 +95,14 @@ export interface PostMarkup {
   root: Element;
   session: string | null;
   location: string | null;
+  settings: string | null;
 }
+
+export interface PostSettings {
+  map_tile_url_template: string;
+}
+
+const settings_decoder = record<PostSettings>({ map_tile_url_template: required(text) });
 
 export function find_post_markup(doc: Document): PostMarkup | null {
   const main = doc.querySelector("main");
@@ -102,10 +112,15 @@ export function find_post_markup(doc: Document): PostMarkup | null {
   if (!root) return null;
   const island = (name: string) =>
     main.querySelector(`script[type="application/json"][data-zv-island="${name}"]`)?.textContent ?? null;
-  return { root, session: island("post-session"), location: island("post-location") };
+  return { root, session: island("post-session"), location: island("post-location"), settings: island("post-settings") };
 }
 
-export function post_page(services: PageServices, session: PostSession | null, location: ResolvedLocation | null): PostPage {
+export function post_page(
+  services: PageServices,
+  session: PostSession | null,
+  location: ResolvedLocation | null,
+  settings: PostSettings | null = null,
+): PostPage {
   const { router } = services;
   router.claim(router.url.peek().pathname);
   const current_step_memo = memo(() => parse_step(QueryMap.parse(router.url.get().search).get("step")));
@@ -124,6 +139,7 @@ export function post_page(services: PageServices, session: PostSession | null, l
     submitted: new Cell(false),
     session_resource: session,
     location_address_resource: new Cell(location),
+    map_tile_url_template: settings?.map_tile_url_template ?? "",
   };
 }
 
@@ -138,7 +154,16 @@ export function post_page_view(page: PostPage): DocumentFragment {
             current_step_memo: page.current_step_memo,
             total_steps: TOTAL_STEPS,
             step_view: () => current_step_view(page),
-            summary_view: () => null,
+            summary_view: () =>
+              summary_card({
+                i18n: page.i18n,
+                fns: page.fns,
+                step: page.current_step_memo,
+                chosen_hobby: page.chosen_hobby,
+                post_details: page.post_details,
+                chosen_location: page.chosen_location,
+                chosen_image: page.chosen_image,
+              }),
           }),
   );
 }
@@ -174,7 +199,7 @@ export function attach_post_page(doc: Document, services: PageServices): boolean
   if (!markup) return false;
   const session = read_island(markup.session, session_decoder);
   const location = read_island(markup.location, nullable(records.resolvedLocation));
-  const page = post_page(services, session, location);
+  const page = post_page(services, session, location, read_island(markup.settings, settings_decoder));
   const view = post_page_view(page);
   const apply = carry_typing(markup.root, view);
   markup.root.replaceWith(view);

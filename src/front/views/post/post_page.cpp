@@ -140,7 +140,17 @@ boost::asio::awaitable<PostPageData> prepare_post_page(const PageContext& contex
 void post_page(html::Writer& w, const PageContext& context, const PostPageData& data) {
   w.raw(R"(<script type="application/json" data-zv-island="post-session">)");
   w.json_in_script(data.session_json);
-  w.raw(R"(</script><script type="application/json" data-zv-island="post-location">null</script><!--zv-post-->)");
+  w.raw(R"(</script><script type="application/json" data-zv-island="post-location">null</script>)");
+  // The browser's map needs the tile template whichever step the page was first loaded on.
+  sf::JsonWriter settings(128);
+  settings.begin_object();
+  settings.key("map_tile_url_template");
+  settings.string(context.assets().map_tile_url_template);
+  settings.end_object();
+  auto settings_json = std::move(settings).finish();
+  w.raw(R"(<script type="application/json" data-zv-island="post-settings">)");
+  w.json_in_script(settings_json ? *settings_json : std::string("null"));
+  w.raw(R"(</script><!--zv-post-->)");
   post_page_layout(w, context, data);
 }
 

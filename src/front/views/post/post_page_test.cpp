@@ -127,7 +127,8 @@ TEST(PostPage, MainAreaHoldsTheIslandsTheMarkerAndOneRoot) {
   const auto page = main_area(render(fakes, "/en/post.html"));
   const std::string head =
       R"(<script type="application/json" data-zv-island="post-session">null</script>)"
-      R"(<script type="application/json" data-zv-island="post-location">null</script><!--zv-post-->)"
+      R"(<script type="application/json" data-zv-island="post-location">null</script>)"
+      R"(<script type="application/json" data-zv-island="post-settings">{"map_tile_url_template":"/static/map-tile.svg"}</script><!--zv-post-->)"
       R"(<div class="max-w-4xl mx-auto px-4 sm:px-6 lg:px-8 py-6 md:py-10">)";
   EXPECT_TRUE(page.starts_with(head)) << page.substr(0, 400);
   // The layout's root closes the area: the sidebar is its last part, and it is empty.

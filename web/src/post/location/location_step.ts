@@ -1,0 +1,186 @@
+// Step 3: the post's place. A click on the map (resolved through the page's reverse-geocoding
+// table), an address suggestion, or the browser's own position chooses one point, shown by
+// one marker; Next stores it with `accept`. The step starts from the page's stored answer, so
+// coming back from step 4 shows the marker and an enabled Next.
+
+import { type GeoPoint, type ResolvedLocation, type ServerFns, display_text } from "../../server_fns";
+import { Cell, type Lifetime, effect, lifetime, memo, onCleanup, scope } from "../../runtime/store";
+import { bind_text } from "../../runtime/view";
+import { h, icon, icons } from "../../shell/dom";
+import { type I18n, translate_key } from "../../shell/messages";
+import { step_navigation } from "../navigation";
+import { address_search_input, address_search_state } from "./address_search_input";
+import { type LeafletMap, type LeafletMarker, leaflet } from "./leaflet";
+import { resolve_point } from "./resolver";
+
+export interface LocationStepProps {
+  i18n: I18n;
+  fns: ServerFns;
+  location_answer: Cell<ResolvedLocation | null>;
+  map_tile_url_template: string;
+  on_previous: () => void;
+  on_next: () => void;
+}
+
+export interface LocationState {
+  selected_location: Cell<ResolvedLocation | null>;
+  marker_position: Cell<GeoPoint | null>;
+  location_step_can_proceed: Cell<boolean>;
+}
+
+// Floating-point equality: 0 equals -0, a NaN equals nothing.
+export function same_marker(a: GeoPoint | null, b: GeoPoint | null): boolean {
+  if (a === null || b === null) return a === b;
+  return a.lat === b.lat && a.lng === b.lng;
+}
+
+export function location_state(answer: ResolvedLocation | null): LocationState {
+  const selected_location = new Cell<ResolvedLocation | null>(answer);
+  return {
+    selected_location,
+    marker_position: memo(() => selected_location.get()?.point ?? null, same_marker),
+    location_step_can_proceed: memo(() => selected_location.get() !== null),
+  };
+}
+
+// Each call sets the selection when its answer comes: the one that finishes last wins.
+export function set_location_from_point(s: LocationState, props: LocationStepProps, life: Lifetime, lat: number, lng: number): Promise<void> {
+  const lang = props.i18n.lang.peek();
+  return resolve_point(props.fns, lang, lat, lng).then((place) => {
+    if (life.alive()) s.selected_location.set(place);
+  });
+}
+
+// The answer written is the selection of the moment Next was pressed. No busy state: every
+// press sends its own accept.
+export function location_step_next(s: LocationState, props: LocationStepProps, life: Lifetime): void {
+  const selected = s.selected_location.peek();
+  if (selected === null) return;
+  const chosen: ResolvedLocation = { point: { ...selected.point }, address: selected.address };
+  const language_code = props.i18n.lang.peek();
+  void (async () => {
+    try {
+      await props.fns.accept({
+        Location: { coordinates: { latitude: chosen.point.lat, longitude: chosen.point.lng }, language_code },
+      });
+    } catch (e) {
+      console.error(`accept_location failed: ${display_text(e)}`);
+      return;
+    }
+    props.location_answer.set(chosen);
+    if (life.alive()) props.on_next();
+  })();
+}
+
+const INITIAL_VIEW: { center: [number, number]; zoom: number } = { center: [48, 10], zoom: 4 };
+const PLACE_ZOOM = 12;
+
+interface MapHandle {
+  show(point: GeoPoint): void;
+}
+
+// Leaflet needs its container in the document to size itself, so the map is made once the
+// step's nodes are in place; it goes with the step.
+function location_map(container: HTMLElement, s: LocationState, props: LocationStepProps, life: Lifetime): MapHandle {
+  let map: LeafletMap | null = null;
+  let dispose_map: (() => void) | null = null;
+  onCleanup(() => dispose_map?.());
+  queueMicrotask(() => {
+    const L = leaflet();
+    if (!L || !life.alive() || !container.isConnected) return;
+    dispose_map = scope(() => {
+      const start = s.marker_position.peek();
+      const made = L.map(container).setView(start ? [start.lat, start.lng] : INITIAL_VIEW.center, start ? PLACE_ZOOM : INITIAL_VIEW.zoom);
+      map = made;
+      if (props.map_tile_url_template !== "") L.tileLayer(props.map_tile_url_template, { maxZoom: 19 }).addTo(made);
+      // A world copy past the antimeridian is sent as its point in range.
+      made.on("click", (e) => {
+        const at = e.latlng.wrap();
+        void set_location_from_point(s, props, life, at.lat, at.lng);
+      });
+      let marker: LeafletMarker | null = null;
+      effect(() => {
+        const point = s.marker_position.get();
+        if (point === null) {
+          marker?.remove();
+          marker = null;
+        } else if (marker) {
+          marker.setLatLng([point.lat, point.lng]);
+        } else {
+          marker = L.marker([point.lat, point.lng]).addTo(made);
+        }
+      });
+      onCleanup(() => {
+        map = null;
+        made.remove();
+      });
+    });
+  });
+  return {
+    show: (point) => {
+      const m = map as LeafletMap | null;
+      m?.setView([point.lat, point.lng], Math.max(m.getZoom(), PLACE_ZOOM));
+    },
+  };
+}
+
+const MAP_BOX_CLASS =
+  "relative w-full aspect-[16/10] md:aspect-[16/9] rounded-2xl overflow-hidden border border-stone-200 dark:border-stone-700 bg-stone-100 dark:bg-stone-900";
+const USE_CURRENT_CLASS =
+  "inline-flex flex-shrink-0 items-center gap-1.5 px-3 py-1.5 rounded-lg text-xs font-medium text-cyan-700 dark:text-cyan-300 bg-cyan-50 dark:bg-cyan-950/40 border border-cyan-200 dark:border-cyan-800 hover:bg-cyan-100 dark:hover:bg-cyan-900/50 transition-colors";
+
+export function location_step(props: LocationStepProps): HTMLElement {
+  const { i18n } = props;
+  const s = location_state(props.location_answer.peek());
+  const life = lifetime();
+  const container = h("div", { style: "height: 100%; width: 100%;", "data-zv-tile-url": props.map_tile_url_template });
+  const map = location_map(container, s, props, life);
+  const search = address_search_state(i18n, props.fns, s.selected_location);
+
+  // Clears the selection, then asks the browser where the visitor is.
+  const use_current = h(
+    "button",
+    { type: "button", class: USE_CURRENT_CLASS },
+    icon(icons.mapPin, 14),
+    h("span", {}, bind_text(() => translate_key(i18n, "location-step-use-current"))),
+  );
+  use_current.addEventListener("click", () => {
+    s.selected_location.set(null);
+    navigator.geolocation?.getCurrentPosition(
+      (position) => {
+        if (!life.alive()) return;
+        const { latitude, longitude } = position.coords;
+        void set_location_from_point(s, props, life, latitude, longitude).then(() => map.show({ lat: latitude, lng: longitude }));
+      },
+      () => {},
+    );
+  });
+
+  return h(
+    "div",
+    { class: "space-y-5" },
+    h("div", { class: MAP_BOX_CLASS }, container),
+    h(
+      "div",
+      {},
+      h(
+        "div",
+        { class: "flex items-start justify-between gap-3 mb-2.5" },
+        h("p", { class: "text-xs text-stone-500 dark:text-stone-400 leading-relaxed" }, bind_text(() => translate_key(i18n, "location-step-description"))),
+        use_current,
+      ),
+      address_search_input(i18n, search, s.selected_location, (place) => map.show(place.point)),
+    ),
+    step_navigation(
+      {
+        enabled: () => s.location_step_can_proceed.get(),
+        on_next: () => location_step_next(s, props, life),
+        next_key: "location-step-next",
+        on_previous: props.on_previous,
+        previous_key: "location-step-previous",
+        show_previous: true,
+      },
+      i18n,
+    ),
+  );
+}

@@ -1,0 +1,85 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { suggestions_shown } from "../src/post/location/address_search_input";
+import { same_marker } from "../src/post/location/location_step";
+import { ReverseGeoCache, cache_key, float_bits, resolve_point } from "../src/post/location/resolver";
+import { type ResolvedLocation, ServerFnError, type ServerFns } from "../src/server_fns";
+
+test("cache keys: the exact bits of both coordinates and the language text", () => {
+  const same: [a: [string, number, number], b: [string, number, number], equal: boolean][] = [
+    [["en", 52.52, 13.405], ["en", 52.52, 13.405], true],
+    [["en", 0, 13.4], ["en", -0, 13.4], false],
+    [["en", 52.5, 0], ["en", 52.5, -0], false],
+    [["en", NaN, 1], ["en", NaN, 1], true],
+    [["en", 52.52, 13.405], ["es", 52.52, 13.405], false],
+    [["en", 1, 2], ["en", 2, 1], false],
+    [["en", 0.1 + 0.2, 1], ["en", 0.3, 1], false],
+    // The language is the key's tail, so no text can pass for other bits.
+    [["e", 1, 2], ["en", 1, 2], false],
+  ];
+  for (const [a, b, equal] of same) assert.equal(cache_key(...a) === cache_key(...b), equal, `${a} vs ${b}`);
+  assert.equal(float_bits(-0), "8000000000000000");
+  assert.equal(float_bits(1), "3ff0000000000000");
+});
+
+function fake_geo(answers: Array<ResolvedLocation | Error>) {
+  const calls: [string, number, number][] = [];
+  const fns = {
+    reverse_geo: async (lang: string, lat: number, lng: number) => {
+      calls.push([lang, lat, lng]);
+      const next = answers.shift();
+      if (next === undefined || next instanceof Error) throw next ?? new Error("no answer left");
+      return next;
+    },
+  } as unknown as ServerFns;
+  return { fns, calls };
+}
+
+test("resolve_point asks once per language and point, keeps failures as the point without an address", async () => {
+  const berlin: ResolvedLocation = { point: { lat: 52.52, lng: 13.405 }, address: "Berlin, Germany" };
+  const { fns, calls } = fake_geo([berlin, new ServerFnError("ServerError", "Timeout"), { ...berlin, address: "Berlín, Alemania" }]);
+  const cache = new ReverseGeoCache();
+  const errors: string[] = [];
+  const console_error = console.error;
+  console.error = (line: string) => errors.push(line);
+  try {
+    assert.deepEqual(await resolve_point(fns, "en", 52.52, 13.405, cache), berlin);
+    assert.deepEqual(await resolve_point(fns, "en", 52.52, 13.405, cache), berlin);
+    assert.deepEqual(await resolve_point(fns, "en", -0, 10, cache), { point: { lat: -0, lng: 10 }, address: "" });
+    assert.deepEqual(errors, ["reverse_geo failed: error running server function: Timeout"]);
+    assert.deepEqual(await resolve_point(fns, "en", -0, 10, cache), { point: { lat: -0, lng: 10 }, address: "" });
+    assert.equal((await resolve_point(fns, "es", 52.52, 13.405, cache)).address, "Berlín, Alemania");
+  } finally {
+    console.error = console_error;
+  }
+  assert.deepEqual(calls, [["en", 52.52, 13.405], ["en", -0, 10], ["es", 52.52, 13.405]]);
+  assert.equal(cache.size, 3);
+  // Readers get copies: changing one changes nothing stored.
+  const got = await resolve_point(fns, "en", 52.52, 13.405, cache);
+  got.point.lat = 0;
+  assert.equal((await resolve_point(fns, "en", 52.52, 13.405, cache)).point.lat, 52.52);
+});
+
+test("the dropdown shows while open, answered, not empty, and the input differs from the chosen address", () => {
+  const berlin: ResolvedLocation = { point: { lat: 52.52, lng: 13.405 }, address: "Berlin, Germany" };
+  const rows: [open: boolean, list: ResolvedLocation[] | undefined, selected: ResolvedLocation | null, text: string, shown: boolean][] = [
+    [true, [berlin], null, "Be", true],
+    [false, [berlin], null, "Be", false],
+    [true, undefined, null, "Be", false],
+    [true, [], null, "Be", false],
+    [true, [berlin], berlin, "Berlin, Germany", false],
+    [true, [berlin], berlin, "Berlin, Germany ", true],
+    [true, [berlin], { ...berlin, address: "" }, "", false],
+  ];
+  for (const [open, list, selected, text, shown] of rows) assert.equal(suggestions_shown(open, list, selected, text), shown, JSON.stringify([open, list, selected, text]));
+});
+
+test("the marker stays put for an equal point: 0 equals -0, a NaN equals nothing", () => {
+  assert.equal(same_marker(null, null), true);
+  assert.equal(same_marker(null, { lat: 0, lng: 0 }), false);
+  assert.equal(same_marker({ lat: 0, lng: 1 }, { lat: -0, lng: 1 }), true);
+  assert.equal(same_marker({ lat: 1, lng: 2 }, { lat: 1, lng: 2.0000001 }), false);
+  const nan = { lat: NaN, lng: 1 };
+  assert.equal(same_marker(nan, nan), false);
+});
