@@ -1,8 +1,10 @@
 // Server and browser agree on the post page: each step as the server sent it (the bundle
 // blocked) and after the bundle rebuilt the wizard, in two languages, compared as trees of
 // elements, attributes, class tokens in order and texts (comments ignored). The header's user
-// area is left out: it follows the signed-in state, which only the browser learns. The bodies
-// of steps 3 and 4 are left out until the bundle builds those steps; their header is compared.
+// area is left out: it follows the signed-in state, which only the browser learns. The body
+// of step 3 is left out until the bundle builds that step; its header is compared. The sign-in
+// script is held back, so step 4 is compared as it stands before the sign-in lookup ends (the
+// server never knows the user).
 'use strict';
 const { withPage, check } = require('./browser_rig');
 
@@ -25,12 +27,13 @@ function tree(skipSelectors) {
 }
 
 withPage(base, async (page) => {
+  await page.route('**/clerk.browser.js', (r) => r.abort());
   const served = await page.context().newPage();
   await served.route('**/pkg/hobby*.js', (r) => r.abort());
   for (const lang of ['en', 'uk']) {
     for (const query of ['', '?step=2', '?step=3', '?step=4', '?step=9']) {
       const path = `/${lang}/post.html${query}`;
-      const skip = [userArea, ...(['?step=3', '?step=4', '?step=9'].includes(query) ? ['main .grid > div:first-child > div'] : [])];
+      const skip = [userArea, ...(query === '?step=3' ? ['main .grid > div:first-child > div'] : [])];
       await served.goto(base + path);
       const before = await served.evaluate(tree, skip);
       await page.goto(base + path);
