@@ -33,5 +33,8 @@ echo "== bench/front/load.sh"
 echo "== bench/front/post_timing.sh"
 "$root/bench/front/post_timing.sh" "$build"
 
+echo "== bench/front/image_submit_timing.sh"
+"$root/bench/front/image_submit_timing.sh" "$build"
+
 echo "== bench/front/bundle_size.sh"
 "$root/bench/front/bundle_size.sh"
