@@ -1,6 +1,6 @@
 // A person on step 4 of the post page: signed out the primary reads "Sign in and submit" and a
 // click sends nothing; the drop zone's drag state; signed in, the server's codes in the rose box
-// (cleared by the next click); a 1600×1200 picture chosen, cropped (moved and resized, always
+// (cleared by the next click); a dropped picture and its removal; a 1600×1200 picture chosen, cropped (moved and resized, always
 // 16:9 and inside), applied and submitted as WebP; the confirmation and "Create another post";
 // a post without a picture and "My profile", the not-found page.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
@@ -104,6 +104,23 @@ withPage(base, async (page, log) => {
   await page.dispatchEvent(dropBox, 'dragleave');
   check(JSON.stringify(await classes(page, dropBox)) === JSON.stringify(idle), 'the idle classes again');
   check(await page.locator(dropBox + ' p').first().textContent() === 'Drag & drop an image or click to browse', 'the idle line');
+  // A dropped file opens the editor; its X brings the drop zone back.
+  const dropped = await page.evaluateHandle(async () => {
+    const c = document.createElement('canvas');
+    c.width = 320;
+    c.height = 180;
+    c.getContext('2d').fillRect(0, 0, 320, 180);
+    const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([blob], 'dropped.png', { type: 'image/png' }));
+    return transfer;
+  });
+  await page.dispatchEvent(dropBox, 'drop', { dataTransfer: dropped });
+  await page.waitForSelector(border);
+  check(await page.locator(border).getAttribute('style') === 'left: 0%; top: 0%; width: 100%; height: 100%;', 'a 16:9 picture fills the box');
+  await page.locator(frame + ' > button').click();
+  await page.waitForSelector(dropBox);
+  check(JSON.stringify(await classes(page, dropBox)) === JSON.stringify(idle), 'the drop zone again, not dragging');
   const chooser = page.waitForEvent('filechooser');
   await page.locator(dropBox).click();
   check(!(await chooser).isMultiple(), 'a click opens the chooser for one file');
