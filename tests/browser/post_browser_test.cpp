@@ -169,14 +169,16 @@ TEST_F(PostBrowser, ImageStepSubmitsTheCroppedPictureAndConfirms) {
   ASSERT_NE(at, std::string::npos) << run.out;
   const auto key = run.out.substr(at + 7, run.out.find('\n', at) - at - 7);
   EXPECT_TRUE(std::regex_match(key, std::regex(std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp"))) << key;
-  // One post with the picture, one without; the wizard session went with each.
+  // One post with the picture, two without; the wizard session went with each.
   const auto jobs = db_->query(
       "SELECT payload->>'image_file_name', payload->>'image_content_type' FROM jobs ORDER BY created_at");
-  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0][0], key);
   EXPECT_EQ(jobs[0][1], "image/webp");
-  EXPECT_EQ(jobs[1][0], std::nullopt);
-  EXPECT_EQ(jobs[1][1], std::nullopt);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(jobs[i][0], std::nullopt);
+    EXPECT_EQ(jobs[i][1], std::nullopt);
+  }
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM add_offer_sessions"), "0");
 }
 
