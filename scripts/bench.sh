@@ -36,5 +36,8 @@ echo "== bench/front/post_timing.sh"
 echo "== bench/front/location_timing.sh"
 "$root/bench/front/location_timing.sh" "$build"
 
+echo "== bench/front/image_submit_timing.sh"
+"$root/bench/front/image_submit_timing.sh" "$build"
+
 echo "== bench/front/bundle_size.sh"
 "$root/bench/front/bundle_size.sh"

@@ -48,13 +48,16 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-// The page's server-function calls, in order: the function's name without its hash, and the
-// decoded body.
+// The page's server-function calls, in order: the function's name without its hash, the
+// decoded body and its bytes.
 function recorder(page) {
   const calls = [];
   page.on('request', (r) => {
     const path = new URL(r.url()).pathname;
-    if (path.startsWith('/api/')) calls.push({ fn: path.slice(5).replace(/[0-9]+$/, ''), body: decodeURIComponent(r.postData() || '') });
+    if (!path.startsWith('/api/')) return;
+    const raw = r.postDataBuffer();
+    // Decoded when read: a multipart body with a picture is no URI component.
+    calls.push({ fn: path.slice(5).replace(/[0-9]+$/, ''), raw, get body() { return decodeURIComponent(raw ? raw.toString() : ''); } });
   });
   return calls;
 }

@@ -8,6 +8,7 @@
 #include "src/auth/testing/test_keys.hpp"
 #include "src/auth/token_signing.hpp"
 #include "tests/process/child.hpp"
+#include "tests/s3/s3rver.hpp"
 #include "tests/support/pg_test_support.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include <unistd.h>
 
@@ -87,6 +89,10 @@ class PostBrowser : public ::testing::Test {
     const auto geo = dir_ / "ip2location.bin";
     ASSERT_TRUE(ip2location::test_db::write(geo, ip2location::test_db::build(ip2location::test_db::sample_rows())));
 
+    // The object store of the local run; the job poller waits long enough for a test to find
+    // the jobs the page queued.
+    s3rver_ = s3::testing::S3rver::start(node_modules().string());
+    ASSERT_TRUE(s3rver_) << "s3rver did not start";
     // The local geocoding stand-in answers the server's searches and reverse lookups.
     geocoder_ = std::make_unique<testing::RunningChild>(testing::ChildOptions{
         ZV_NODE, ZV_SOURCE_DIR, {}, std::chrono::seconds(240), testing::ChildOptions::Stdin::OpenPipe,
@@ -109,6 +115,8 @@ class PostBrowser : public ::testing::Test {
          {"RADAV__DATABASE_CONFIG__USER", database.user},
          {"RADAV__DATABASE_CONFIG__DB_NAME", database.db_name},
          {"RADAV__SERVER_CONFIG__PORT", "0"},
+         {"RADAV__S3_CONFIG__ENDPOINT", s3rver_->endpoint()},
+         {"RADAV__JOB_QUEUE_CONFIG__POLL_INTERVAL_MS", "600000"},
          {"SITE_ADDR", site},
          {"SITE_ROOT", ZV_SITE_ROOT},
          {"NO_COLOR", "1"}},
@@ -121,6 +129,7 @@ class PostBrowser : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     geocoder_.reset();
+    s3rver_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -140,6 +149,7 @@ class PostBrowser : public ::testing::Test {
   fs::path dir_;
   std::string token_;
   std::string base_;
+  std::unique_ptr<s3::testing::S3rver> s3rver_;
   std::unique_ptr<testing::RunningChild> geocoder_;
   std::unique_ptr<testing::RunningChild> server_;
 };
@@ -165,6 +175,26 @@ TEST_F(PostBrowser, LocationStepWalkWithTheSummaryCard) {
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   EXPECT_EQ(db_->query("SELECT code FROM country WHERE code = 'ua'").size(), 1u);
   EXPECT_TRUE(server_->wait_for_output("accept: Location", std::chrono::seconds(5))) << server_->out();
+}
+
+TEST_F(PostBrowser, ImageStepSubmitsTheCroppedPictureAndConfirms) {
+  const auto run = walk({"image_walk.js", base_, token_, s3rver_->endpoint()});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  const auto at = run.out.find("object ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const auto key = run.out.substr(at + 7, run.out.find('\n', at) - at - 7);
+  EXPECT_TRUE(std::regex_match(key, std::regex(std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp"))) << key;
+  // One post with the picture, two without; the wizard session went with each.
+  const auto jobs = db_->query(
+      "SELECT payload->>'image_file_name', payload->>'image_content_type' FROM jobs ORDER BY created_at");
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0][0], key);
+  EXPECT_EQ(jobs[0][1], "image/webp");
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(jobs[i][0], std::nullopt);
+    EXPECT_EQ(jobs[i][1], std::nullopt);
+  }
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM add_offer_sessions"), "0");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // elements, attributes, class tokens in order and texts (comments ignored). The header's user
 // area is left out: it follows the signed-in state, which only the browser learns. Inside the
 // map box of step 3 only the map's container is left out (Leaflet rewrites its classes, style
-// and tabindex and fills it). The body of step 4 is left out until the bundle builds that
-// step; its header is compared.
+// and tabindex and fills it). The sign-in script is held back, so step 4 is compared as it
+// stands before the sign-in lookup ends (the server never knows the user).
 'use strict';
 const { withPage, check } = require('./browser_rig');
 
@@ -27,13 +27,13 @@ function tree(skipSelectors) {
 }
 
 withPage(base, async (page) => {
+  await page.route('**/clerk.browser.js', (r) => r.abort());
   const served = await page.context().newPage();
   await served.route('**/pkg/hobby*.js', (r) => r.abort());
   for (const lang of ['en', 'uk']) {
     for (const query of ['', '?step=2', '?step=3', '?step=4', '?step=9']) {
       const path = `/${lang}/post.html${query}`;
-      const skip = [userArea, ...(['?step=4', '?step=9'].includes(query) ? ['main .grid > div:first-child > div'] : []),
-        ...(query === '?step=3' ? ['main .space-y-5 > div:first-child > div'] : [])];
+      const skip = [userArea, ...(query === '?step=3' ? ['main .space-y-5 > div:first-child > div'] : [])];
       await served.goto(base + path);
       const before = await served.evaluate(tree, skip);
       await page.goto(base + path);

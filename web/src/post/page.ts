@@ -19,6 +19,7 @@ import { QueryMap } from "../runtime/text";
 import { block } from "../runtime/view";
 import type { AuthBindings, AuthContext } from "../shell/auth";
 import type { I18n } from "../shell/messages";
+import { confirmation_actions, post_creation_confirmation } from "./confirmation/confirmation";
 import { post_page_layout_view } from "./layout";
 import { current_step_view } from "./step_switch";
 import { summary_card } from "./summary/summary_card";
@@ -148,7 +149,7 @@ export function post_page_view(page: PostPage): DocumentFragment {
     () => page.submitted.get(),
     (submitted) =>
       submitted
-        ? null
+        ? post_creation_confirmation(page, confirmation_actions(page))
         : post_page_layout_view({
             i18n: page.i18n,
             current_step_memo: page.current_step_memo,

@@ -101,3 +101,25 @@ export class QueryMap {
     return pairs.length === 0 ? "" : "?" + pairs.join("&");
   }
 }
+
+// A 64-bit float as style attributes carry it: the shortest text that reads back as the same
+// value, never an exponent, whole numbers without a fraction, "-0" for a negative zero.
+export function format_number(n: number): string {
+  if (Number.isNaN(n)) return "NaN";
+  if (n === Infinity) return "inf";
+  if (n === -Infinity) return "-inf";
+  if (Object.is(n, -0)) return "-0";
+  const shortest = String(n);
+  const e = shortest.indexOf("e");
+  if (e < 0) return shortest;
+  // String() switches to an exponent from 1e21 up and below 1e-6; its digits are still the
+  // shortest, so only the point moves.
+  const sign = n < 0 ? "-" : "";
+  const mantissa = shortest.slice(sign.length, e);
+  const exponent = Number(shortest.slice(e + 1));
+  const digits = mantissa.replace(".", "");
+  const point = (mantissa.indexOf(".") < 0 ? mantissa.length : mantissa.indexOf(".")) + exponent;
+  if (point <= 0) return sign + "0." + "0".repeat(-point) + digits;
+  if (point >= digits.length) return sign + digits + "0".repeat(point - digits.length);
+  return sign + digits.slice(0, point) + "." + digits.slice(point);
+}

@@ -1,0 +1,160 @@
+// Step 4: an optional picture, cropped to 16:9 in the browser, and the submission of the post
+// with it (encoded as WebP) or without it.
+
+import { type ServerFns, display_text } from "../../server_fns";
+import { type Cell, type Lifetime, batch, lifetime } from "../../runtime/store";
+import { bind_attr, bind_text, block } from "../../runtime/view";
+import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../shell/auth";
+import { h, icon, icons } from "../../shell/dom";
+import { type I18n, translate_key } from "../../shell/messages";
+import { step_error_box, step_navigation } from "../navigation";
+import { image_preview_style } from "./crop";
+import { crop_editor } from "./crop_editor";
+import { drop_zone } from "./drop_zone";
+import { ImagePrepareError, encode_crop, load_image } from "./encode";
+import { image_icons } from "./icons";
+import { type ImageStepState, image_step_state } from "./image_step_state";
+
+export interface ImageStepProps {
+  i18n: I18n;
+  fns: ServerFns;
+  auth: AuthContext;
+  bindings: AuthBindings;
+  go_to_step: (step: number) => void;
+  // The page's completion: "step" leaves the address.
+  on_complete: () => void;
+  submitted: Cell<boolean>;
+  chosen_image: Cell<string | null>;
+}
+
+function applied_preview(s: ImageStepState, src: string): HTMLElement {
+  const img = h("img", { src, class: "max-w-none", draggable: "false" });
+  bind_attr(img, "alt", () => translate_key(s.i18n, "image-step-cropped-preview-alt"));
+  bind_attr(img, "style", () => image_preview_style(s.crop.get(), s.image_aspect.get()));
+  const remove = h(
+    "button",
+    { class: "absolute top-3 right-3 p-2 bg-black/50 backdrop-blur-sm rounded-full hover:bg-black/70 transition-colors z-10" },
+    h("span", { class: "text-white" }, icon(icons.x, 16)),
+  );
+  remove.addEventListener("click", () => s.remove_image());
+  const adjust = h(
+    "button",
+    {
+      class:
+        "text-xs text-cyan-600 dark:text-cyan-400 hover:text-cyan-700 dark:hover:text-cyan-300 underline underline-offset-2 transition-colors",
+    },
+    bind_text(() => translate_key(s.i18n, "image-step-adjust-crop")),
+  );
+  adjust.addEventListener("click", () => s.crop_applied.set(false));
+  return h(
+    "div",
+    { class: "space-y-3" },
+    h(
+      "div",
+      { class: "relative w-full aspect-[16/9] rounded-2xl overflow-hidden border-2 border-teal-500/40 bg-stone-900" },
+      img,
+      h(
+        "div",
+        {
+          class:
+            "absolute top-3 left-3 px-2.5 py-1 bg-teal-500/90 backdrop-blur-sm rounded-lg flex items-center gap-1.5 pointer-events-none z-10",
+        },
+        h("span", { class: "text-white" }, icon(image_icons.check, 12)),
+        h("span", { class: "text-xs font-medium text-white" }, bind_text(() => translate_key(s.i18n, "image-step-crop-applied"))),
+      ),
+      remove,
+    ),
+    adjust,
+  );
+}
+
+function image_step_view(s: ImageStepState): DocumentFragment {
+  return block(
+    () => [s.image_src.get(), s.crop_applied.get()] as const,
+    ([src, applied]) => (src === null ? drop_zone(s) : applied ? applied_preview(s, src) : crop_editor(s, src)),
+    (a, b) => a[0] === b[0] && a[1] === b[1],
+  );
+}
+
+// What the submission needs of the step, read when it needs it.
+export interface SubmitHandles {
+  state: ImageStepState;
+  props: ImageStepProps;
+  life: Lifetime;
+  on_submitted: (preview: string | null) => void;
+}
+
+export function image_step_submit(handles: SubmitHandles): void {
+  handles.state.submit_error.set(null);
+  void image_submit_future(handles);
+}
+
+// The step may be gone when an answer comes: then nothing is shown and nobody navigates.
+export async function image_submit_future({ state: s, props, life, on_submitted }: SubmitHandles): Promise<void> {
+  if (props.auth.currentUser.peek() === null) {
+    const signed_in = await fetchCurrentUser(props.auth, props.bindings, props.fns);
+    if (!signed_in || !life.alive()) return;
+  }
+  const file = s.image_file.peek();
+  s.submitting.set(true);
+  let preview: string | null = null;
+  let failure: string | null = null;
+  try {
+    if (file === null) {
+      await props.fns.submit_without_image();
+    } else {
+      const src = s.image_src.peek();
+      const size = s.image_size.peek();
+      if (src === null || size === null) throw new ImagePrepareError("Image loading failed");
+      const img = await load_image(src);
+      const webp = await encode_crop(img, size, s.crop.peek());
+      await props.fns.submit(webp);
+      preview = URL.createObjectURL(webp);
+    }
+  } catch (e) {
+    failure = e instanceof ImagePrepareError ? e.message : display_text(e);
+    console.error(`image_submit failed: ${failure}`);
+  }
+  if (!life.alive()) {
+    if (preview !== null) URL.revokeObjectURL(preview);
+    return;
+  }
+  batch(() => {
+    s.submitting.set(false);
+    s.submit_error.set(failure);
+  });
+  if (failure === null) on_submitted(preview);
+}
+
+export function image_step(props: ImageStepProps): HTMLElement {
+  const s = image_step_state(props);
+  const life = lifetime();
+  const on_submitted = (preview: string | null) =>
+    // One notification: the confirmation replaces the wizard without building step 1 first.
+    batch(() => {
+      props.chosen_image.set(preview);
+      props.on_complete();
+      props.submitted.set(true);
+    });
+  return h(
+    "div",
+    { class: "space-y-6" },
+    step_error_box(() => s.submit_error.get()),
+    image_step_view(s),
+    step_navigation(
+      {
+        enabled: s.can_submit,
+        on_next: () => image_step_submit({ state: s, props, life, on_submitted }),
+        next_key: "image-step-submit",
+        on_previous: () => props.go_to_step(3),
+        previous_key: "image-step-previous",
+        busy: () => s.submitting.get(),
+        busy_key: "image-step-submitting",
+        signed_out: s.signed_out,
+        signed_out_key: "image-step-login-and-submit",
+        show_previous: true,
+      },
+      props.i18n,
+    ),
+  );
+}

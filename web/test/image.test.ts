@@ -1,0 +1,146 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import {
+  CORNERS,
+  type CropRect,
+  SIXTEEN_NINTHS,
+  border_box_style,
+  crop_pixels,
+  fit_crop,
+  handle_class,
+  handle_style,
+  image_preview_style,
+  move_crop,
+  resize_crop,
+  shade_box_style,
+} from "../src/post/image/crop";
+import { image_can_submit } from "../src/post/image/image_step_state";
+import { format_number } from "../src/runtime/text";
+
+test("numbers in styles: shortest round trip, no exponent, whole numbers bare, '-0' kept", () => {
+  const rows: [number, string][] = [
+    [10, "10"],
+    [12.5, "12.5"],
+    [-12.5, "-12.5"],
+    [125, "125"],
+    [0, "0"],
+    [-0, "-0"],
+    [100 / 3, "33.333333333333336"],
+    [0.1 + 0.2, "0.30000000000000004"],
+    [1e21, "1000000000000000000000"],
+    [-1.5e22, "-15000000000000000000000"],
+    [1e-7, "0.0000001"],
+    [-1.25e-8, "-0.0000000125"],
+    [123456789012345680000, "123456789012345680000"],
+    [5e-324, "0." + "0".repeat(323) + "5"],
+    [NaN, "NaN"],
+    [Infinity, "inf"],
+    [-Infinity, "-inf"],
+  ];
+  for (const [n, text] of rows) {
+    assert.equal(format_number(n), text, String(n));
+    if (Number.isFinite(n)) assert.ok(Object.is(Number(text), n), `${text} reads back as ${n}`);
+  }
+});
+
+test("the applied preview: the crop fills the 16:9 box", () => {
+  const rows: [CropRect, number, [string, string, string]][] = [
+    [{ x: 10, y: 10, w: 80, h: 80 }, 16 / 9, ["125", "-12.5", "-12.5"]],
+    [{ x: 0, y: 0, w: 100, h: 100 }, 16 / 9, ["100", "-0", "-0"]],
+    [{ x: 10, y: 20, w: 60, h: 60 }, 1.3333333333333333, ["166.66666666666669", "-16.666666666666668", "-44.44444444444444"]],
+    [{ x: 10, y: 10, w: 80, h: 80 }, 1.0, ["125", "-12.5", "-22.22222222222222"]],
+  ];
+  for (const [crop, aspect, [width, left, top]] of rows)
+    assert.equal(
+      image_preview_style(crop, aspect),
+      `position: absolute; width: ${width}%; left: ${left}%; top: ${top}%;`,
+      JSON.stringify([crop, aspect]),
+    );
+});
+
+test("the editor's boxes and handles: nw, ne, sw, se, sums not rounded", () => {
+  const start = { x: 10, y: 10, w: 80, h: 80 };
+  assert.equal(border_box_style(start), "left: 10%; top: 10%; width: 80%; height: 80%;");
+  assert.equal(
+    shade_box_style(start),
+    "left: 10%; top: 10%; width: 80%; height: 80%; box-shadow: 0 0 0 9999px rgba(0,0,0,0.55); background: transparent;",
+  );
+  assert.deepEqual(
+    CORNERS.map((c) => handle_style(start, c)),
+    ["left: 10%; top: 10%;", "left: 90%; top: 10%;", "left: 10%; top: 90%;", "left: 90%; top: 90%;"],
+  );
+  assert.equal(handle_style({ x: 0.1, y: 100 / 3, w: 0.2, h: 50 }, 2), "left: 0.30000000000000004%; top: 33.333333333333336%;");
+  assert.ok(handle_class(1).endsWith(" cursor-nw-resize") && handle_class(4).endsWith(" cursor-se-resize"));
+});
+
+// On screen a box of w percent of the width and h percent of the height is 16:9 when
+// w × width / (h × height) = 16/9.
+const screen_ratio = (c: CropRect, aspect: number) => (c.w * aspect) / c.h;
+const inside = (c: CropRect) => c.x >= -1e-9 && c.y >= -1e-9 && c.x + c.w <= 100 + 1e-9 && c.y + c.h <= 100 + 1e-9;
+const close = (a: number, b: number) => Math.abs(a - b) < 1e-9;
+
+test("fitted on load: the largest centred 16:9 box inside the picture", () => {
+  const rows: [aspect: number, box: CropRect][] = [
+    [16 / 9, { x: 0, y: 0, w: 100, h: 100 }],
+    [4 / 3, { x: 0, y: 12.5, w: 100, h: 75 }],
+    [1, { x: 0, y: 21.875, w: 100, h: 56.25 }],
+    [32 / 9, { x: 25, y: 0, w: 50, h: 100 }],
+    [9 / 16, { x: 0, y: 34.1796875, w: 100, h: 31.640625 }],
+  ];
+  for (const [aspect, want] of rows) {
+    const got = fit_crop(aspect);
+    for (const k of ["x", "y", "w", "h"] as const) assert.ok(close(got[k], want[k]), `${aspect} ${k}: ${got[k]} vs ${want[k]}`);
+    assert.ok(close(screen_ratio(got, aspect), SIXTEEN_NINTHS), `16:9 for ${aspect}`);
+  }
+});
+
+test("moves and resizes keep the box 16:9 and inside the picture", () => {
+  const aspect = 4 / 3;
+  const start = fit_crop(aspect);
+  assert.deepEqual(move_crop(start, 30, 30), { ...start, x: 0, y: 25 }, "clamped at the bottom edge");
+  assert.deepEqual(move_crop(start, -5, -5), { ...start, x: 0, y: 7.5 });
+  const small = resize_crop(start, 4, -40, 0, aspect);
+  assert.ok(close(small.w, 60) && small.x === 0 && small.y === 12.5, "se drag: the nw corner stays " + JSON.stringify(small));
+  const cases: [Corner: 1 | 2 | 3 | 4, dx: number, dy: number][] = [
+    [1, -50, -50],
+    [1, 60, 10],
+    [2, 80, -90],
+    [3, -5, 300],
+    [4, 200, 200],
+    [4, -200, -200],
+    [2, -30, 2],
+  ];
+  for (const from of [start, small, move_crop(small, 20, 5)])
+    for (const [corner, dx, dy] of cases) {
+      const got = resize_crop(from, corner, dx, dy, aspect);
+      const where = JSON.stringify([from, corner, dx, dy, got]);
+      assert.ok(inside(got), "inside " + where);
+      assert.ok(close(screen_ratio(got, aspect), SIXTEEN_NINTHS), "16:9 " + where);
+      assert.ok(got.w >= 10 - 1e-9, "not below the smallest box " + where);
+    }
+});
+
+test("the canvas is the crop at natural size, 16:9 up to a pixel", () => {
+  const crop = fit_crop(4 / 3);
+  assert.deepEqual(crop_pixels(crop, 1600, 1200), { sx: 0, sy: 150, sw: 1600, sh: 900, width: 1600, height: 900 });
+  const odd = resize_crop(crop, 1, 13.37, 0, 4 / 3);
+  const p = crop_pixels(odd, 1601, 1201);
+  assert.ok(Math.abs(16 * p.height - 9 * p.width) <= 16, JSON.stringify(p));
+});
+
+test("Submit: after the sign-in lookup; with a picture only once its crop is applied and measured", () => {
+  const base = { submitting: false, auth_loaded: true, has_image: false, crop_applied: false, has_size: false };
+  const rows: [Partial<typeof base>, boolean][] = [
+    [{}, true],
+    [{ auth_loaded: false }, false],
+    [{ submitting: true }, false],
+    [{ has_image: true }, false],
+    [{ has_image: true, crop_applied: true }, false],
+    [{ has_image: true, has_size: true }, false],
+    [{ has_image: true, crop_applied: true, has_size: true }, true],
+    [{ has_image: true, crop_applied: true, has_size: true, submitting: true }, false],
+    [{ has_image: true, crop_applied: true, has_size: true, auth_loaded: false }, false],
+  ];
+  for (const [change, want] of rows) assert.equal(image_can_submit({ ...base, ...change }), want, JSON.stringify(change));
+});
