@@ -141,6 +141,41 @@ TEST(Pool, TlsIsRequiredWhenAskedFor) {
   EXPECT_NE(error.find("SSL"), std::string::npos) << error;
 }
 
+// A job's statements follow each other on one connection whose server process is still
+// running, instead of going round every idle connection in turn.
+TEST(Pool, TheConnectionGivenBackLastIsLentFirst) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db.config(), 3);
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::int64_t> pids;
+    {
+      std::vector<PooledConnection> held;
+      for (int i = 0; i < 3; ++i) {
+        auto c = co_await pool->get();
+        EXPECT_TRUE(c.has_value());
+        if (!c) co_return;
+        auto pid = co_await backend_pid(*c).one();
+        EXPECT_TRUE(pid.has_value());
+        if (!pid) co_return;
+        pids.push_back(pid->value);
+        held.push_back(std::move(*c));
+      }
+      // Given back in the order borrowed: the third goes back last.
+      for (auto& c : held) PooledConnection gone = std::move(c);
+    }
+    for (int round = 0; round < 3; ++round) {
+      auto c = co_await pool->get();
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return;
+      auto pid = co_await backend_pid(*c).one();
+      EXPECT_TRUE(pid.has_value());
+      if (pid) EXPECT_EQ(pid->value, pids.back()) << "round " << round;
+    }
+  }());
+  EXPECT_EQ(pool->status().idle, 3u);
+}
+
 TEST(Pool, BorrowersWaitInArrivalOrderUntilAConnectionComesBack) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   asio::io_context io;
