@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,11 +78,21 @@ TaskRun run_guarded(const Task& task, ContextPtr context) {
 
 asio::awaitable<std::expected<TaskResult, Error>> run_with_time_limit(const Task& task, ContextPtr context,
                                                                       std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // The loser is cancelled and awaited: a task cut off here has unwound before we go on.
-  auto raced = co_await (run_guarded(task, std::move(context)) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  // The loser is cancelled and awaited: a task cut off here has unwound before we go on. The
+  // timer cancelled by the task's end (on every task) completes with an error code; thrown, it
+  // would cost an exception per task.
+  auto [order, failure, result, expired] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, run_guarded(task, std::move(context)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A timer cancelled from outside is no timeout: the task's own answer to the cancellation counts.
+  if (order[0] == 0 || expired) {
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(result);
+  }
   co_return std::unexpected(
       Error(Error::Kind::TaskTimeout, fmt::format("Task '{}' exceeded its time limit of {} ms", task.id(),
                                                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));

@@ -183,8 +183,10 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty() && !idle_.empty()) {
-      conn = std::move(idle_.front());
-      idle_.erase(idle_.begin());
+      // The connection given back last: its server process is still running hot, where the
+      // oldest one's has gone to sleep (waking it costs more than the statement).
+      conn = std::move(idle_.back());
+      idle_.pop_back();
     } else if (waiters_.empty() && size_ < max_size_) {
       ++size_;
       may_open = true;

@@ -53,7 +53,9 @@ Uuid Uuid::new_v5(const Uuid& name_space, std::string_view name) {
   input.append(name);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr);
+  // Fetched once: EVP_sha1() makes every digest look the algorithm up in the providers again.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_Digest(input.data(), input.size(), digest.data(), &length, sha1 ? sha1 : EVP_sha1(), nullptr);
   Uuid u;
   std::copy_n(digest.begin(), u.bytes.size(), u.bytes.begin());
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x50);

@@ -7,8 +7,10 @@
 #include "src/pipeline/flow_context.hpp"
 #include "src/repositories/moderation_failed_repository.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,7 +59,10 @@ class Poller {
         log::info(kTarget, "Jobs poller received shutdown signal");
         co_return;
       }
-      auto raced = co_await (shutdown_.async_wait_ready() || s_.jobs->pickup_decoded(s_.worker_id, s_.read_payload));
+      // The pickup's end cancels the wait for the signal on every pickup: an error code in a
+      // tuple, not a thrown exception.
+      auto raced = co_await (shutdown_.async_wait_ready(asio::as_tuple(asio::use_awaitable)) ||
+                             s_.jobs->pickup_decoded(s_.worker_id, s_.read_payload));
       if (raced.index() == 0) {
         log::info(kTarget, "Jobs poller received shutdown signal during pickup");
         co_return;
@@ -125,7 +130,10 @@ class Poller {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       timer.expires_at(next);
-      co_await timer.async_wait(asio::use_awaitable);
+      // The job's end cancels this wait on every job: an error code, not a thrown exception.
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
       auto beat = co_await asio::co_spawn(executor, s_.jobs->heartbeat_job(id),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;

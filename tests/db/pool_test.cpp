@@ -141,6 +141,43 @@ TEST(Pool, TlsIsRequiredWhenAskedFor) {
   EXPECT_NE(error.find("SSL"), std::string::npos) << error;
 }
 
+// A job's statements follow each other on one connection whose server process is still
+// running, instead of going round every idle connection in turn.
+TEST(Pool, TheConnectionGivenBackLastIsLentFirst) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  asio::io_context io;
+  auto pool = make_pool(io, db.config(), 3);
+  struct Lent {
+    PooledConnection conn;
+    std::int64_t pid;
+  };
+  auto borrow = [&]() -> asio::awaitable<std::optional<Lent>> {
+    auto c = co_await pool->get();
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return std::nullopt;
+    auto pid = co_await backend_pid(*c).one();
+    EXPECT_TRUE(pid.has_value());
+    if (!pid) co_return std::nullopt;
+    co_return Lent{std::move(*c), pid->value};
+  };
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    std::vector<Lent> held;
+    for (int i = 0; i < 3; ++i) {
+      auto lent = co_await borrow();
+      if (!lent) co_return;
+      held.push_back(std::move(*lent));
+    }
+    // Given back in the order borrowed: the third goes back last.
+    const std::int64_t last = held.back().pid;
+    for (auto& l : held) PooledConnection gone = std::move(l.conn);
+    for (int round = 0; round < 3; ++round) {
+      auto lent = co_await borrow();
+      if (lent) EXPECT_EQ(lent->pid, last) << "round " << round;
+    }
+  }());
+  EXPECT_EQ(pool->status().idle, 3u);
+}
+
 TEST(Pool, BorrowersWaitInArrivalOrderUntilAConnectionComesBack) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   asio::io_context io;

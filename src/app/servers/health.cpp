@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "lib/asio/task_handle.hpp"
 
@@ -51,11 +53,22 @@ asio::awaitable<void> run_probe(db::PoolPtr pool, std::shared_ptr<Probe> probe) 
                           asio::bind_cancellation_slot(probe->cancel.slot(), asio::use_awaitable));
 }
 
+// The server runs each connection on a strand over the io_context: the probe shares it. A
+// strand of our own around that one would put every completion through two strands and the
+// type erasure between them.
+asio::any_io_executor probe_strand(const asio::any_io_executor& executor) {
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() || executor.target<asio::strand<Tracked>>())
+    return executor;
+  return asio::make_strand(executor);
+}
+
 }  // namespace
 
 http::Handler health_handler(db::PoolPtr pool) {
   return [pool = std::move(pool)](http::Request&) -> http::asio::awaitable<http::Response> {
-    auto strand = asio::make_strand(co_await http::asio::this_coro::executor);
+    auto strand = probe_strand(co_await http::asio::this_coro::executor);
     auto probe = std::make_shared<Probe>();
     auto task = TaskHandle::spawn(strand, run_probe(pool, probe));
     auto outcome = co_await task.wait_for(std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -23,9 +24,20 @@ config::DatabaseConfig database_at(std::string host, std::uint16_t port) {
   return {"postgres", std::move(host), port, user ? user : "postgres", std::nullopt};
 }
 
-unsigned ask(asio::io_context& io, const http::Handler& handler) {
+// Where a call runs: straight on the io_context, or on a strand of its own over it as the server
+// runs each connection (the probe then shares that strand).
+enum class RunsOn { io_context, connection_strand };
+constexpr RunsOn kBoth[] = {RunsOn::io_context, RunsOn::connection_strand};
+
+std::future<http::Response> call(asio::io_context& io, const http::Handler& handler, http::Request& request,
+                                 RunsOn on) {
+  if (on == RunsOn::connection_strand) return asio::co_spawn(asio::make_strand(io), handler(request), asio::use_future);
+  return asio::co_spawn(io, handler(request), asio::use_future);
+}
+
+unsigned ask(asio::io_context& io, const http::Handler& handler, RunsOn on = RunsOn::io_context) {
   http::Request request(http::Method::get, "/health");
-  auto f = asio::co_spawn(io, handler(request), asio::use_future);
+  auto f = call(io, handler, request, on);
   io.restart();
   // The answer must come on its own deadline; a probe still hanging is not waited for.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -40,18 +52,19 @@ unsigned ask(asio::io_context& io, const http::Handler& handler) {
   return response.result_int();
 }
 
-unsigned health_status(const config::DatabaseConfig& database) {
+unsigned health_status(const config::DatabaseConfig& database, RunsOn on = RunsOn::io_context) {
   asio::io_context io;
   auto pool = db::create_pool(io.get_executor(), database, /*use_tls=*/false);
   EXPECT_TRUE(pool.has_value());
-  return ask(io, health_handler(*pool));
+  return ask(io, health_handler(*pool), on);
 }
 
 TEST(Health, AnswersWithTheDatabase) {
   const char* host = std::getenv("ZV_PG_HOST");
   const char* port = std::getenv("ZV_PG_PORT");
   if (!host || !port) GTEST_SKIP() << "ZV_PG_HOST is not set";
-  EXPECT_EQ(health_status(database_at(host, static_cast<std::uint16_t>(std::atoi(port)))), 200u);
+  for (auto on : kBoth)
+    EXPECT_EQ(health_status(database_at(host, static_cast<std::uint16_t>(std::atoi(port))), on), 200u);
 }
 
 TEST(Health, NoDatabaseIsServiceUnavailable) {
@@ -71,10 +84,11 @@ TEST(Health, SilentDatabaseIsServiceUnavailableAfterTheDeadline) {
 }
 
 // Calls the handler `n` times at once and runs the io_context until every call has answered.
-std::vector<unsigned> ask_all(asio::io_context& io, const http::Handler& handler, int n) {
+std::vector<unsigned> ask_all(asio::io_context& io, const http::Handler& handler, int n,
+                              RunsOn on = RunsOn::io_context) {
   std::vector<std::future<http::Response>> answers;
   std::vector<http::Request> requests(n, http::Request(http::Method::get, "/health"));
-  for (auto& request : requests) answers.push_back(asio::co_spawn(io, handler(request), asio::use_future));
+  for (auto& request : requests) answers.push_back(call(io, handler, request, on));
   io.restart();
   auto all_ready = [&] {
     return std::all_of(answers.begin(), answers.end(),
@@ -100,17 +114,20 @@ db::Pool::Status drained(asio::io_context& io, const db::Pool& pool) {
 TEST(Health, ProbesPastTheDeadlineLeaveNoQueueOnAStalledDatabase) {
   // Accepts connections (through the backlog) but never answers; two connections at most, so
   // all but two probes wait in the pool's queue when the deadline passes.
-  asio::io_context io;
-  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto pool = db::Pool::create(io.get_executor(), db::postgres_config(database_at("127.0.0.1", silent.local_endpoint().port())),
-                               std::nullopt, 2);
-  auto handler = health_handler(pool);
-  auto statuses = ask_all(io, handler, 200);
-  ASSERT_EQ(statuses.size(), 200u);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503u), 200);
-  auto status = drained(io, *pool);
-  EXPECT_EQ(status.waiting, 0u) << "no probe may stay queued for a connection";
-  EXPECT_EQ(status.size, 0u) << "no connection may stay open on a peer that does not answer";
+  for (auto on : kBoth) {
+    SCOPED_TRACE(on == RunsOn::io_context ? "on the io_context" : "on a connection's strand");
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto database = database_at("127.0.0.1", silent.local_endpoint().port());
+    auto pool = db::Pool::create(io.get_executor(), db::postgres_config(database), std::nullopt, 2);
+    auto handler = health_handler(pool);
+    auto statuses = ask_all(io, handler, 200, on);
+    ASSERT_EQ(statuses.size(), 200u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503u), 200);
+    auto status = drained(io, *pool);
+    EXPECT_EQ(status.waiting, 0u) << "no probe may stay queued for a connection";
+    EXPECT_EQ(status.size, 0u) << "no connection may stay open on a peer that does not answer";
+  }
 }
 
 asio::awaitable<bool> borrow_and_run(db::PoolPtr pool) {
