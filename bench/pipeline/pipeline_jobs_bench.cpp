@@ -60,7 +60,7 @@ double run_pollers(int pollers) {
     runtimes.push_back(std::move(r));
   }
   for (auto& r : runtimes) r->thread = std::thread([io = &r->io] { io->run(); });
-  while (db->scalar("SELECT count(*) FROM jobs") != "0") std::this_thread::sleep_for(100ms);
+  bench::wait_for_empty_queue(*db, 100ms);
   for (auto& r : runtimes) (void)r->shutdown.send();
   for (auto& r : runtimes) r->thread.join();
   runtimes.clear();

@@ -90,7 +90,7 @@ double run_graph(bool full, Stub& services) {
                                   pipeline::PollerOptions::from_config(queue_config())};
   asio::co_spawn(io, pipeline::jobs_poller(std::move(setup), shutdown.subscribe()), asio::detached);
   std::thread thread([&] { io.run(); });
-  while (db->scalar("SELECT count(*) FROM jobs") != "0") std::this_thread::sleep_for(100ms);
+  bench::wait_for_empty_queue(*db, 100ms);
   (void)shutdown.send();
   thread.join();
   return listing_rate(*db);

@@ -108,9 +108,7 @@ double run_graph(Graph kind) {
   asio::co_spawn(io, pipeline::jobs_poller(std::move(setup), shutdown.subscribe()), asio::detached);
   std::thread thread([&] { io.run(); });
   const auto deadline = std::chrono::steady_clock::now() + 300s;
-  while (db->scalar("SELECT count(*) FROM jobs") != "0" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  bench::wait_for_empty_queue(*db, 50ms, deadline);
   (void)shutdown.send();
   thread.join();
   return bench::listing_rate(*db, kJobs);

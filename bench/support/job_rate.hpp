@@ -1,11 +1,13 @@
 #pragma once
-// What the job benchmarks share: the queue settings of a fast poller and the rate of
-// published jobs, read from the listings' own insert times.
+// What the job benchmarks share: the queue settings of a fast poller, the wait for the queue to
+// empty and the rate of published jobs, read from the listings' own insert times.
 
 #include "src/core/config/app_config.hpp"
 #include "tests/support/pg_test_support.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace zv::bench {
 
@@ -17,6 +19,19 @@ inline config::JobQueueConfig fast_queue_config() {
   c.heartbeat_interval_secs = 15;
   c.max_attempts = 6;
   return c;
+}
+
+// Looks every `every` over one connection held for the whole wait: a connection opened per look
+// would start a server process each time, load the database beside the pollers under test.
+// False when `deadline` comes first.
+inline bool wait_for_empty_queue(const pg_test::TestDatabase& db, std::chrono::milliseconds every,
+                                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  const pg_test::HeldConnection watcher(db.config());
+  while (watcher.scalar("SELECT count(*) FROM jobs") != "0") {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
 }
 
 // Both sides of a comparison are timed alike, by the listings' insert times (the transaction

@@ -342,7 +342,14 @@ class MultiDriver final : public asio::execution_context::service {
       self->timer_->cancel();
       return 0;
     }
-    // Even a zero time-out goes through the timer: curl must not be re-entered from here.
+    // curl must not be re-entered from here. A zero time-out, asked at the start of every
+    // transfer, is a post: through the timer it would program the timer twice and take a turn
+    // of the reactor. It replaces a wait under way, as any new time-out does.
+    if (timeout_ms == 0) {
+      self->timer_->cancel();
+      asio::post(*self->strand_, [self] { self->act(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
     self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_->async_wait([self](boost::system::error_code ec) {
       if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);

@@ -270,10 +270,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> Connection:
     if (fd < 0) co_return std::unexpected(failed());
     // libpq opens a new socket per address it tries.
     if (!conn->socket_.is_open() || conn->socket_.native_handle() != fd) {
-      if (conn->socket_.is_open()) conn->socket_.release();
-      boost::system::error_code ec;
-      conn->socket_.assign(fd, ec);
-      if (ec) co_return std::unexpected(DbError(DbError::Kind::Connect, "error watching socket: " + ec.message()));
+      if (auto watched = conn->watch_reads(fd); !watched) co_return std::unexpected(watched.error());
     }
     const bool for_write = status == PGRES_POLLING_WRITING;
     const bool ready = co_await conn->wait(for_write);
@@ -282,12 +279,21 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, DbError>> Connection:
     }
     status = PQconnectPoll(raw);
   }
-  const int fd = PQsocket(raw);
-  if (conn->socket_.native_handle() != fd) {
-    conn->socket_.release();
-    conn->socket_.assign(fd);
-  }
+  // The handshake waited for writing: watch the socket for reads alone from here on.
+  if (auto watched = conn->watch_reads(PQsocket(raw)); !watched) co_return std::unexpected(watched.error());
   co_return conn;
+}
+
+// Asio adds write interest to a descriptor's registration at its first wait for writing and
+// never takes it away. The socket, edge-triggered, would then wake the thread once more on every
+// statement, when the server's acknowledgement frees the send buffer, before the answer comes.
+// Registered afresh it is watched for reads again.
+std::expected<void, DbError> Connection::watch_reads(int fd) {
+  if (socket_.is_open()) socket_.release();
+  boost::system::error_code ec;
+  socket_.assign(fd, ec);
+  if (ec) return std::unexpected(DbError(DbError::Kind::Connect, "error watching socket: " + ec.message()));
+  return {};
 }
 
 bool Connection::tls_in_use() const { return PQsslInUse(conn_) == 1; }
@@ -312,9 +318,13 @@ bool Connection::recyclable(std::chrono::milliseconds check_after) {
 }
 
 asio::awaitable<std::expected<void, DbError>> Connection::flush() {
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     const int r = PQflush(conn_);
-    if (r == 0) co_return std::expected<void, DbError>();
+    if (r == 0) {
+      if (!waited) co_return std::expected<void, DbError>();
+      if (auto watched = watch_reads(PQsocket(conn_)); !watched) co_return std::unexpected(closed_error("error watching socket"));
+      co_return std::expected<void, DbError>();
+    }
     if (r < 0) co_return std::unexpected(closed_error("error sending to the server"));
     {
       const bool ok = co_await wait(true);

@@ -104,6 +104,7 @@ class Connection {
   asio::awaitable<std::expected<void, DbError>> finish_pipeline();
   asio::awaitable<std::expected<void, DbError>> send_prepared(const Statement& st, Params params, bool& pipelined);
   asio::awaitable<bool> wait(bool for_write);
+  std::expected<void, DbError> watch_reads(int fd);
   DbError closed_error(std::string_view what);
 
   pg_conn* conn_;

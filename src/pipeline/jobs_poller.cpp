@@ -92,8 +92,14 @@ class Poller {
       for (const auto& [k, v] : *job.trace_carrier) carrier[k] = v;
       if (auto remote = telemetry::extract_carrier(carrier)) span->set_remote_parent(*remote);
     }
-    // The heartbeat never finishes by itself: the job's end decides the race.
-    auto raced = co_await (guarded_run_job(job, payload, span) || heartbeat(job.id, span));
+    // The first tick is immediate and the job's work waits while a beat runs, so the first beat
+    // goes before the job, on the connection the claim gave back: run beside the job's first
+    // statement it would keep a second server process busy on every job. The heartbeat never
+    // finishes by itself: the job's end decides the race.
+    const auto first_tick = std::chrono::steady_clock::now();
+    co_await beat(job.id, span);
+    auto raced =
+        co_await (guarded_run_job(job, payload, span) || heartbeat(job.id, span, first_tick + s_.options.heartbeat_interval));
     JobOutcome outcome = std::get<0>(std::move(raced));
     const auto row = job.id.to_string();
     switch (outcome.kind) {
@@ -120,25 +126,33 @@ class Poller {
     span->end();
   }
 
-  // The first tick at once; ticks missed while a heartbeat was slow fire at once after it. The
+  asio::awaitable<void> beat(db::Uuid id, const log::SpanPtr& span) {
+    report_beat(id, span, co_await s_.jobs->heartbeat_job(id));
+  }
+
+  template <class Outcome>
+  static void report_beat(const db::Uuid& id, const log::SpanPtr& span, const Outcome& done) {
+    if (!done) log::warn(span, kTarget, "Heartbeat failed for job {}: {}", id.to_string(), done.error().display());
+  }
+
+  // The ticks from `next` on; ticks missed while a heartbeat was slow fire at once after it. The
   // job's end stops only the wait for the next tick: a beat under way runs to its end, so the
   // connection it is opening or using goes back to the pool whole, and the beat always comes
   // before the job's completion or release.
-  asio::awaitable<void> heartbeat(db::Uuid id, log::SpanPtr span) {
+  asio::awaitable<void> heartbeat(db::Uuid id, log::SpanPtr span, std::chrono::steady_clock::time_point next) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
-    auto next = std::chrono::steady_clock::now();
     for (;;) {
       timer.expires_at(next);
       // The job's end cancels this wait on every job: an error code, not a thrown exception.
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      auto beat = co_await asio::co_spawn(executor, s_.jobs->heartbeat_job(id),
+      auto done = co_await asio::co_spawn(executor, s_.jobs->heartbeat_job(id),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (!beat) log::warn(span, kTarget, "Heartbeat failed for job {}: {}", id.to_string(), beat.error().display());
+      report_beat(id, span, done);
       next += s_.options.heartbeat_interval;
     }
   }

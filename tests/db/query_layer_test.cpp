@@ -239,6 +239,19 @@ TEST(QueryLayer, LargeAnswersArriveWhole) {
   });
 }
 
+// A request larger than the socket's send buffer waits for writing, after which the connection
+// is watched for reads alone again: the answers to it and to the small ones after it come whole.
+TEST(QueryLayer, LargeRequestsAndTheSmallOnesAfterThemAreAnswered) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  with_connection(db, [](PooledConnection& conn) -> asio::awaitable<void> {
+    const std::vector<std::size_t> sizes = {10, 20'000'000, 10, 20'000'000, 10};
+    for (const auto size : sizes) {
+      auto one = co_await text_query(conn, "SELECT length($1::text)::text", std::string(size, 'x')).one();
+      EXPECT_TRUE(one.has_value() && one->value == std::to_string(size)) << size;
+    }
+  });
+}
+
 TEST(QueryLayer, ADroppedStreamLeavesTheConnectionUsable) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   db.exec("INSERT INTO country (code) SELECT 'c' || g FROM generate_series(1, 500) g");

@@ -206,6 +206,19 @@ TEST(JobsPollerPg, AJobThatEndsDuringItsHeartbeatKeepsTheHeartbeatsConnection) {
   EXPECT_EQ(status.idle, status.size);
 }
 
+// The first beat goes before the job's work, not beside it: with connections to spare, the
+// claim, the beat and every statement of the jobs run on the one connection the claim gave back.
+TEST(JobsPollerPg, TheClaimTheFirstHeartbeatAndTheJobShareOneConnection) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  PollerFixture f(db, 6);
+  auto flaky = std::make_shared<FlakyTask>("second", 0);
+  constexpr int kJobs = 5;
+  for (int i = 0; i < kJobs; ++i) f.enqueue(payload(db::Uuid::new_v4().to_string()));
+  ASSERT_TRUE(f.run_until(f.setup(graph_with(flaky)), [&] { return f.count("jobs") == "0"; }));
+  EXPECT_EQ(flaky->runs(), kJobs);
+  EXPECT_EQ(f.pg.pool->status().opened, 1u);
+}
+
 TEST(JobsPollerPg, ALapsedLeaseIsClaimedAgainByAnotherWorker) {
   ZV_TEST_DATABASE_OR_SKIP(db);
   PollerFixture f(db);

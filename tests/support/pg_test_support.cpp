@@ -126,9 +126,10 @@ void TestDatabase::exec(std::string_view sql) const {
   run(conn.get(), sql);
 }
 
-std::vector<std::vector<std::optional<std::string>>> TestDatabase::query(std::string_view sql) const {
-  auto conn = open(config_);
-  auto r = run(conn.get(), sql);
+namespace {
+
+std::vector<std::vector<std::optional<std::string>>> rows_of(PGconn* conn, std::string_view sql) {
+  auto r = run(conn, sql);
   std::vector<std::vector<std::optional<std::string>>> rows;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     auto& row = rows.emplace_back();
@@ -143,10 +144,22 @@ std::vector<std::vector<std::optional<std::string>>> TestDatabase::query(std::st
   return rows;
 }
 
-std::string TestDatabase::scalar(std::string_view sql) const {
-  auto rows = query(sql);
+std::string first_value(PGconn* conn, std::string_view sql) {
+  auto rows = rows_of(conn, sql);
   if (rows.empty() || rows[0].empty()) throw std::runtime_error(fmt::format("test database: no row for {}", sql));
   return rows[0][0].value_or("");
+}
+
+}  // namespace
+
+std::vector<std::vector<std::optional<std::string>>> TestDatabase::query(std::string_view sql) const {
+  auto conn = open(config_);
+  return rows_of(conn.get(), sql);
+}
+
+std::string TestDatabase::scalar(std::string_view sql) const {
+  auto conn = open(config_);
+  return first_value(conn.get(), sql);
 }
 
 struct HeldConnection::Impl {
@@ -156,6 +169,7 @@ struct HeldConnection::Impl {
 HeldConnection::HeldConnection(const config::DatabaseConfig& config) : impl_(new Impl{open(config)}) {}
 HeldConnection::~HeldConnection() = default;
 void HeldConnection::exec(std::string_view sql) const { run(impl_->conn.get(), sql); }
+std::string HeldConnection::scalar(std::string_view sql) const { return first_value(impl_->conn.get(), sql); }
 
 void queue_chess_jobs(const TestDatabase& db, int count) {
   db.exec("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) VALUES "

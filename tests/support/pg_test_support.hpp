@@ -56,15 +56,17 @@ class TestDatabase {
 };
 
 // One connection kept open between statements, for a test that holds a transaction (and its
-// locks) while the code under test runs. The connection closes, rolling back, when it goes.
+// locks) while the code under test runs, or a benchmark that watches a table without opening a
+// server process on every look. The connection closes, rolling back, when it goes.
 class HeldConnection {
  public:
   explicit HeldConnection(const config::DatabaseConfig& config);
   ~HeldConnection();
   HeldConnection(const HeldConnection&) = delete;
   HeldConnection& operator=(const HeldConnection&) = delete;
-  // Throws std::runtime_error with the server's message on failure.
+  // Throw std::runtime_error with the server's message on failure, as TestDatabase's do.
   void exec(std::string_view sql) const;
+  std::string scalar(std::string_view sql) const;
 
  private:
   struct Impl;
