@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace zv::pipeline_test {
 namespace {
@@ -196,14 +197,21 @@ TEST(JobsPollerPg, AJobThatEndsDuringItsHeartbeatKeepsTheHeartbeatsConnection) {
   auto flaky = std::make_shared<FlakyTask>("second", 0);
   constexpr int kJobs = 5;
   for (int i = 0; i < kJobs; ++i) f.enqueue(payload(db::Uuid::new_v4().to_string()));
-  ASSERT_TRUE(f.run_until(f.setup(graph_with(flaky)), [&] { return flaky->runs() == kJobs; }));
-  EXPECT_EQ(f.count("jobs"), "0");
+  // The pool is looked at between two pickups and before the shutdown: a pickup cut off by the
+  // shutdown drops its connection, which says nothing about the heartbeat.
+  std::optional<db::Pool::Status> status;
+  ASSERT_TRUE(f.run_until(f.setup(graph_with(flaky)), [&] {
+    if (flaky->runs() != kJobs || f.count("jobs") != "0") return false;
+    const auto now = f.pg.pool->status();
+    if (now.idle != now.size) return false;
+    status = now;
+    return true;
+  }));
   // However the beats fall against the jobs, no connection is opened twice: the job's and (when
   // a beat met a busy one) the heartbeat's are kept for the next job.
-  const auto status = f.pg.pool->status();
-  EXPECT_LE(status.opened, 2u);
-  EXPECT_EQ(status.size, status.opened);
-  EXPECT_EQ(status.idle, status.size);
+  ASSERT_TRUE(status);
+  EXPECT_LE(status->opened, 2u);
+  EXPECT_EQ(status->size, status->opened);
 }
 
 // The first beat goes before the job's work, not beside it: with connections to spare, the
