@@ -6,15 +6,11 @@
 'use strict';
 const { chromium } = require('playwright-core');
 const { primary, toStepFour } = require('../../tests/browser/post_road');
+const { median } = require('./stats');
 
 const [base, token, runsArg] = process.argv.slice(2);
 const runs = Number(runsArg || 9);
 const QUALITIES = [0.85, 0.75, 0.92];  // the first is the step's (web/src/post/image/encode.ts)
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // A photo-like 1600×1200 PNG: a gradient under many soft shapes, the same in every run.
 function picture() {

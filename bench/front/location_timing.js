@@ -7,6 +7,7 @@
 // Usage: NODE_PATH=tests/node/node_modules node bench/front/location_timing.js http://127.0.0.1:3000 [runs]
 'use strict';
 const { chromium } = require('playwright-core');
+const { median, summary } = require('./stats');
 const SEARCH_PAUSE_MS = 200;  // the wizard's search pause (web/src/runtime/search.ts)
 const step3 = 'main .space-y-5';
 const mapBox = step3 + ' > div:first-child';
@@ -21,11 +22,6 @@ const PREFIXES = ['Be', 'Ky', 'Li', 'Ma', 'Pa', 'Ro', 'Wa', 'Lo', 'Mo', 'Ha', 'O
 
 const [base, runsArg] = process.argv.slice(2);
 const runs = Number(runsArg || 15);
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-const line = (name, list) => {
-  const sorted = [...list].sort((a, b) => a - b);
-  return `${name}: median ${median(list).toFixed(1)} ms over ${list.length} runs (min ${sorted[0].toFixed(1)}, max ${sorted[sorted.length - 1].toFixed(1)})`;
-};
 
 // Resolves in the page with the time from `start` (an event's timeStamp) to `selector` matching.
 function armObserver(page, selector) {
@@ -120,9 +116,9 @@ async function typing(page) {
   const [fresh, again] = await clicks(page);
   const keys = await typing(page);
   await browser.close();
-  console.log(line('entering step 3 to a loaded tile', enter));
-  console.log(line('map click to marker, new point (reverse_geo)', fresh));
-  console.log(line('map click to marker, point asked before (page table)', again));
-  console.log(line('address keystroke to dropdown', keys) +
+  console.log(summary('entering step 3 to a loaded tile', enter));
+  console.log(summary('map click to marker, new point (reverse_geo)', fresh));
+  console.log(summary('map click to marker, point asked before (page table)', again));
+  console.log(summary('address keystroke to dropdown', keys) +
     `, ${(median(keys) - SEARCH_PAUSE_MS).toFixed(1)} ms beyond the ${SEARCH_PAUSE_MS} ms pause`);
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -7,6 +7,7 @@
 // Usage: NODE_PATH=tests/node/node_modules node bench/front/post_page_timing.js http://127.0.0.1:3000 [runs]
 'use strict';
 const { chromium } = require('playwright-core');
+const { median, summary } = require('./stats');
 const SEARCH_PAUSE_MS = 200;  // the wizard's search pause (web/src/runtime/search.ts)
 const tagInput = 'main .cursor-text > input';
 // Suggestion rows; the create row is the one with a top border.
@@ -89,13 +90,7 @@ async function tagSearchTimes(browser, runs) {
   }
   const tags = await tagSearchTimes(browser, runs);
   await browser.close();
-  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-  times.sort((a, b) => a - b);
-  console.log(`post page interactive: median ${median(times).toFixed(1)} ms over ${times.length} runs ` +
-    `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}); ` +
-    `DOMContentLoaded median ${median(parsed).toFixed(1)} ms`);
-  tags.sort((a, b) => a - b);
-  console.log(`tag search keystroke to suggestions: median ${median(tags).toFixed(1)} ms over ${tags.length} runs, ` +
-    `${(median(tags) - SEARCH_PAUSE_MS).toFixed(1)} ms beyond the ${SEARCH_PAUSE_MS} ms pause ` +
-    `(min ${tags[0].toFixed(1)}, max ${tags[tags.length - 1].toFixed(1)})`);
+  console.log(`${summary('post page interactive', times)}; DOMContentLoaded median ${median(parsed).toFixed(1)} ms`);
+  console.log(`${summary('tag search keystroke to suggestions', tags)}, ` +
+    `${(median(tags) - SEARCH_PAUSE_MS).toFixed(1)} ms beyond the ${SEARCH_PAUSE_MS} ms pause`);
 })().catch((e) => { console.error(e); process.exit(1); });
