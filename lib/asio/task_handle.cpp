@@ -1,5 +1,6 @@
 #include "lib/asio/task_handle.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,17 +36,26 @@ std::string failure_text(std::exception_ptr ep) {
 }
 }  // namespace
 
+void TaskHandle::finish(State& state, std::exception_ptr ep) {
+  std::lock_guard lock(state.mutex);
+  state.done = true;
+  if (ep) state.failure = failure_text(ep);
+  auto waiters = std::move(state.waiters);
+  // Under the lock, so that no waiter is between its check and its wait; an expiry in the
+  // past ends a pending wait at once, without a post of our own.
+  for (auto& w : waiters) w->expires_at(asio::steady_timer::time_point::min());
+}
+
 TaskHandle TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
   auto state = std::make_shared<State>();
-  asio::co_spawn(executor, std::move(task), [state](std::exception_ptr ep) {
-    std::lock_guard lock(state->mutex);
-    state->done = true;
-    if (ep) state->failure = failure_text(ep);
-    auto waiters = std::move(state->waiters);
-    // Under the lock, so that no waiter is between its check and its wait; an expiry in the
-    // past ends a pending wait at once, without a post of our own.
-    for (auto& w : waiters) w->expires_at(asio::steady_timer::time_point::min());
-  });
+  asio::co_spawn(executor, std::move(task), [state](std::exception_ptr ep) { finish(*state, ep); });
+  return TaskHandle(std::move(state));
+}
+
+TaskHandle TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> task, asio::cancellation_slot slot) {
+  auto state = std::make_shared<State>();
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(slot, [state](std::exception_ptr ep) { finish(*state, ep); }));
   return TaskHandle(std::move(state));
 }
 

@@ -1,8 +1,6 @@
 #include "src/app/servers/health.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,7 +27,13 @@ struct Probe {
   bool ended = false;
 };
 
+// Runs on the probe's strand under the probe's cancellation signal; the probe keeps the
+// signal alive until the check has ended.
 asio::awaitable<void> check(db::PoolPtr pool, std::shared_ptr<Probe> probe) {
+  struct Ended {
+    Probe& probe;
+    ~Ended() { probe.ended = true; }
+  } ended{*probe};
   // Cancellation shows as a failed wait, not an exception, so every step gives back what it holds.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto conn = co_await pool->get();
@@ -39,18 +43,6 @@ asio::awaitable<void> check(db::PoolPtr pool, std::shared_ptr<Probe> probe) {
   if (!statement) co_return;
   auto answered = co_await conn->query_one(**statement, {});
   probe->ok.store(answered.has_value());
-}
-
-// The check runs under the probe's cancellation signal; the probe keeps the signal alive
-// until the check has ended.
-asio::awaitable<void> run_probe(db::PoolPtr pool, std::shared_ptr<Probe> probe) {
-  struct Ended {
-    Probe& probe;
-    ~Ended() { probe.ended = true; }
-  } ended{*probe};
-  auto strand = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(strand, check(std::move(pool), probe),
-                          asio::bind_cancellation_slot(probe->cancel.slot(), asio::use_awaitable));
 }
 
 // The server runs each connection on a strand over the io_context: the probe shares it. A
@@ -70,7 +62,7 @@ http::Handler health_handler(db::PoolPtr pool) {
   return [pool = std::move(pool)](http::Request&) -> http::asio::awaitable<http::Response> {
     auto strand = probe_strand(co_await http::asio::this_coro::executor);
     auto probe = std::make_shared<Probe>();
-    auto task = TaskHandle::spawn(strand, run_probe(pool, probe));
+    auto task = TaskHandle::spawn(strand, check(pool, probe), probe->cancel.slot());
     auto outcome = co_await task.wait_for(std::chrono::seconds(1));
     if (outcome.kind == TaskOutcome::Kind::TimedOut) {
       // Past the deadline the pending work is dropped: the probe leaves the pool's queue, or
