@@ -185,6 +185,13 @@ Session copy_session(const Session& s) {
 }
 }  // namespace
 
+asio::awaitable<std::expected<std::optional<std::string>, Error>> SessionStore::current_task_id(std::string id) const {
+  auto session = co_await get(std::move(id));
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  if (!*session) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move((*session)->current_task_id));
+}
+
 asio::awaitable<std::expected<void, Error>> InMemorySessionStore::save(Session session) const {
   session = copy_session(session);
   std::lock_guard lock(mutex_);
@@ -198,6 +205,14 @@ asio::awaitable<std::expected<std::optional<Session>, Error>> InMemorySessionSto
   auto it = sessions_.find(id);
   if (it == sessions_.end()) co_return std::optional<Session>();
   co_return std::optional<Session>(copy_session(it->second));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> InMemorySessionStore::current_task_id(
+    std::string id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(it->second.current_task_id);
 }
 
 asio::awaitable<std::expected<void, Error>> InMemorySessionStore::remove(std::string id) const {

@@ -148,6 +148,9 @@ class SessionStore {
   virtual asio::awaitable<std::expected<void, Error>> save(Session session) const = 0;
   virtual asio::awaitable<std::expected<std::optional<Session>, Error>> get(std::string id) const = 0;
   virtual asio::awaitable<std::expected<void, Error>> remove(std::string id) const = 0;
+  // The stored session's current task id alone, for a caller that needs nothing else of it;
+  // a store may read it without decoding the context.
+  virtual asio::awaitable<std::expected<std::optional<std::string>, Error>> current_task_id(std::string id) const;
 };
 using SessionStorePtr = std::shared_ptr<const SessionStore>;
 
@@ -157,6 +160,7 @@ class InMemorySessionStore final : public SessionStore {
   asio::awaitable<std::expected<void, Error>> save(Session session) const override;
   asio::awaitable<std::expected<std::optional<Session>, Error>> get(std::string id) const override;
   asio::awaitable<std::expected<void, Error>> remove(std::string id) const override;
+  asio::awaitable<std::expected<std::optional<std::string>, Error>> current_task_id(std::string id) const override;
 
  private:
   mutable std::mutex mutex_;

@@ -128,6 +128,8 @@ TEST(TaskGraph, StepReportsTheNextTaskAndSavesTheSessionThere) {
   EXPECT_EQ(first->next_task_id, "b");
   EXPECT_EQ(first->response, "ran a");
   EXPECT_EQ(f.stored("s").current_task_id, "b");
+  EXPECT_EQ(*block_on(f.io, f.store->current_task_id("s")), "b");
+  EXPECT_EQ(*block_on(f.io, f.store->current_task_id("other")), std::nullopt);
 }
 
 TEST(TaskGraph, StartTaskIsTheFirstRegisteredAndOnlyARegisteredOneReplacesIt) {

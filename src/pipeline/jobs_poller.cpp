@@ -237,8 +237,8 @@ class Poller {
     for (;;) {
       std::string task_id;
       {
-        auto current = co_await s_.sessions->get(job_id);
-        if (current && *current) task_id = (*current)->current_task_id;
+        auto current = co_await s_.sessions->current_task_id(job_id);
+        if (current && *current) task_id = std::move(**current);
       }
       auto task_span = log::Span::start("graph_flow.task", std::string(kTarget), log::Level::info, span,
                                         {{"job_id", job_id}, {"task", task_id}});

@@ -173,6 +173,9 @@ Affected insert_moderation_failed_offer(QueryClient& c, const Uuid& job_id, std:
 BoundQuery<GraphFlowSessionRow> get_graph_flow_session(QueryClient& c, std::string_view id) {
   return {c, kGetGraphFlowSession, {id}};
 }
+BoundQuery<GraphFlowSessionTaskRow> get_graph_flow_session_task(QueryClient& c, std::string_view id) {
+  return {c, kGetGraphFlowSession, {id}};
+}
 Affected save_graph_flow_session(QueryClient& c, std::string_view id, std::string_view graph_id,
                                  std::string_view current_task_id, std::optional<std::string_view> status_message,
                                  const Json& context) {

@@ -250,6 +250,8 @@ inline constexpr std::string_view kSaveGraphFlowSession =
 inline constexpr std::string_view kDeleteGraphFlowSession = "DELETE FROM graph_flow_sessions WHERE id = $1";
 
 BoundQuery<GraphFlowSessionRow> get_graph_flow_session(QueryClient& c, std::string_view id);  // opt
+// The same statement, reading the current task id alone.
+BoundQuery<GraphFlowSessionTaskRow> get_graph_flow_session_task(QueryClient& c, std::string_view id);  // opt
 Affected save_graph_flow_session(QueryClient& c, std::string_view id, std::string_view graph_id,
                                  std::string_view current_task_id, std::optional<std::string_view> status_message,
                                  const Json& context);

@@ -43,6 +43,8 @@ GraphFlowSessionRow GraphFlowSessionRow::read(RowReader& r) {
   return GraphFlowSessionRow{r.text(0), r.text(1), r.text(2), r.opt_text(3), r.json(4)};
 }
 
+GraphFlowSessionTaskRow GraphFlowSessionTaskRow::read(RowReader& r) { return GraphFlowSessionTaskRow{r.text(2)}; }
+
 LanguageRow LanguageRow::read(RowReader& r) { return LanguageRow{r.text(0), r.text(1)}; }
 
 PostTypeTranslationRow PostTypeTranslationRow::read(RowReader& r) {

@@ -114,6 +114,12 @@ struct GraphFlowSessionRow {
   static GraphFlowSessionRow read(RowReader& r);
 };
 
+// The same row with only its current task id read; the context is left undecoded.
+struct GraphFlowSessionTaskRow {
+  std::string current_task_id;
+  static GraphFlowSessionTaskRow read(RowReader& r);
+};
+
 // language, by position: code, name.
 struct LanguageRow {
   std::string code;

@@ -208,6 +208,19 @@ GraphFlowSessionStore::RunnerResult<std::optional<task_graph::Session>> GraphFlo
   co_return std::optional<task_graph::Session>(from_flow_session_record(std::move(**record)));
 }
 
+GraphFlowSessionStore::RunnerResult<std::optional<std::string>> GraphFlowSessionStore::current_task_id(
+    std::string id) const {
+  auto conn = co_await pool_->get();
+  if (!conn) {
+    co_return std::unexpected(
+        task_graph::Error::storage(storage_error("Failed to get pool connection: ", conn.error().display()).message));
+  }
+  auto row = co_await queries::get_graph_flow_session_task(*conn, id).opt();
+  if (!row) co_return std::unexpected(task_graph::Error::storage(storage_error("Database error: ", row.error().display()).message));
+  if (!*row) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move((*row)->current_task_id));
+}
+
 GraphFlowSessionStore::RunnerResult<void> GraphFlowSessionStore::remove(std::string id) const {
   auto done = co_await remove_record(std::move(id));
   if (!done) co_return std::unexpected(task_graph::Error::storage(std::move(done.error().message)));

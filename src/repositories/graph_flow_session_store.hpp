@@ -80,6 +80,8 @@ class GraphFlowSessionStore final : public task_graph::SessionStore {
   RunnerResult<void> save(task_graph::Session session) const override;
   RunnerResult<std::optional<task_graph::Session>> get(std::string id) const override;
   RunnerResult<void> remove(std::string id) const override;
+  // The same statement as get, with the context left undecoded.
+  RunnerResult<std::optional<std::string>> current_task_id(std::string id) const override;
 
  private:
   db::PoolPtr pool_;

@@ -206,10 +206,14 @@ TEST(GraphFlowSessionStorePg, RunnerSessionsRoundTripWithTheirContext) {
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(to_flow_session_record(**back), to_flow_session_record(session));
   EXPECT_EQ((*back)->context->get<std::string>("hobby_route"), "custom");
+  EXPECT_EQ(*f.run(store.current_task_id("job-3")), "prepare_hobby");
+  EXPECT_EQ(*f.run(store.current_task_id("job-4")), std::nullopt);
   db.exec("UPDATE graph_flow_sessions SET context = '{}'::jsonb");
   auto broken = f.run(store.get("job-3"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().debug(), R"(StorageError("Failed to deserialize context: missing field `data`"))");
+  // The task id alone is read without the context.
+  EXPECT_EQ(*f.run(store.current_task_id("job-3")), "prepare_hobby");
 }
 
 config::JobQueueConfig queue_config(std::uint64_t batch = 1, std::uint32_t max_attempts = 3) {
