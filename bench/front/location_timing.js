@@ -9,14 +9,10 @@
 const { chromium } = require('playwright-core');
 const { median, summary } = require('./stats');
 const SEARCH_PAUSE_MS = 200;  // the wizard's search pause (web/src/runtime/search.ts)
-const step3 = 'main .space-y-5';
-const mapBox = step3 + ' > div:first-child';
-const container = mapBox + ' > div';
-const address = step3 + ' > div:nth-child(2) > .relative > input';
-const row = step3 + ' > div:nth-child(2) > .relative > div.absolute.top-full > button';
-const marker = mapBox + ' .leaflet-marker-icon';
-const useCurrent = step3 + ' > div:nth-child(2) > .mb-2\\.5 > button';
-const previous = 'main .pt-2 > button:first-child';
+const {
+  previous,
+  step3: { mapBox, container, address, rows: row, markers: marker, useCurrent },
+} = require('../../tests/browser/post_road');
 // Two-letter starts of the stand-in's cities, so each search is a new request.
 const PREFIXES = ['Be', 'Ky', 'Li', 'Ma', 'Pa', 'Ro', 'Wa', 'Lo', 'Mo', 'Ha', 'Od', 'Po', 'Se', 'Ba', 'To', 'Ed'];
 

@@ -210,13 +210,13 @@ GraphFlowSessionStore::RunnerResult<std::optional<task_graph::Session>> GraphFlo
 
 GraphFlowSessionStore::RunnerResult<std::optional<std::string>> GraphFlowSessionStore::current_task_id(
     std::string id) const {
+  auto runner_error = [](std::string_view prefix, std::string_view text) {
+    return std::unexpected(task_graph::Error::storage(storage_error(prefix, text).message));
+  };
   auto conn = co_await pool_->get();
-  if (!conn) {
-    co_return std::unexpected(
-        task_graph::Error::storage(storage_error("Failed to get pool connection: ", conn.error().display()).message));
-  }
+  if (!conn) co_return runner_error("Failed to get pool connection: ", conn.error().display());
   auto row = co_await queries::get_graph_flow_session_task(*conn, id).opt();
-  if (!row) co_return std::unexpected(task_graph::Error::storage(storage_error("Database error: ", row.error().display()).message));
+  if (!row) co_return runner_error("Database error: ", row.error().display());
   if (!*row) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move((*row)->current_task_id));
 }

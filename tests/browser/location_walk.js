@@ -9,17 +9,11 @@
 const { withPage, check, recorder } = require('./browser_rig');
 
 const [base] = process.argv.slice(2);
-const next = 'main .pt-2 > button:last-child';
-const previous = 'main .pt-2 > button:first-child';
-const step3 = 'main .space-y-5';
-const mapBox = step3 + ' > div:first-child';
-const container = mapBox + ' > div';
-const hint = step3 + ' > div:nth-child(2) > .mb-2\\.5';
-const useCurrent = hint + ' > button';
-const address = step3 + ' > div:nth-child(2) > .relative > input';
-const dropdown = step3 + ' > div:nth-child(2) > .relative > div.absolute.top-full';
-const rows = dropdown + ' > button';
-const markers = mapBox + ' .leaflet-marker-icon';
+const {
+  primary: next,
+  previous,
+  step3: { mapBox, container, hint, useCurrent, address, dropdown, rows, markers },
+} = require('./post_road');
 const card = 'main .md\\:sticky > div';
 
 // The card's rows as label, then value text or the chips' texts.

@@ -3,6 +3,25 @@
 'use strict';
 
 const primary = 'main .pt-2 > button:last-child';
+const previous = 'main .pt-2 > button:first-child';
+
+// Step 3's parts: the map above the address field with its hint and dropdown.
+const step3 = (() => {
+  const root = 'main .space-y-5';
+  const mapBox = root + ' > div:first-child';
+  const hint = root + ' > div:nth-child(2) > .mb-2\\.5';
+  const dropdown = root + ' > div:nth-child(2) > .relative > div.absolute.top-full';
+  return {
+    mapBox,
+    container: mapBox + ' > div',
+    markers: mapBox + ' .leaflet-marker-icon',
+    hint,
+    useCurrent: hint + ' > button',
+    address: root + ' > div:nth-child(2) > .relative > input',
+    dropdown,
+    rows: dropdown + ' > button',
+  };
+})();
 
 async function stepOneAndTwo(page, base) {
   await page.goto(base + '/en/post.html');
@@ -18,10 +37,8 @@ async function stepOneAndTwo(page, base) {
 }
 
 async function stepThree(page) {
-  const address = 'main .space-y-5 > div:nth-child(2) > .relative > input';
-  const row = 'main .space-y-5 > div:nth-child(2) > .relative > div.absolute.top-full > button';
-  await page.locator(address).fill('Berlin');
-  await page.locator(row).first().click();
+  await page.locator(step3.address).fill('Berlin');
+  await page.locator(step3.rows).first().click();
   await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
   await page.locator(primary).click();
   await page.waitForSelector('main input[type=file]', { state: 'attached' });
@@ -32,4 +49,4 @@ async function toStepFour(page, base) {
   await stepThree(page);
 }
 
-module.exports = { primary, stepOneAndTwo, stepThree, toStepFour };
+module.exports = { primary, previous, step3, stepOneAndTwo, stepThree, toStepFour };
