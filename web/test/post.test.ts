@@ -1,9 +1,14 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { custom_hobby_rules } from "../src/post/hobby/hobby_step";
+import { describe_start } from "../src/post/describe/describe_step";
+import { custom_hobby_rules, nothing_found_shown } from "../src/post/hobby/hobby_state";
 import { progress_segments, step_title_keys } from "../src/post/layout";
-import { cleared_href, parse_step, read_island, step_href } from "../src/post/page";
+import { cleared_href, parse_step, read_island, session_answers, step_href } from "../src/post/page";
+import { post_types_source } from "../src/post/post_types";
+import type { DescribeDraft } from "../src/post/types";
+import type { PostTypeSummary, ServerFns } from "../src/server_fns";
+import { ServerFnError } from "../src/server_fns/errors";
 import { debug_hobby_choice, debug_str } from "../src/server_fns/debug";
 import { nullable, tuple } from "../src/server_fns/decode";
 import * as records from "../src/server_fns/records";
@@ -129,4 +134,81 @@ test("a locale's chunk carries its own files and exactly the English messages it
   install_messages({ ...es, lang: "xx" });
   assert.equal(tr("xx", "only-english", { n: 3 }), "Only \u20683\u2069\nin English");
   assert.equal(tr("xx", "no-such-key"), "Unknown localization no-such-key");
+});
+
+test("the handed-over session fills the answers: own name as typed, the catalogue hobby only when found", () => {
+  const describe = { title_or_parent: { Title: "Park games" }, offer: "Weekly.", post_type_code: "offer", tags: [] };
+  const point = { point: { lat: 52.5, lng: -0 }, address: "" };
+  const rows: [name: string, session: Parameters<typeof session_answers>[0], want: ReturnType<typeof session_answers>][] = [
+    ["none", null, { chosen_hobby: null, post_details: null, chosen_location: null }],
+    [
+      "own hobby, described",
+      [{ hobby: { OwnHobby: { hobby: " Kites ", language_code: "en" } }, describe, location: null }, null, null],
+      { chosen_hobby: { Custom: " Kites " }, post_details: describe, chosen_location: null },
+    ],
+    [
+      "catalogue hobby with a point",
+      [{ hobby: { HobbyId: "h1" }, describe: null, location: null }, { id: "h1", name: "Chess" }, point],
+      { chosen_hobby: { Existing: { id: "h1", name: "Chess" } }, post_details: null, chosen_location: point },
+    ],
+    [
+      "catalogue hobby that is gone",
+      [{ hobby: { HobbyId: "h1" }, describe, location: null }, null, null],
+      { chosen_hobby: null, post_details: describe, chosen_location: null },
+    ],
+  ];
+  for (const [name, session, want] of rows) assert.deepEqual(session_answers(session), want, name);
+});
+
+test("the describe form starts from the unsent draft, else from the accepted answer, else empty", () => {
+  const parent = { id: "p1", title: "Chess club" };
+  const draft: DescribeDraft = { series_choice: { Title: "Half typed" }, description: "", selected_post_type: null, tags: [{ New: "x" }] };
+  const accepted = { title_or_parent: { ParentPost: parent }, offer: "Games.", post_type_code: "offer", tags: [{ New: "y" }] };
+  assert.deepEqual(describe_start(null, null), { series_choice: { Title: "" }, description: "", selected_post_type: null, tags: [] });
+  assert.deepEqual(describe_start(draft, accepted), draft);
+  const from_answer = describe_start(null, accepted);
+  assert.deepEqual(from_answer, { series_choice: { Series: parent }, description: "Games.", selected_post_type: "offer", tags: [{ New: "y" }] });
+  // The form's cells get copies: editing them leaves the page's answer as it was.
+  assert.notEqual((from_answer.series_choice as { Series: unknown }).Series, parent);
+  assert.notEqual(from_answer.tags, accepted.tags);
+});
+
+test("nothing-found is said only by the answer for what stands in the box", () => {
+  const base = { text: "Zq", term: "Zq", answered: true, suggestions: 0, custom_mode: false };
+  const rows: [name: string, change: Partial<typeof base>, shown: boolean][] = [
+    ["the term's empty answer", {}, true],
+    ["typing ran ahead of the term", { text: "Ch" }, false],
+    ["the new term's search is on its way", { answered: false }, false],
+    ["results", { suggestions: 2 }, false],
+    ["a term below the minimum", { text: "Z", term: "Z" }, false],
+    ["already typing an own hobby", { custom_mode: true }, false],
+  ];
+  for (const [name, change, shown] of rows) assert.equal(nothing_found_shown({ ...base, ...change }), shown, name);
+});
+
+test("the post types: the handed-over list asks nothing; else one call at a time, a failure told and asked again", async () => {
+  const list: PostTypeSummary[] = [{ code: "offer", name: "Offer" }];
+  const calls: string[] = [];
+  let fail = true;
+  const fns = {
+    post_types: (lang: string) => {
+      calls.push(lang);
+      return fail ? Promise.reject(new ServerFnError("ServerError", "boom")) : Promise.resolve(list);
+    },
+  } as unknown as ServerFns;
+  const handed = post_types_source(fns, "en", list);
+  assert.equal(await handed.load(), null);
+  assert.deepEqual(calls, []);
+
+  const asked = post_types_source(fns, "uk", null);
+  const [a, b] = await Promise.all([asked.load(), asked.load()]);
+  assert.deepEqual(calls, ["uk"]);
+  assert.equal(a, "error running server function: boom");
+  assert.equal(b, a);
+  assert.equal(asked.options.peek(), undefined);
+  fail = false;
+  assert.equal(await asked.load(), null);
+  assert.deepEqual(asked.options.peek(), list);
+  assert.equal(await asked.load(), null);
+  assert.deepEqual(calls, ["uk", "uk"]);
 });

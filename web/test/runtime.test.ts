@@ -178,6 +178,8 @@ test("the query map removes by moving the last entry into the gap, appends, and 
 function fakeWindow(href: string) {
   const listeners: Array<() => void> = [];
   const log: string[] = [];
+  const entries: Array<{ state: unknown; href: string }> = [{ state: null, href }];
+  let at = 0;
   const win = {
     location: {
       href,
@@ -185,9 +187,27 @@ function fakeWindow(href: string) {
       replace: (u: string) => log.push("replace " + u),
     },
     history: {
-      pushState: (_s: unknown, _t: string, u: string) => {
+      state: null as unknown,
+      pushState: (state: unknown, _t: string, u: string) => {
         log.push("push " + u);
+        entries.splice(at + 1, entries.length, { state, href: u });
+        at += 1;
+        win.history.state = state;
         win.location.href = u;
+      },
+      replaceState: (state: unknown, _t: string, u: string) => {
+        log.push("replace-entry " + u);
+        entries[at] = { state, href: u };
+        win.history.state = state;
+        win.location.href = u;
+      },
+      back: () => {
+        log.push("back");
+        at -= 1;
+        const entry = entries[at] as { state: unknown; href: string };
+        win.history.state = entry.state;
+        win.location.href = entry.href;
+        for (const l of listeners) l();
       },
     },
     addEventListener: (_type: string, l: () => void) => listeners.push(l),
@@ -219,4 +239,21 @@ test("the router: query changes on a claimed path are pushes and new addresses; 
     "replace http://h/en/?x=1",
   ]);
   assert.deepEqual(seen, ["", "?step=2", ""]);
+});
+
+test("the router: Previous through history goes back where the entry came from, else rewrites the entry", () => {
+  const { win, log } = fakeWindow("http://h/en/post.html?step=3");
+  const router = new Router(win);
+  const arrivals: number[] = [];
+  effect(() => arrivals.push(router.arrivals.get()));
+  scope(() => router.claim("/en/post.html"));
+  // Loaded at step 3 (a reload, a link): no entry to go back to, so step 2 takes its place.
+  router.back_to("/en/post.html?step=2");
+  router.navigate("/en/post.html?step=3");
+  router.back_to("/en/post.html?step=2");
+  // The same address again is an arrival too, with no new entry.
+  router.navigate("/en/post.html?step=2");
+  assert.deepEqual(log, ["replace-entry http://h/en/post.html?step=2", "push http://h/en/post.html?step=3", "back"]);
+  assert.equal(router.url.peek().search, "?step=2");
+  assert.deepEqual(arrivals, [0, 1, 2, 3, 4]);
 });

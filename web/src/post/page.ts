@@ -1,57 +1,34 @@
 // The post page at /{lang}/post.html: the wizard's shared state (the step taken from the
 // address, the steps' answers, `submitted`) and its take-over of the server's markup. The
-// server writes, inside main, the session island, the location island, the comment
-// "zv-post" and the wizard's root; the bundle builds the root again from the same state,
-// carries over what the visitor already typed, and puts it in place of the server's once.
+// server writes, inside main, the session, location, settings and post-types islands, the
+// comment "zv-post" and the wizard's root; the bundle fills the answers from the handed-over
+// session (so a reload keeps them), builds the root again, carries over what the visitor
+// already typed, and puts it in place of the server's once.
 
-import {
-  type DescribeStep,
-  type Hobby,
-  type ResolvedLocation,
-  type ServerFns,
-  type StepSession,
-} from "../server_fns";
-import { decodeJson, nullable, record, required, text, tuple } from "../server_fns/decode";
+import type { PostTypeSummary, ResolvedLocation } from "../server_fns";
+import { decodeJson, list, nullable, record, required, text, tuple } from "../server_fns/decode";
 import * as records from "../server_fns/records";
-import type { Router } from "../runtime/router";
-import { Cell, memo } from "../runtime/store";
+import { resource } from "../runtime/resource";
+import { Cell, batch, effect, memo, untrack } from "../runtime/store";
 import { QueryMap } from "../runtime/text";
 import { block } from "../runtime/view";
-import type { AuthBindings, AuthContext } from "../shell/auth";
-import type { I18n } from "../shell/messages";
 import { confirmation_actions, post_creation_confirmation } from "./confirmation/confirmation";
 import { post_page_layout_view } from "./layout";
+import { resolve_point } from "./location/resolver";
+import { post_types_source } from "./post_types";
 import { current_step_view } from "./step_switch";
 import { summary_card } from "./summary/summary_card";
-import type { HobbySelection } from "./types";
+import {
+  type DescribeDraft,
+  type HobbySelection,
+  type PageServices,
+  type PostPage,
+  type PostSession,
+  TOTAL_STEPS,
+} from "./types";
 
-export const TOTAL_STEPS = 4;
-
-export type PostSession = [StepSession, Hobby | null, ResolvedLocation | null];
-
-export interface PageServices {
-  router: Router;
-  auth: AuthContext;
-  bindings: AuthBindings;
-  i18n: I18n;
-  fns: ServerFns;
-}
-
-export interface PostPage extends PageServices {
-  current_step_memo: Cell<number>;
-  go_to_step: (step: number) => void;
-  clear_step_param: () => void;
-  chosen_hobby: Cell<HobbySelection | null>;
-  post_details: Cell<DescribeStep | null>;
-  chosen_location: Cell<ResolvedLocation | null>;
-  chosen_image: Cell<string | null>;
-  submitted: Cell<boolean>;
-  // What the server loaded while it rendered the page; the steps start empty all the same.
-  session_resource: PostSession | null;
-  location_address_resource: Cell<ResolvedLocation | null>;
-  // The location step's raster tiles ("" when the page did not say: a map without tiles).
-  map_tile_url_template: string;
-}
+export { TOTAL_STEPS };
+export type { PageServices, PostPage, PostSession };
 
 const STEP_TEXT = /^[+-]?[0-9]+$/;
 
@@ -97,6 +74,7 @@ export interface PostMarkup {
   session: string | null;
   location: string | null;
   settings: string | null;
+  post_types: string | null;
 }
 
 export interface PostSettings {
@@ -113,34 +91,117 @@ export function find_post_markup(doc: Document): PostMarkup | null {
   if (!root) return null;
   const island = (name: string) =>
     main.querySelector(`script[type="application/json"][data-zv-island="${name}"]`)?.textContent ?? null;
-  return { root, session: island("post-session"), location: island("post-location"), settings: island("post-settings") };
+  return {
+    root,
+    session: island("post-session"),
+    location: island("post-location"),
+    settings: island("post-settings"),
+    post_types: island("post-types"),
+  };
 }
 
-export function post_page(
-  services: PageServices,
-  session: PostSession | null,
-  location: ResolvedLocation | null,
-  settings: PostSettings | null = null,
-): PostPage {
-  const { router } = services;
+// The answers a handed-over session stands for: its hobby (a catalogue hobby only when the
+// server found it in the page language), its describe answer and its point.
+export function session_answers(session: PostSession | null): {
+  chosen_hobby: HobbySelection | null;
+  post_details: PostSession[0]["describe"];
+  chosen_location: ResolvedLocation | null;
+} {
+  if (session === null) return { chosen_hobby: null, post_details: null, chosen_location: null };
+  const [stored, hobby, location] = session;
+  const choice = stored.hobby;
+  const chosen_hobby: HobbySelection | null =
+    "OwnHobby" in choice ? { Custom: choice.OwnHobby.hobby } : hobby !== null && hobby.id === choice.HobbyId ? { Existing: hobby } : null;
+  return { chosen_hobby, post_details: stored.describe, chosen_location: location };
+}
+
+const same_point = (a: ResolvedLocation, b: ResolvedLocation) => a.point.lat === b.point.lat && a.point.lng === b.point.lng;
+
+export interface PostPageInputs {
+  session?: PostSession | null;
+  location?: ResolvedLocation | null;
+  settings?: PostSettings | null;
+  post_types?: PostTypeSummary[] | null;
+}
+
+export function post_page(services: PageServices, inputs: PostPageInputs = {}): PostPage {
+  const { router, i18n, fns } = services;
   router.claim(router.url.peek().pathname);
   const current_step_memo = memo(() => parse_step(QueryMap.parse(router.url.get().search).get("step")));
+  const lang = i18n.lang.peek();
+  const session = inputs.session ?? null;
+  const answers = session_answers(session);
+  const chosen_hobby = new Cell<HobbySelection | null>(answers.chosen_hobby);
+  const post_details = new Cell(answers.post_details);
+  const describe_draft = new Cell<DescribeDraft | null>(null);
+  const chosen_location = new Cell<ResolvedLocation | null>(inputs.location ?? answers.chosen_location);
+  const chosen_image = new Cell<string | null>(null);
+  const submitted = new Cell(false);
+  // The chosen point's address in the page language, through the page's reverse-geocoding
+  // table; a point that came without one (the handed-over session's) takes it when it comes.
+  const location_address_resource = resource(
+    () => {
+      const point = chosen_location.get()?.point;
+      return point ? { lang: i18n.lang.get(), lat: point.lat, lng: point.lng } : null;
+    },
+    (key) => (key === null ? null : resolve_point(fns, key.lang, key.lat, key.lng)),
+    { sameKey: (a, b) => a === b || (a !== null && b !== null && a.lang === b.lang && a.lat === b.lat && a.lng === b.lng) },
+  ).value;
+  effect(() => {
+    const found = location_address_resource.get();
+    untrack(() => {
+      const chosen = chosen_location.peek();
+      if (found && chosen && chosen.address === "" && found.address !== "" && same_point(found, chosen)) {
+        chosen_location.set({ point: chosen.point, address: found.address });
+      }
+    });
+  });
+  const start_new_post = ({ replace }: { replace: boolean }) => {
+    // The confirmation's picture is the page's own object URL; nothing shows it after this.
+    const image = chosen_image.peek();
+    if (submitted.peek() && image !== null) URL.revokeObjectURL(image);
+    batch(() => {
+      submitted.set(false);
+      chosen_hobby.set(null);
+      post_details.set(null);
+      describe_draft.set(null);
+      chosen_location.set(null);
+      chosen_image.set(null);
+    });
+    router.navigate(`/${lang}/post.html`, { replace });
+  };
+  // Back, Forward or the site's own link to this page after the confirmation: a new post,
+  // not the confirmation under another address.
+  let confirmed_arrivals = -1;
+  effect(() => {
+    const arrivals = router.arrivals.get();
+    if (!submitted.get()) {
+      confirmed_arrivals = -1;
+      return;
+    }
+    if (confirmed_arrivals === -1) confirmed_arrivals = arrivals;
+    else if (arrivals !== confirmed_arrivals) untrack(() => start_new_post({ replace: true }));
+  });
   return {
     ...services,
     current_step_memo,
     go_to_step: (step) => router.navigate(step_href(router.url.peek(), step)),
+    back_to_step: (step) => router.back_to(step_href(router.url.peek(), step)),
     clear_step_param: () => {
       const href = cleared_href(router.url.peek());
       if (href !== null) router.navigate(href);
     },
-    chosen_hobby: new Cell<HobbySelection | null>(null),
-    post_details: new Cell<DescribeStep | null>(null),
-    chosen_location: new Cell<ResolvedLocation | null>(null),
-    chosen_image: new Cell<string | null>(null),
-    submitted: new Cell(false),
+    chosen_hobby,
+    post_details,
+    describe_draft,
+    chosen_location,
+    chosen_image,
+    submitted,
+    post_types: post_types_source(fns, lang, inputs.post_types ?? null),
     session_resource: session,
-    location_address_resource: new Cell(location),
-    map_tile_url_template: settings?.map_tile_url_template ?? "",
+    location_address_resource,
+    map_tile_url_template: inputs.settings?.map_tile_url_template ?? "",
+    start_new_post,
   };
 }
 
@@ -158,8 +219,8 @@ export function post_page_view(page: PostPage): DocumentFragment {
             summary_view: () =>
               summary_card({
                 i18n: page.i18n,
-                fns: page.fns,
                 step: page.current_step_memo,
+                post_types: page.post_types,
                 chosen_hobby: page.chosen_hobby,
                 post_details: page.post_details,
                 chosen_location: page.chosen_location,
@@ -172,7 +233,8 @@ export function post_page_view(page: PostPage): DocumentFragment {
 type Field = HTMLInputElement | HTMLTextAreaElement;
 
 // The visitor may have typed before the bundle came: the new root's fields get the values,
-// the focus and the caret of the server's, and an input event so the state follows.
+// the focus and the caret of the server's, and an input event so the state follows. A field
+// left empty carries nothing, so a value restored from the session stays.
 function carry_typing(from: Element, to: Node): () => void {
   const fields = (root: ParentNode) => Array.from(root.querySelectorAll<Field>("input, textarea"));
   const old = fields(from);
@@ -183,7 +245,7 @@ function carry_typing(from: Element, to: Node): () => void {
     state.forEach((was, i) => {
       const field = fresh[i];
       if (!field || field.type !== was.type) return;
-      if (field.value !== was.value) {
+      if (was.value !== "" && field.value !== was.value) {
         field.value = was.value;
         field.dispatchEvent(new Event("input", { bubbles: true }));
       }
@@ -198,9 +260,12 @@ function carry_typing(from: Element, to: Node): () => void {
 export function attach_post_page(doc: Document, services: PageServices): boolean {
   const markup = find_post_markup(doc);
   if (!markup) return false;
-  const session = read_island(markup.session, session_decoder);
-  const location = read_island(markup.location, nullable(records.resolvedLocation));
-  const page = post_page(services, session, location, read_island(markup.settings, settings_decoder));
+  const page = post_page(services, {
+    session: read_island(markup.session, session_decoder),
+    location: read_island(markup.location, nullable(records.resolvedLocation)),
+    settings: read_island(markup.settings, settings_decoder),
+    post_types: read_island(markup.post_types, nullable(list(records.postTypeSummary))),
+  });
   const view = post_page_view(page);
   const apply = carry_typing(markup.root, view);
   markup.root.replaceWith(view);

@@ -1,12 +1,13 @@
 // The current step's view: built when its number becomes current, without tracking, and
-// disposed with all its state when the number changes.
+// disposed with all its state when the number changes. Previous goes back to the step before
+// through history where it came from there.
 
 import { block } from "../runtime/view";
 import { describe_step } from "./describe/describe_step";
 import { hobby_step } from "./hobby/hobby_step";
 import { image_step } from "./image/image_step";
 import { location_step } from "./location/location_step";
-import type { PostPage } from "./page";
+import type { PostPage } from "./types";
 
 export function current_step_view(page: PostPage): DocumentFragment {
   return block(
@@ -21,7 +22,9 @@ export function current_step_view(page: PostPage): DocumentFragment {
           auth: page.auth,
           bindings: page.bindings,
           post_details: page.post_details,
-          on_previous: () => page.go_to_step(1),
+          describe_draft: page.describe_draft,
+          post_types: page.post_types,
+          on_previous: () => page.back_to_step(1),
           on_next: () => page.go_to_step(3),
         });
       if (step === 3)
@@ -30,7 +33,7 @@ export function current_step_view(page: PostPage): DocumentFragment {
           fns: page.fns,
           location_answer: page.chosen_location,
           map_tile_url_template: page.map_tile_url_template,
-          on_previous: () => page.go_to_step(2),
+          on_previous: () => page.back_to_step(2),
           on_next: () => page.go_to_step(4),
         });
       if (step === 4)
@@ -39,7 +42,7 @@ export function current_step_view(page: PostPage): DocumentFragment {
           fns: page.fns,
           auth: page.auth,
           bindings: page.bindings,
-          go_to_step: page.go_to_step,
+          go_to_step: page.back_to_step,
           on_complete: page.clear_step_param,
           submitted: page.submitted,
           chosen_image: page.chosen_image,

@@ -3,14 +3,29 @@
 // (and Back or Forward between such entries) is a pushState and a new `url`, and the page
 // follows by itself. Everything else goes to the fallback: the shell's body swap when link
 // navigation runs, otherwise a normal load. A load for an entry that already exists (Back,
-// Forward) replaces it instead of adding one.
+// Forward) replaces it instead of adding one. Each entry the router pushes remembers the
+// address it was pushed from, so a page can step back through history instead of adding an
+// entry that Back would then walk forward through.
 
-import { Cell, onCleanup } from "./store";
+import { Cell, batch, onCleanup } from "./store";
 
 export type Arrival = "push" | "pop";
 
+export interface NavigateOptions {
+  // Rewrite the current history entry instead of adding one.
+  replace?: boolean;
+}
+
+interface EntryState {
+  zv: true;
+  from?: string;
+}
+
 export class Router {
   readonly url: Cell<URL>;
+  // Counts every arrival on a claimed path, one to the same address included (a link to the
+  // page the visitor is on), which `url` alone does not tell.
+  readonly arrivals = new Cell(0);
   private readonly claims = new Map<string, number>();
   fallback: (url: URL, arrival: Arrival) => void;
 
@@ -39,14 +54,32 @@ export class Router {
   }
 
   // Path resolution on: `href` is read against the current address.
-  navigate(href: string): void {
+  navigate(href: string, options: NavigateOptions = {}): void {
     const url = new URL(href, this.url.peek());
     if (!this.claimed(url)) {
       this.fallback(url, "push");
       return;
     }
-    if (url.href !== this.url.peek().href) this.win.history.pushState({ zv: true }, "", url.href);
-    this.url.set(url);
+    const here = this.url.peek().href;
+    if (options.replace) {
+      const state: EntryState = { ...(this.entry() ?? { zv: true }), zv: true };
+      this.win.history.replaceState(state, "", url.href);
+    } else if (url.href !== here) {
+      const state: EntryState = { zv: true, from: here };
+      this.win.history.pushState(state, "", url.href);
+    }
+    this.land(url);
+  }
+
+  // To `href` on a claimed path: Back when the current entry was pushed from there, so the
+  // history keeps no entry ahead of it; otherwise the current entry becomes `href`.
+  back_to(href: string): void {
+    const url = new URL(href, this.url.peek());
+    if (this.claimed(url) && this.entry()?.from === url.href) {
+      this.win.history.back();
+      return;
+    }
+    this.navigate(url.href, { replace: this.claimed(url) });
   }
 
   // The fallback took the document to `url` (a body swap): the address is that now.
@@ -55,11 +88,24 @@ export class Router {
     this.url.set(url);
   }
 
+  private entry(): EntryState | null {
+    const state: unknown = this.win.history.state;
+    return typeof state === "object" && state !== null && (state as EntryState).zv === true ? (state as EntryState) : null;
+  }
+
+  private land(url: URL): void {
+    batch(() => {
+      this.url.set(url);
+      this.arrivals.set(this.arrivals.peek() + 1);
+    });
+  }
+
   private popped(): void {
     const url = new URL(this.win.location.href);
     const here = this.url.peek();
     const sameDocument = url.pathname === here.pathname && url.search === here.search;
-    if (sameDocument || this.claimed(url)) this.url.set(url);
+    if (this.claimed(url)) this.land(url);
+    else if (sameDocument) this.url.set(url);
     else this.fallback(url, "pop");
   }
 }

@@ -35,7 +35,7 @@ const StepTexts& step_texts(std::int32_t step) {
 void current_step_view(html::Writer& w, const PageContext& context, const PostPageData& data) {
   switch (data.step) {
     case 1: hobby_step(w, context); break;
-    case 2: describe_step(w, context, data.post_types); break;
+    case 2: describe_step(w, context, data.post_types.value_or(std::vector<sf::PostTypeSummary>{})); break;
     case 3: location_step(w, context); break;
     case 4: image_step(w, context); break;
     default: break;
@@ -150,6 +150,15 @@ void post_page(html::Writer& w, const PageContext& context, const PostPageData& 
   auto settings_json = std::move(settings).finish();
   w.raw(R"(<script type="application/json" data-zv-island="post-settings">)");
   w.json_in_script(settings_json ? *settings_json : std::string("null"));
+  sf::JsonWriter types(256);
+  if (data.post_types) {
+    sf::write_json(types, *data.post_types);
+  } else {
+    types.null();
+  }
+  auto types_json = std::move(types).finish();
+  w.raw(R"(</script><script type="application/json" data-zv-island="post-types">)");
+  w.json_in_script(types_json ? *types_json : std::string("null"));
   w.raw(R"(</script><!--zv-post-->)");
   post_page_layout(w, context, data);
 }

@@ -30,8 +30,9 @@ struct PostPageData {
   std::int32_t step = 1;
   // "null", or [StepSession, Hobby|null, ResolvedLocation|null] in the server functions' JSON.
   std::string session_json = "null";
-  // The describe step's pills (step 2 only).
-  std::vector<server_functions::PostTypeSummary> post_types;
+  // The describe step's pills (asked for on step 2 only; none when not asked or the call
+  // failed). The browser gets them too, so it need not ask again.
+  std::optional<std::vector<server_functions::PostTypeSummary>> post_types;
 };
 
 // The session through `get_add_offer_session` and, for a stored existing hobby, `get_hobby`
@@ -39,7 +40,7 @@ struct PostPageData {
 boost::asio::awaitable<std::string> post_session_json(const PageContext& context);
 boost::asio::awaitable<PostPageData> prepare_post_page(const PageContext& context);
 
-// The main area's content: the two JSON islands, the marker comment, the wizard root.
+// The main area's content: the JSON islands, the marker comment, the wizard root.
 void post_page(html::Writer& w, const PageContext& context, const PostPageData& data);
 
 }  // namespace zv::front::post

@@ -128,7 +128,8 @@ TEST(PostPage, MainAreaHoldsTheIslandsTheMarkerAndOneRoot) {
   const std::string head =
       R"(<script type="application/json" data-zv-island="post-session">null</script>)"
       R"(<script type="application/json" data-zv-island="post-location">null</script>)"
-      R"(<script type="application/json" data-zv-island="post-settings">{"map_tile_url_template":"/static/map-tile.svg"}</script><!--zv-post-->)"
+      R"(<script type="application/json" data-zv-island="post-settings">{"map_tile_url_template":"/static/map-tile.svg"}</script>)"
+      R"(<script type="application/json" data-zv-island="post-types">null</script><!--zv-post-->)"
       R"(<div class="max-w-4xl mx-auto px-4 sm:px-6 lg:px-8 py-6 md:py-10">)";
   EXPECT_TRUE(page.starts_with(head)) << page.substr(0, 400);
   // The layout's root closes the area: the sidebar is its last part, and it is empty.
@@ -157,8 +158,12 @@ TEST(PostPage, DescribeStepStartsInTitleModeWithThePostTypes) {
   testing::FakeServices fakes;
   fakes.describe->types = std::vector<sf::PostTypeSummary>{{"lesson", "Lesson"}, {"meet", "Meet <&>"}};
   log::ScopedCapture capture;
-  const auto step = step_view(main_area(render(fakes, "/en/post.html?step=2")));
+  const auto area = main_area(render(fakes, "/en/post.html?step=2"));
+  const auto step = step_view(area);
   EXPECT_TRUE(capture.sink().contains(R"(post_types: "en")"));
+  // The browser gets the same list, so that it need not ask again.
+  EXPECT_EQ(between(area, R"(<script type="application/json" data-zv-island="post-types">)", "</script>"),
+            R"([{"code":"lesson","name":"Lesson"},{"code":"meet","name":"Meet \u003c&>"}])");
   const std::string unselected = R"(<button type="button" class="px-4 py-2 rounded-full border text-sm font-medium transition-all bg-white dark:bg-stone-900 border-stone-200 dark:border-stone-700 text-stone-600 dark:text-stone-300 hover:border-cyan-400 dark:hover:border-cyan-500 hover:text-stone-800 dark:hover:text-stone-100">)";
   const std::string no_error = "border-stone-200 dark:border-stone-700 focus:border-cyan-500 focus:ring-cyan-500/40";
   // In the form's order: the switch (off), the pills, the title, the description, the tags.
@@ -186,7 +191,9 @@ TEST(PostPage, DescribeStepStartsInTitleModeWithThePostTypes) {
   EXPECT_FALSE(step.contains("value="));
 
   fakes.describe->types = std::unexpected(std::string("Database error"));
-  EXPECT_TRUE(render(fakes, "/en/post.html?step=2").contains(R"(mb-2.5">Post type</label><div class="flex flex-wrap gap-2"></div></div>)"));
+  const failed = render(fakes, "/en/post.html?step=2");
+  EXPECT_TRUE(failed.contains(R"(mb-2.5">Post type</label><div class="flex flex-wrap gap-2"></div></div>)"));
+  EXPECT_TRUE(failed.contains(R"(<script type="application/json" data-zv-island="post-types">null</script>)"));
   EXPECT_FALSE(capture.sink().contains(R"(post_types: "uk")"));
   render(fakes, "/en/post.html?step=3");
   const auto messages = capture.sink().messages();

@@ -2,11 +2,11 @@
 // what was entered in this run, and the ways on (search, another post, the own profile). It
 // reads only the page's answers; the visitor's texts go in as text nodes.
 
-import { batch, memo } from "../../runtime/store";
+import { memo } from "../../runtime/store";
 import { bind_attr, bind_text, when } from "../../runtime/view";
 import { type Shape, h, icon, icons } from "../../shell/dom";
 import { translate_key } from "../../shell/messages";
-import type { PostPage } from "../page";
+import type { PostPage } from "../types";
 
 const shapes = {
   shieldCheck: [
@@ -48,16 +48,7 @@ export function confirmation_actions(page: PostPage): ConfirmationActions {
   const lang = page.i18n.lang.peek();
   return {
     on_view_search: () => page.router.navigate(`/${lang}/`),
-    on_create_another: () => {
-      batch(() => {
-        page.submitted.set(false);
-        page.chosen_hobby.set(null);
-        page.post_details.set(null);
-        page.chosen_location.set(null);
-        page.chosen_image.set(null);
-      });
-      page.router.navigate(`/${lang}/post.html`);
-    },
+    on_create_another: () => page.start_new_post({ replace: false }),
     on_view_profile: () => page.router.navigate(`/${lang}/profile.html`),
   };
 }

@@ -1,5 +1,6 @@
 // Step 2: the post type, a title or the earlier post this one continues, the description and
-// tags. The state is made afresh each time the step is built; only `post_details` outlives it.
+// tags. The state is made afresh each time the step is built, from the draft the visitor left
+// unsent or else from the accepted `post_details`; both outlive the step.
 
 import {
   type DescribeStep,
@@ -9,20 +10,17 @@ import {
   type ServerFns,
   display_text,
 } from "../../server_fns";
-import { resource } from "../../runtime/resource";
-import { Cell, type Lifetime, batch, lifetime, memo } from "../../runtime/store";
+import { Cell, type Lifetime, batch, lifetime, memo, onCleanup } from "../../runtime/store";
 import { bind_attr, bind_bool, bind_class, bind_text, bind_value, each, when } from "../../runtime/view";
 import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../shell/auth";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
 import { FIELD_LABEL_CLASS, bind_border, field_error } from "../fields";
 import { step_error_box, step_navigation } from "../navigation";
+import type { DescribeDraft, PostTypes, SeriesChoice } from "../types";
 import { parent_post_dropdown } from "./parent_post_dropdown";
 import { type TextProblem, describe_error_target, description_problem, title_problem } from "./rules";
 import { tags_field } from "./tags_field";
-
-// Title mode with the typed title, or series mode with the chosen parent (none yet).
-export type SeriesChoice = { Title: string } | { Series: RootListingSummary | null };
 
 export interface DescribeStepProps {
   i18n: I18n;
@@ -30,6 +28,8 @@ export interface DescribeStepProps {
   auth: AuthContext;
   bindings: AuthBindings;
   post_details: Cell<DescribeStep | null>;
+  describe_draft: Cell<DescribeDraft | null>;
+  post_types: PostTypes;
   on_previous: () => void;
   on_next: () => void;
 }
@@ -50,6 +50,27 @@ export interface DescribeState {
   is_series: Cell<boolean>;
   describe_form_is_valid: Cell<boolean>;
   post_type_options: Cell<PostTypeSummary[] | undefined>;
+  // An accept is on its way.
+  accepting: Cell<boolean>;
+}
+
+const EMPTY_DRAFT: DescribeDraft = { series_choice: { Title: "" }, description: "", selected_post_type: null, tags: [] };
+
+function copy_choice(c: SeriesChoice): SeriesChoice {
+  return "Title" in c ? { Title: c.Title } : { Series: c.Series && { ...c.Series } };
+}
+
+// Where the form starts: the draft left unsent, else the accepted answer, else empty.
+export function describe_start(draft: DescribeDraft | null, details: DescribeStep | null): DescribeDraft {
+  if (draft !== null) return { ...draft, series_choice: copy_choice(draft.series_choice), tags: [...draft.tags] };
+  if (details === null) return EMPTY_DRAFT;
+  const t = details.title_or_parent;
+  return {
+    series_choice: "Title" in t ? { Title: t.Title } : { Series: { ...t.ParentPost } },
+    description: details.offer,
+    selected_post_type: details.post_type_code,
+    tags: [...details.tags],
+  };
 }
 
 export function problem_text(i18n: I18n, problem: TextProblem): string | null {
@@ -59,11 +80,11 @@ export function problem_text(i18n: I18n, problem: TextProblem): string | null {
     : translate_key_with_args(i18n, problem.key, { min: problem.min });
 }
 
-export function describe_state(i18n: I18n, fns: ServerFns): DescribeState {
-  const series_choice = new Cell<SeriesChoice>({ Title: "" });
-  const description = new Cell("");
-  const selected_post_type = new Cell<string | null>(null);
-  const tags = new Cell<DescribeTag[]>([]);
+export function describe_state(i18n: I18n, start: DescribeDraft, post_types: PostTypes): DescribeState {
+  const series_choice = new Cell<SeriesChoice>(start.series_choice);
+  const description = new Cell(start.description);
+  const selected_post_type = new Cell<string | null>(start.selected_post_type);
+  const tags = new Cell<DescribeTag[]>(start.tags);
   const title_text = memo(() => {
     const c = series_choice.get();
     return "Title" in c ? c.Title : "";
@@ -79,12 +100,6 @@ export function describe_state(i18n: I18n, fns: ServerFns): DescribeState {
     const c = series_choice.get();
     return "Title" in c ? title_problem(c.Title) === null : c.Series !== null;
   });
-  // Loaded once, in the language of the moment; a failure leaves no pills.
-  const lang = i18n.lang.peek();
-  const post_type_options = resource(
-    () => lang,
-    (code, signal) => fns.post_types(code, { signal }).catch(() => [] as PostTypeSummary[]),
-  ).value;
   return {
     i18n,
     series_choice,
@@ -100,13 +115,18 @@ export function describe_state(i18n: I18n, fns: ServerFns): DescribeState {
     selected_parent,
     is_series,
     describe_form_is_valid,
-    post_type_options,
+    post_type_options: post_types.options,
+    accepting: new Cell(false),
   };
 }
 
-// A new Title keeps the current title text (empty when coming from series mode).
+// A new Title keeps the current title text (empty when coming from series mode); series mode
+// drops the title, and its error goes with it.
 export function set_series_choice(s: DescribeState, choice: SeriesChoice): void {
-  s.series_choice.set("Title" in choice ? { Title: s.title_text.peek() } : choice);
+  batch(() => {
+    s.series_choice.set("Title" in choice ? { Title: s.title_text.peek() } : choice);
+    if ("Series" in choice) s.title_error.set(null);
+  });
 }
 
 export function toggle_series(s: DescribeState, props: DescribeStepProps, life: Lifetime): void {
@@ -127,6 +147,7 @@ export function toggle_series(s: DescribeState, props: DescribeStepProps, life: 
 }
 
 export function describe_step_next(s: DescribeState, props: DescribeStepProps, life: Lifetime): void {
+  if (s.accepting.peek()) return;
   const { i18n } = s;
   const choice = s.series_choice.peek();
   if (!s.describe_form_is_valid.peek()) {
@@ -157,6 +178,7 @@ export function describe_step_next(s: DescribeState, props: DescribeStepProps, l
 // The step may be gone when the answer comes: the page's answer is still stored on success,
 // but the step's fields and `on_next` are left alone.
 export async function accept_describe(answer: DescribeStep, s: DescribeState, props: DescribeStepProps, life: Lifetime): Promise<void> {
+  s.accepting.set(true);
   try {
     await props.fns.accept({ Describe: answer });
   } catch (e) {
@@ -164,12 +186,29 @@ export async function accept_describe(answer: DescribeStep, s: DescribeState, pr
     console.error(`accept_describe failed: ${text}`);
     if (!life.alive()) return;
     const target = describe_error_target(text);
-    (target === "title" ? s.title_error : target === "description" ? s.description_error : s.general_error).set(text);
+    batch(() => {
+      s.accepting.set(false);
+      (target === "title" ? s.title_error : target === "description" ? s.description_error : s.general_error).set(text);
+    });
     return;
   }
   console.log("accept_describe success");
-  props.post_details.set(answer);
-  if (life.alive()) props.on_next();
+  batch(() => {
+    props.post_details.set(answer);
+    props.describe_draft.set(null);
+  });
+  if (!life.alive()) return;
+  s.accepting.set(false);
+  props.on_next();
+}
+
+function draft_of(s: DescribeState): DescribeDraft {
+  return {
+    series_choice: copy_choice(s.series_choice.peek()),
+    description: s.description.peek(),
+    selected_post_type: s.selected_post_type.peek(),
+    tags: [...s.tags.peek()],
+  };
 }
 
 const SWITCH_ROW_CLASS =
@@ -291,8 +330,17 @@ function text_field(i18n: I18n, p: TextFieldProps): HTMLElement {
 
 export function describe_step(props: DescribeStepProps): HTMLElement {
   const { i18n } = props;
-  const s = describe_state(i18n, props.fns);
+  const s = describe_state(i18n, describe_start(props.describe_draft.peek(), props.post_details.peek()), props.post_types);
   const life = lifetime();
+  // Left by any way but a Next that was accepted (Previous, Back), the form is kept as it
+  // stands; an accept that lands later drops the draft again.
+  const details_on_build = props.post_details.peek();
+  onCleanup(() => {
+    if (props.post_details.peek() === details_on_build) props.describe_draft.set(draft_of(s));
+  });
+  void props.post_types.load().then((failure) => {
+    if (failure !== null && life.alive()) s.general_error.set(failure);
+  });
   return h(
     "div",
     { class: "space-y-7" },
@@ -330,8 +378,9 @@ export function describe_step(props: DescribeStepProps): HTMLElement {
     tags_field({ i18n, fns: props.fns, tags: s.tags }),
     step_navigation(
       {
-        enabled: () => s.describe_form_is_valid.get(),
+        enabled: () => s.describe_form_is_valid.get() && !s.accepting.get(),
         on_next: () => describe_step_next(s, props, life),
+        busy: () => s.accepting.get(),
         next_key: "describe-step-next",
         on_previous: props.on_previous,
         previous_key: "describe-step-previous",

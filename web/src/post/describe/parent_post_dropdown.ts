@@ -9,7 +9,7 @@ import { bind_attr, bind_class, bind_text, bind_value, block, when } from "../..
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
 import { FIELD_LABEL_CLASS, NOTE_ROW_CLASS, PANEL_CLASS, field_error, on_focus_leaving } from "../fields";
-import type { SeriesChoice } from "./describe_step";
+import type { SeriesChoice } from "../types";
 import { long_enough } from "./rules";
 
 export interface ParentPostDropdownProps {

@@ -3,11 +3,10 @@
 
 import type { Hobby } from "../../server_fns";
 import { batch } from "../../runtime/store";
-import { utf8_length } from "../../runtime/text";
 import { bind_class, bind_text, bind_value, block, each, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { translate_key, translate_key_with_args } from "../../shell/messages";
-import { CUSTOM_HOBBY_MIN_BYTES, type HobbyStepState, SEARCH_MIN_BYTES } from "./hobby_step";
+import { CUSTOM_HOBBY_MIN_BYTES, type HobbyStepState, nothing_found_shown } from "./hobby_state";
 
 const SEARCH_INPUT_CLASS =
   "w-full pl-10 pr-4 py-3 bg-white dark:bg-stone-900 border border-stone-200 dark:border-stone-700 rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 focus:ring-cyan-500/40 focus:border-cyan-500 transition-all";
@@ -28,10 +27,13 @@ export function show_hobby_results(s: HobbyStepState): boolean {
 }
 
 export function show_nothing_found(s: HobbyStepState): boolean {
-  if (utf8_length(s.hobby_search_term.get()) < SEARCH_MIN_BYTES) return false;
-  if (s.hobby_search_resource.value.get() === undefined) return false;
-  if (s.hobby_suggestions.get().length > 0) return false;
-  return !s.custom_hobby_mode.get();
+  return nothing_found_shown({
+    text: s.hobby_search_text.get(),
+    term: s.hobby_search_term.get(),
+    answered: s.hobby_search_resource.value.get() !== undefined && !s.hobby_search_resource.loading.get(),
+    suggestions: s.hobby_suggestions.get().length,
+    custom_mode: s.custom_hobby_mode.get(),
+  });
 }
 
 function clear_errors(s: HobbyStepState): void {

@@ -89,7 +89,9 @@ export function image_step_submit(handles: SubmitHandles): void {
   void image_submit_future(handles);
 }
 
-// The step may be gone when an answer comes: then nothing is shown and nobody navigates.
+// The step may be gone when an answer comes: a failure then shows nothing, but a post that
+// went out still ends on the confirmation (`on_submitted` touches page state only), so a
+// stored post is never hidden behind an earlier step.
 export async function image_submit_future({ state: s, props, life, on_submitted }: SubmitHandles): Promise<void> {
   if (props.auth.currentUser.peek() === null) {
     const signed_in = await fetchCurrentUser(props.auth, props.bindings, props.fns);
@@ -116,7 +118,7 @@ export async function image_submit_future({ state: s, props, life, on_submitted 
     console.error(`image_submit failed: ${failure}`);
   }
   if (!life.alive()) {
-    if (preview !== null) URL.revokeObjectURL(preview);
+    if (failure === null) on_submitted(preview);
     return;
   }
   batch(() => {

@@ -4,11 +4,11 @@
 // coming back from step 4 shows the marker and an enabled Next.
 
 import { type GeoPoint, type ResolvedLocation, type ServerFns, display_text } from "../../server_fns";
-import { Cell, type Lifetime, effect, lifetime, memo, onCleanup, scope } from "../../runtime/store";
+import { Cell, type Lifetime, batch, effect, lifetime, memo, onCleanup, scope } from "../../runtime/store";
 import { bind_text } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
-import { step_navigation } from "../navigation";
+import { step_error_box, step_navigation } from "../navigation";
 import { address_search_input, address_search_state } from "./address_search_input";
 import { type LeafletMap, type LeafletMarker, leaflet } from "./leaflet";
 import { resolve_point } from "./resolver";
@@ -26,6 +26,9 @@ export interface LocationState {
   selected_location: Cell<ResolvedLocation | null>;
   marker_position: Cell<GeoPoint | null>;
   location_step_can_proceed: Cell<boolean>;
+  // An accept is on its way; a failed one leaves its text here.
+  accepting: Cell<boolean>;
+  accept_error: Cell<string | null>;
 }
 
 // Floating-point equality: 0 equals -0, a NaN equals nothing.
@@ -40,6 +43,8 @@ export function location_state(answer: ResolvedLocation | null): LocationState {
     selected_location,
     marker_position: memo(() => selected_location.get()?.point ?? null, same_marker),
     location_step_can_proceed: memo(() => selected_location.get() !== null),
+    accepting: new Cell(false),
+    accept_error: new Cell<string | null>(null),
   };
 }
 
@@ -51,24 +56,36 @@ export function set_location_from_point(s: LocationState, props: LocationStepPro
   });
 }
 
-// The answer written is the selection of the moment Next was pressed. No busy state: every
-// press sends its own accept.
+// The answer written is the selection of the moment Next was pressed; while it is on its way
+// Next is busy, so a second press sends nothing.
 export function location_step_next(s: LocationState, props: LocationStepProps, life: Lifetime): void {
   const selected = s.selected_location.peek();
-  if (selected === null) return;
+  if (selected === null || s.accepting.peek()) return;
   const chosen: ResolvedLocation = { point: { ...selected.point }, address: selected.address };
   const language_code = props.i18n.lang.peek();
+  batch(() => {
+    s.accepting.set(true);
+    s.accept_error.set(null);
+  });
   void (async () => {
     try {
       await props.fns.accept({
         Location: { coordinates: { latitude: chosen.point.lat, longitude: chosen.point.lng }, language_code },
       });
     } catch (e) {
-      console.error(`accept_location failed: ${display_text(e)}`);
+      const text = display_text(e);
+      console.error(`accept_location failed: ${text}`);
+      if (!life.alive()) return;
+      batch(() => {
+        s.accepting.set(false);
+        s.accept_error.set(text);
+      });
       return;
     }
     props.location_answer.set(chosen);
-    if (life.alive()) props.on_next();
+    if (!life.alive()) return;
+    s.accepting.set(false);
+    props.on_next();
   })();
 }
 
@@ -159,6 +176,7 @@ export function location_step(props: LocationStepProps): HTMLElement {
   return h(
     "div",
     { class: "space-y-5" },
+    step_error_box(() => s.accept_error.get()),
     h("div", { class: MAP_BOX_CLASS }, container),
     h(
       "div",
@@ -173,8 +191,9 @@ export function location_step(props: LocationStepProps): HTMLElement {
     ),
     step_navigation(
       {
-        enabled: () => s.location_step_can_proceed.get(),
+        enabled: () => s.location_step_can_proceed.get() && !s.accepting.get(),
         on_next: () => location_step_next(s, props, life),
+        busy: () => s.accepting.get(),
         next_key: "location-step-next",
         on_previous: props.on_previous,
         previous_key: "location-step-previous",

@@ -1,20 +1,20 @@
 // The sidebar card "Your post so far". Only the browser ever shows it (the server renders
 // every step with empty answers); it follows the step and the answers, and is rebuilt only
-// when its rows change. It loads the post types itself to show the type by its name.
+// when its rows change. It shows the type by its name from the page's post types, asking for
+// them when it has a type to show.
 
-import type { DescribeStep, PostTypeSummary, ResolvedLocation, ServerFns } from "../../server_fns";
-import { resource } from "../../runtime/resource";
-import { type Cell, memo } from "../../runtime/store";
+import type { DescribeStep, ResolvedLocation } from "../../server_fns";
+import { type Cell, effect, memo } from "../../runtime/store";
 import { bind_text, each, when } from "../../runtime/view";
 import { type Shape, h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
-import type { HobbySelection } from "../types";
+import type { HobbySelection, PostTypes } from "../types";
 import { type SummaryIcon, type SummaryRow, same_rows, summary_rows } from "./rows";
 
 export interface SummaryCardProps {
   i18n: I18n;
-  fns: ServerFns;
   step: Cell<number>;
+  post_types: PostTypes;
   chosen_hobby: Cell<HobbySelection | null>;
   post_details: Cell<DescribeStep | null>;
   chosen_location: Cell<ResolvedLocation | null>;
@@ -53,18 +53,14 @@ function summary_row(i18n: I18n, row: SummaryRow): HTMLElement {
 }
 
 export function summary_card(props: SummaryCardProps): DocumentFragment {
-  const { i18n, fns } = props;
-  // Loaded per language, never per recomputation; a failure counts as no types (codes shown).
-  const post_types_list = resource(
-    () => i18n.lang.get(),
-    async (lang, signal) => {
-      await new Promise((r) => setTimeout(r, 0));
-      return fns.post_types(lang, { signal }).catch(() => [] as PostTypeSummary[]);
-    },
-  );
+  const { i18n } = props;
+  // A failure counts as no types: the code is shown.
+  effect(() => {
+    if (props.post_details.get() !== null) void props.post_types.load();
+  });
   const row_list = memo(
     () =>
-      summary_rows(props.step.get(), post_types_list.value.get() ?? [], {
+      summary_rows(props.step.get(), props.post_types.options.get() ?? [], {
         chosen_hobby: () => props.chosen_hobby.get(),
         post_details: () => props.post_details.get(),
         chosen_location: () => props.chosen_location.get(),
