@@ -2,7 +2,7 @@
 // click sends nothing; the drop zone's drag state; signed in, the server's codes in the rose box
 // (cleared by the next click); a dropped picture and its removal; a 1600×1200 picture chosen, cropped (moved and resized, always
 // 16:9 and inside), applied and submitted as WebP; the confirmation and "Create another post";
-// a submission answered after the step was left; a post without a picture and "My profile", the
+// a submission answered after the step was left still confirms; a post without a picture and "My profile", the
 // not-found page.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
 // Prints "object <key>" for the stored picture.
@@ -234,8 +234,8 @@ withPage(base, async (page, log) => {
     'an empty step 1');
   check(await page.evaluate(() => location.pathname + location.search) === '/en/post.html', 'at step 1');
 
-  // A submission that succeeds after the step was left: the post went out, but the page stays
-  // where the visitor went, without the confirmation.
+  // A submission that succeeds after the step was left: the post went out, so the page ends
+  // on the confirmation all the same.
   await stepOneAndTwo(page, base);
   await stepThree(page);
   await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
@@ -248,9 +248,8 @@ withPage(base, async (page, log) => {
   await page.waitForFunction(() => location.search === '?step=3');
   late();
   check((await answered).ok(), 'the late submission went through');
-  await page.waitForTimeout(300);
-  check(await page.evaluate(() => location.search) === '?step=3' &&
-    await page.locator('main h1', { hasText: 'Post submitted for review' }).count() === 0, 'the late answer moved nobody');
+  await page.waitForSelector('main h1 >> text=Post submitted for review');
+  check(await page.evaluate(() => location.search) === '', 'the confirmation has no step');
   await page.unroute('**/api/submit_without_image*');
 
   // Without a picture: submit_without_image, no picture box; "My profile" is not found.

@@ -2,7 +2,8 @@
 // walks the hobby step to step 2 and back (post_walk.js), each step's server markup equals what
 // the bundle builds from the same state, in two languages (post_parity_walk.js), and a person
 // fills in the describe step signed out and signed in (describe_walk.js), and places the post
-// on the location step with the summary card beside it (location_walk.js).
+// on the location step with the summary card beside it (location_walk.js), and moves about the
+// page with Previous, reload and Back (pagestate_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -195,6 +196,14 @@ TEST_F(PostBrowser, ImageStepSubmitsTheCroppedPictureAndConfirms) {
     EXPECT_EQ(jobs[i][1], std::nullopt);
   }
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM add_offer_sessions"), "0");
+}
+
+// Previous, reload, Back and the failures a person meets (pagestate_walk.js): two posts go
+// out, one of them while its step had been left, and each is queued exactly once.
+TEST_F(PostBrowser, ThePageKeepsWhatWasEnteredAcrossPreviousReloadAndBack) {
+  const run = walk({"pagestate_walk.js", base_, token_});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "2");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ withPage(base, async (page) => {
         const marker = main && [...main.childNodes].find((n) => n.nodeType === Node.COMMENT_NODE && n.data === 'zv-post');
         return marker && marker.nextSibling && marker.nextSibling.nodeType === Node.COMMENT_NODE;
       });
-      // The server wrote the post types in place; the browser asks for them after the takeover.
+      // The server wrote the post types in place and handed them over: the pills are there at once.
       if (query === '?step=2') await page.waitForSelector('main .space-y-7 .flex-wrap.gap-2 > button');
       const after = await page.evaluate(tree, skip);
       check(before === after, `${path} differs:\nserver  ${before}\nbrowser ${after}`);

@@ -23,8 +23,27 @@ const step3 = (() => {
   };
 })();
 
+// The bundle has put its own wizard in place of the server's.
+function takenOver(page) {
+  return page.waitForFunction(() => {
+    const main = document.querySelector('main');
+    const marker = main && [...main.childNodes].find((n) => n.nodeType === Node.COMMENT_NODE && n.data === 'zv-post');
+    return marker && marker.nextSibling && marker.nextSibling.nodeType === Node.COMMENT_NODE;
+  });
+}
+
+// Step 1 shows the hobby of a session left from before: the road starts from an empty search.
+async function emptyStepOne(page) {
+  await takenOver(page);
+  const chosen = 'main span.bg-teal-500\\/15 button';
+  const cancel = 'main .space-y-1\\.5 .gap-2 > button';
+  if (await page.locator(chosen).count()) await page.locator(chosen).click();
+  if (await page.locator(cancel).count()) await page.locator(cancel).click();
+}
+
 async function stepOneAndTwo(page, base) {
   await page.goto(base + '/en/post.html');
+  await emptyStepOne(page);
   await page.locator('main .space-y-3 input').fill('Chess');
   await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
   await page.locator(primary).click();
@@ -49,4 +68,4 @@ async function toStepFour(page, base) {
   await stepThree(page);
 }
 
-module.exports = { primary, previous, step3, stepOneAndTwo, stepThree, toStepFour };
+module.exports = { primary, previous, step3, takenOver, emptyStepOne, stepOneAndTwo, stepThree, toStepFour };

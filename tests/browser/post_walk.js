@@ -1,10 +1,11 @@
 // A person on the post page: the search waits for a pause in typing and the latest answer
 // wins, a hobby name with markup shows as text, picking a hobby and Next reach step 2 without
-// a reload (the address, header and counter follow), Back rebuilds an empty step 1, the own
-// hobby path with its messages and Cancel, a name the server's sanitiser shortens, and two
-// quick Nexts. Arguments: the App server's base URL and the id of the seeded hobby "Chess".
+// a reload (the address, header and counter follow), Back shows step 1 with the hobby still
+// chosen, the own hobby path with its messages and Cancel, a name the server's sanitiser
+// shortens, and two quick Nexts that send one accept. Arguments: the App server's base URL and the id of the seeded hobby "Chess".
 'use strict';
 const { withPage, check } = require('./browser_rig');
+const { stepOneAndTwo } = require('./post_road');
 
 const [base, chessId, hostileName] = process.argv.slice(2);
 const h1 = 'main h1';
@@ -113,20 +114,22 @@ withPage(base, async (page, log) => {
   check(accepts.length === 1 && accepts[0] === `command[Hobby][HobbyId]=${chessId}`, 'the accept call: ' + accepts);
   check(lines.includes(`log accept_hobby success for HobbyId(HobbyId("${chessId}"))`), 'the success line: ' + lines.join('\n'));
 
-  // Back: an empty step 1 again.
+  // Back: step 1 again, with the hobby still chosen; its X empties the search.
+  const chosen = 'main .bg-teal-500\\/15';
   await page.goBack();
   await page.waitForFunction(() => location.search === '');
-  await page.waitForSelector(search);
+  await page.waitForSelector(chosen);
   check(await page.evaluate(() => window.zvSameDocument === true), 'Back stays in the document');
   check(await stepOneTitle() === firstTitle, 'the step 1 title again');
   check(await page.locator(pill).count() === 0, 'the pill is gone');
-  check(await page.locator(search).inputValue() === '', 'an empty search');
-  check(await page.locator(next).isDisabled(), 'nothing selected');
+  check(await page.locator(chosen).textContent() === 'Chess' && !(await page.locator(next).isDisabled()), 'Chess still chosen');
   await page.goForward();
   await page.waitForFunction(() => location.search === '?step=2');
   await page.waitForSelector(pill);
   await page.goBack();
-  await page.waitForSelector(search);
+  await page.locator(chosen + ' button').click();
+  check(await page.locator(search).inputValue() === '', 'an empty search');
+  check(await page.locator(next).isDisabled(), 'nothing selected');
 
   // The own hobby: its messages, the border, Cancel.
   await page.locator(search).fill('zq');
@@ -155,34 +158,32 @@ withPage(base, async (page, log) => {
   check(lines.some((l) => l === 'error accept_hobby failed for OwnHobby(OwnHobby { hobby: "<script>x</script>", language_code: "en" }): error running server function: HobbyNameTooShort'),
     'the failure line: ' + lines.join('\n'));
 
-  // Two quick Nexts: two calls, and the page ends on step 2.
+  // Two quick Nexts: the first makes Next busy, so one call, and the page ends on step 2.
   await page.locator(customInput).fill('Kite flying');
   const before = accepts.length;
   await page.locator(next).evaluate((b) => { b.click(); b.click(); });
   await page.waitForFunction(() => location.search === '?step=2');
   await page.waitForTimeout(500);
-  check(accepts.length - before === 2, 'two accept calls: ' + (accepts.length - before));
+  check(accepts.length - before === 1, 'one accept call: ' + (accepts.length - before));
   check(await page.evaluate(() => location.search) === '?step=2', 'still on step 2');
   check(await page.evaluate(() => history.length) > 1, 'history grew');
 
   // A step left before its answer comes: the page still records the hobby (the success line),
   // but the gone step neither moves the wizard on nor touches the page.
-  await page.goto(base + '/en/post.html?step=3');
-  await takenOver();
-  await page.locator('main .pt-2 > button:first-child').click();
+  await stepOneAndTwo(page, base);
+  await page.goBack();
   await page.waitForFunction(() => location.search === '?step=2');
-  await page.locator('main .pt-2 > button:first-child').click();
-  await page.waitForFunction(() => location.search === '?step=1');
-  await page.locator(search).fill('Chess');
-  await page.locator(chips, { hasText: 'Chess' }).first().click();
+  await page.goBack();
+  await page.waitForFunction(() => location.search === '');
+  await page.waitForSelector(chosen);
   let answer;
   const answered = new Promise((r) => { answer = r; });
   await page.route('**/api/accept*', async (route) => { await answered; return route.continue(); });
   const successes = lines.filter((l) => l.startsWith('log accept_hobby success')).length;
   await page.locator(next).click();
-  await page.goBack();
+  await page.goForward();
   await page.waitForFunction(() => location.search === '?step=2');
-  await page.goBack();
+  await page.goForward();
   await page.waitForFunction(() => location.search === '?step=3');
   answer();
   await page.waitForTimeout(800);

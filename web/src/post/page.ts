@@ -137,12 +137,13 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   const chosen_location = new Cell<ResolvedLocation | null>(inputs.location ?? answers.chosen_location);
   const chosen_image = new Cell<string | null>(null);
   const submitted = new Cell(false);
-  // The chosen point's address in the page language, through the page's reverse-geocoding
-  // table; a point that came without one (the handed-over session's) takes it when it comes.
+  // The address of a chosen point that came without one (the handed-over session's), in the
+  // page language, through the page's reverse-geocoding table; the point takes it when it
+  // comes. A point chosen on step 3 has its address already and asks nothing.
   const location_address_resource = resource(
     () => {
-      const point = chosen_location.get()?.point;
-      return point ? { lang: i18n.lang.get(), lat: point.lat, lng: point.lng } : null;
+      const chosen = chosen_location.get();
+      return chosen && chosen.address === "" ? { lang: i18n.lang.get(), lat: chosen.point.lat, lng: chosen.point.lng } : null;
     },
     (key) => (key === null ? null : resolve_point(fns, key.lang, key.lat, key.lng)),
     { sameKey: (a, b) => a === b || (a !== null && b !== null && a.lang === b.lang && a.lat === b.lat && a.lng === b.lng) },
@@ -186,7 +187,11 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     ...services,
     current_step_memo,
     go_to_step: (step) => router.navigate(step_href(router.url.peek(), step)),
-    back_to_step: (step) => router.back_to(step_href(router.url.peek(), step)),
+    // The entry before may name step 1 by having no "step" at all.
+    back_to_step: (step) => {
+      const here = router.url.peek();
+      router.back_to(step_href(here, step), (from) => from.pathname === here.pathname && parse_step(QueryMap.parse(from.search).get("step")) === step);
+    },
     clear_step_param: () => {
       const href = cleared_href(router.url.peek());
       if (href !== null) router.navigate(href);

@@ -71,11 +71,14 @@ export class Router {
     this.land(url);
   }
 
-  // To `href` on a claimed path: Back when the current entry was pushed from there, so the
-  // history keeps no entry ahead of it; otherwise the current entry becomes `href`.
-  back_to(href: string): void {
+  // To `href` on a claimed path: Back when the current entry was pushed from there (or from an
+  // address `same` takes for it), so the history keeps no entry ahead of it; otherwise the
+  // current entry becomes `href`.
+  back_to(href: string, same?: (from: URL) => boolean): void {
     const url = new URL(href, this.url.peek());
-    if (this.claimed(url) && this.entry()?.from === url.href) {
+    const from = this.entry()?.from;
+    const match = same ?? ((f: URL) => f.href === url.href);
+    if (this.claimed(url) && from !== undefined && match(new URL(from))) {
       this.win.history.back();
       return;
     }
