@@ -8,7 +8,7 @@
 // Arguments: the App server's base URL, a signed token.
 'use strict';
 const { withPage, check, recorder } = require('./browser_rig');
-const { primary, previous, step3, stepOneAndTwo, stepThree } = require('./post_road');
+const { primary, previous, step3, takenOver, emptyStepOne, stepOneAndTwo, stepThree } = require('./post_road');
 
 const [base, token] = process.argv.slice(2);
 const card = 'main .md\\:sticky > div';
@@ -90,10 +90,11 @@ withPage(base, async (page, log) => {
   // A reload keeps what the session holds: the card, the form, the marker, Next.
   for (const step of [2, 3, 4]) {
     await page.goto(`${base}/en/post.html?step=${step}`);
+    await takenOver(page);
     await page.waitForSelector(card);
     const text = await cardText(page);
     check(text.includes('Chess'), `the card after a reload on step ${step}: ${text}`);
-    if (step >= 3) check(text.includes('Chess by the lake') && text.includes('Offer'), `the card names title and type: ${text}`);
+    if (step >= 3) check(text.includes('Chess by the lake') && text.includes('I offer'), `the card names title and type: ${text}`);
     if (step === 2) await filled[2](page, 'Chess by the lake');
     if (step === 3) {
       await filled[3](page);
@@ -139,6 +140,7 @@ withPage(base, async (page, log) => {
   // A failing post types call: step 2's rose box says so, and Next stays off.
   await page.route('**/api/post_types*', (route) => route.fulfill({ status: 500, body: 'ServerError|Database error: down' }));
   await page.goto(base + '/en/post.html');
+  await emptyStepOne(page);
   await page.locator('main .space-y-3 input').fill('Chess');
   await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
   await next(page, 2);

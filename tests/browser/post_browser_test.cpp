@@ -201,7 +201,7 @@ TEST_F(PostBrowser, ImageStepSubmitsTheCroppedPictureAndConfirms) {
 // Previous, reload, Back and the failures a person meets (pagestate_walk.js): two posts go
 // out, one of them while its step had been left, and each is queued exactly once.
 TEST_F(PostBrowser, ThePageKeepsWhatWasEnteredAcrossPreviousReloadAndBack) {
-  const run = walk({"pagestate_walk.js", base_, token_});
+  const auto run = walk({"pagestate_walk.js", base_, token_});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "2");
 }

@@ -9,7 +9,7 @@ import type { PostTypeSummary, ResolvedLocation } from "../server_fns";
 import { decodeJson, list, nullable, record, required, text, tuple } from "../server_fns/decode";
 import * as records from "../server_fns/records";
 import { resource } from "../runtime/resource";
-import { Cell, batch, effect, memo, untrack } from "../runtime/store";
+import { Cell, batch, effect, memo, onCleanup, untrack } from "../runtime/store";
 import { QueryMap } from "../runtime/text";
 import { block } from "../runtime/view";
 import { confirmation_actions, post_creation_confirmation } from "./confirmation/confirmation";
@@ -127,6 +127,13 @@ export interface PostPageInputs {
 export function post_page(services: PageServices, inputs: PostPageInputs = {}): PostPage {
   const { router, i18n, fns } = services;
   router.claim(router.url.peek().pathname);
+  // Each new step brings the wizard's header into view itself; the browser restoring the
+  // entry's old scroll position on Back would undo that.
+  const was = window.history.scrollRestoration;
+  window.history.scrollRestoration = "manual";
+  onCleanup(() => {
+    window.history.scrollRestoration = was;
+  });
   const current_step_memo = memo(() => parse_step(QueryMap.parse(router.url.get().search).get("step")));
   const lang = i18n.lang.peek();
   const session = inputs.session ?? null;

@@ -191,7 +191,7 @@ TEST(PostPage, DescribeStepStartsInTitleModeWithThePostTypes) {
   EXPECT_FALSE(step.contains("value="));
 
   fakes.describe->types = std::unexpected(std::string("Database error"));
-  const failed = render(fakes, "/en/post.html?step=2");
+  const auto failed = render(fakes, "/en/post.html?step=2");
   EXPECT_TRUE(failed.contains(R"(mb-2.5">Post type</label><div class="flex flex-wrap gap-2"></div></div>)"));
   EXPECT_TRUE(failed.contains(R"(<script type="application/json" data-zv-island="post-types">null</script>)"));
   EXPECT_FALSE(capture.sink().contains(R"(post_types: "uk")"));
