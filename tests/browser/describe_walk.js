@@ -2,7 +2,7 @@
 // state, the tag search (pacing, suggestions, the create row, Enter, case folding, the exact
 // match), the series switch signed out (nothing asked) and signed in (own root posts, newest
 // first; a mouse choice; leaving without one), the accept bodies for a title and a parent
-// with tags, the stored session, and the server's codes shown in the field or the top box.
+// with tags, the stored session, the sent form again after Previous, and the server's codes shown in the field or the top box.
 // Arguments: the App server's base URL, a signed token for the user with posts, and the ids
 // of the two tags of Chess that match "op".
 'use strict';
@@ -107,11 +107,11 @@ withPage(base, async (page, log) => {
     (await fetch('/api/get_add_offer_session7736446014265609810', { method: 'POST', credentials: 'same-origin' })).json());
   check(stored.describe.title_or_parent.Title === 'ééééé' && stored.describe.tags.length === 3, 'stored: ' + JSON.stringify(stored.describe));
 
-  // Previous shows a fresh form; a title the sanitiser empties comes back under the title.
+  // Previous shows the form as it was sent; a title the sanitiser empties comes back under the title.
   await page.locator(previous).click();
   await page.waitForFunction(() => location.search === '?step=2');
   await page.waitForSelector(pills);
-  check(await page.locator(title).inputValue() === '' && await page.locator(chips).count() === 0, 'a fresh form');
+  check(await page.locator(title).inputValue() === 'ééééé' && await page.locator(chips).count() === 3, 'the sent form');
   await page.locator(title).fill('<script>abcde</script>');
   await page.locator(description).fill('Weekly games in the park.');
   await page.locator(pills).first().click();

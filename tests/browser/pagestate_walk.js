@@ -3,7 +3,7 @@
 // Previous and Next; a reload on steps 2, 3 and 4 keeps the summary card, step 3's marker and a
 // full confirmation card; Back and the site's own "Post" link after the confirmation start a new
 // post; Previous while "Submitting..." still confirms; failures of the post types and of step 3's
-// accept show in the step's rose box; a new search term never shows the last term's
+// accept show in the step's rose box; the series switch leaves no stale title error; a new search term never shows the last term's
 // nothing-found line; on a phone-sized window a new step's heading is in view and focused.
 // Arguments: the App server's base URL, a signed token.
 'use strict';
@@ -152,6 +152,17 @@ withPage(base, async (page, log) => {
   await next(page, 2);
   await page.waitForSelector(pills);
   check((await page.locator(roseBox('.space-y-7')).count()) === 0, 'asked again on the next visit, no box');
+
+  // The series switch on and off empties the title: its error and rose border go with the text.
+  await page.locator('main #post-title').fill('');
+  await page.locator('main #post-description').click();
+  await page.waitForSelector('main #post-title.border-rose-400');
+  await page.locator('main #continue-series').click();
+  await page.waitForSelector('main #post-title', { state: 'detached' });
+  await page.locator('main #continue-series').click();
+  await page.waitForSelector('main #post-title');
+  check(!(await page.locator('main #post-title').getAttribute('class')).includes('border-rose-400') &&
+    (await page.locator('main #post-title + p').count()) === 0, 'the emptied title shows no error');
 
   // A failing accept on step 3: busy while it runs (a second click sends nothing), then the box.
   await page.locator(pills).first().click();
