@@ -11,7 +11,7 @@ import {
   display_text,
 } from "../../server_fns";
 import { Cell, type Lifetime, batch, lifetime, memo, onCleanup } from "../../runtime/store";
-import { bind_attr, bind_bool, bind_class, bind_text, bind_value, each, when } from "../../runtime/view";
+import { bind_attr, bind_class, bind_text, bind_value, each, when } from "../../runtime/view";
 import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../shell/auth";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
