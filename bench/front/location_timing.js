@@ -1,6 +1,6 @@
 // The location step of the post page in headless Chromium, medians of runs: from entering
-// step 3 (the browser's Back after Previous took it to step 2, which the page handles without
-// a reload; the one tile is in the browser's cache after the first run) to the first loaded
+// step 3 (the browser's Forward after Previous went back to step 2, which the page handles
+// without a reload; the one tile is in the browser's cache after the first run) to the first loaded
 // map tile; from a map click to the marker in the DOM, for a new point (one reverse_geo
 // through the server to the geocoder) and for a point asked before (the page's table); from
 // the keystroke that makes the address two bytes long to the first dropdown row.
@@ -11,6 +11,7 @@ const { median, summary } = require('./stats');
 const SEARCH_PAUSE_MS = 200;  // the wizard's search pause (web/src/runtime/search.ts)
 const {
   previous,
+  stepOneAndTwo,
   step3: { mapBox, container, address, rows: row, markers: marker, useCurrent },
 } = require('../../tests/browser/post_road');
 // Two-letter starts of the stand-in's cities, so each search is a new request.
@@ -34,7 +35,8 @@ function armObserver(page, selector) {
 
 async function entering(page) {
   const times = [];
-  await page.goto(base + '/en/post.html?step=3');
+  // Reached by Next, so that Previous goes back through history and Forward returns.
+  await stepOneAndTwo(page, base);
   await page.waitForSelector(mapBox + ' .leaflet-tile-loaded');
   for (let i = 0; i <= runs; i++) {
     await page.locator(previous).click();
@@ -44,7 +46,7 @@ async function entering(page) {
       window.addEventListener('popstate', (e) => { window.zvStart = e.timeStamp; }, { capture: true, once: true });
     });
     await armObserver(page, mapBox + ' .leaflet-tile-loaded');
-    await page.goBack();
+    await page.goForward();
     await page.waitForFunction(() => window.zvSeen !== undefined && window.zvStart !== undefined);
     const t = await page.evaluate(() => window.zvSeen - window.zvStart);
     if (i > 0) times.push(t);
