@@ -137,7 +137,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
         image_size.set([img.naturalWidth, img.naturalHeight]);
         image_aspect.set(aspect);
         editor_scale.set(img.naturalWidth > 0 ? img.clientWidth / img.naturalWidth : 1);
-        if (!fitted) crop.set(fit_crop(aspect));
+        if (!fitted) crop.set(fit_crop(aspect, img.clientWidth));
         fitted = true;
         image_loaded.set(true);
       });
