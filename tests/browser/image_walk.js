@@ -1,6 +1,6 @@
 // A person on step 4 of the post page: signed out the primary reads "Sign in and submit" and a
 // click sends nothing; the drop zone's drag state; signed in, the server's codes in the rose box
-// (cleared by the next click); a dropped picture and its removal; a 1600×1200 picture chosen, cropped (moved and resized, always
+// (cleared by the next click); a dropped picture and its removal; a 1600×1200 picture chosen, fitted, cropped (moved and resized, always
 // 16:9 and inside), applied and submitted as WebP; the confirmation and "Create another post";
 // a submission answered after the step was left still confirms; a post without a picture and "My profile", the
 // not-found page.
@@ -9,16 +9,11 @@
 'use strict';
 const http = require('http');
 const { withPage, check, recorder } = require('./browser_rig');
-const { primary, stepOneAndTwo, stepThree } = require('./post_road');
+const { primary, step4, stepOneAndTwo, stepThree } = require('./post_road');
 
 const [base, token, s3] = process.argv.slice(2);
-const dropBox = 'main .space-y-6 > .border-dashed';
-const fileInput = 'main input[type=file]';
-const frame = 'main .touch-none';
-const border = frame + ' > .border-cyan-400';
-const handles = frame + ' > .z-30';
+const { dropBox, fileInput, frame, border, handles, errorBox } = step4;
 const toolbar = 'main .space-y-3 > .justify-between';
-const errorBox = 'main .space-y-6 > .border-rose-200';
 const preview = 'main img.max-w-none';
 
 const classes = async (page, sel) => (await page.locator(sel).getAttribute('class')).split(' ');
@@ -84,7 +79,10 @@ withPage(base, async (page, log) => {
   });
   await page.dispatchEvent(dropBox, 'drop', { dataTransfer: dropped });
   await page.waitForSelector(border);
-  check(await page.locator(border).getAttribute('style') === 'left: 0%; top: 0%; width: 100%; height: 100%;', 'a 16:9 picture fills the box');
+  // Centred, and shrunk from edge to edge just enough for the handles to lie inside.
+  const [fx, fy, fw, fh] = numbers(await page.locator(border).getAttribute('style'));
+  check(fw === fh && fw > 80 && fw < 100 && Math.abs(fx - (100 - fw) / 2) < 1e-9 && Math.abs(fy - (100 - fh) / 2) < 1e-9,
+    'a 16:9 picture: a centred box with room for the handles ' + [fx, fy, fw, fh]);
   await page.locator(frame + ' > button').click();
   await page.waitForSelector(dropBox);
   check(JSON.stringify(await classes(page, dropBox)) === JSON.stringify(idle), 'the drop zone again, not dragging');
@@ -155,7 +153,7 @@ withPage(base, async (page, log) => {
   const sixteenNine = (b) => Math.abs(b.width * 9 - b.height * 16) <= 16;
   const within = (b) => b.x >= f.x - 1 && b.y >= f.y - 1 && b.x + b.width <= f.x + f.width + 1 && b.y + b.height <= f.y + f.height + 1;
   let b = await page.locator(border).boundingBox();
-  check(sixteenNine(b) && Math.abs(b.width - f.width) <= 1, 'fitted: full width and 16:9 on screen ' + JSON.stringify([b, f]));
+  check(sixteenNine(b) && Math.abs(b.width - (f.width - 24)) <= 1, 'fitted: 12 px short of each side, 16:9 on screen ' + JSON.stringify([b, f]));
   check(Math.abs(b.y + b.height / 2 - (f.y + f.height / 2)) <= 1, 'fitted: centred');
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
   await page.mouse.down();

@@ -12,6 +12,7 @@ const [base] = process.argv.slice(2);
 const {
   primary: next,
   previous,
+  panRoundTheWorld,
   step3: { mapBox, container, hint, useCurrent, address, dropdown, rows, markers },
 } = require('./post_road');
 const card = 'main .md\\:sticky > div';
@@ -176,16 +177,7 @@ withPage(base, async (page, log) => {
 
   // A click on a world copy west of -180 is sent wrapped into range.
   await page.goto(base + '/en/post.html?step=3');
-  await page.waitForSelector(mapBox + ' .leaflet-tile-loaded');
-  const mid = await page.locator(container).boundingBox();
-  const [cx, cy] = [mid.x + mid.width / 2, mid.y + mid.height / 2];
-  for (let i = 0; i < 9; i++) {
-    await page.mouse.move(cx - 250, cy);
-    await page.mouse.down();
-    await page.mouse.move(cx + 250, cy, { steps: 5 });
-    await page.mouse.up();
-    await page.waitForTimeout(350);
-  }
+  const { x: cx, y: cy } = await panRoundTheWorld(page);
   const before = of('reverse_geo').length;
   await page.mouse.click(cx, cy);
   for (let i = 0; i < 50 && of('reverse_geo').length === before; i++) await page.waitForTimeout(100);

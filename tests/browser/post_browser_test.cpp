@@ -206,5 +206,18 @@ TEST_F(PostBrowser, ThePageKeepsWhatWasEnteredAcrossPreviousReloadAndBack) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "2");
 }
 
+// With Safari's pointer: the three pickers by a click, map clicks answered out of order, a
+// refused "Use current", a click after panning round the world.
+TEST_F(PostBrowser, PickersAndMapClicksAsSafariPressesThem) {
+  const auto run = walk({"click_pickers_walk.js", base_, token_});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// Files that cannot be shown, the crop handles by mouse and by touch on a phone, the keyboard.
+TEST_F(PostBrowser, ImageStepWithOddFilesHandlesAndKeyboard) {
+  const auto run = walk({"image_files_walk.js", base_});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
 }  // namespace
 }  // namespace zv

@@ -41,13 +41,30 @@ async function emptyStepOne(page) {
   if (await page.locator(cancel).count()) await page.locator(cancel).click();
 }
 
-async function stepOneAndTwo(page, base) {
+// Step 4's parts: the drop zone, or the crop editor's frame with its box and handles.
+const step4 = (() => {
+  const frame = 'main .touch-none';
+  return {
+    dropBox: 'main .space-y-6 > .border-dashed',
+    fileInput: 'main input[type=file]',
+    frame,
+    border: frame + ' > .border-cyan-400',
+    handles: frame + ' > .z-30',
+    errorBox: 'main .space-y-6 > .border-rose-200',
+  };
+})();
+
+async function stepOne(page, base) {
   await page.goto(base + '/en/post.html');
   await emptyStepOne(page);
   await page.locator('main .space-y-3 input').fill('Chess');
   await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
   await page.locator(primary).click();
   await page.waitForFunction(() => location.search === '?step=2');
+}
+
+async function stepOneAndTwo(page, base) {
+  await stepOne(page, base);
   await page.locator('main .space-y-7 .flex-wrap.gap-2 > button').first().click();
   await page.locator('main #post-title').fill('Chess in the park');
   await page.locator('main #post-description').fill('Weekly games under the trees.');
@@ -63,9 +80,28 @@ async function stepThree(page) {
   await page.waitForSelector('main input[type=file]', { state: 'attached' });
 }
 
+// Nine drags of 500 pixels eastwards at the opening zoom: more than once round the world.
+// Answers the centre of the map.
+async function panRoundTheWorld(page) {
+  await page.waitForSelector(step3.mapBox + ' .leaflet-tile-loaded');
+  const mid = await page.locator(step3.container).boundingBox();
+  const [cx, cy] = [mid.x + mid.width / 2, mid.y + mid.height / 2];
+  for (let i = 0; i < 9; i++) {
+    await page.mouse.move(cx - 250, cy);
+    await page.mouse.down();
+    await page.mouse.move(cx + 250, cy, { steps: 5 });
+    await page.mouse.up();
+    await page.waitForTimeout(350);
+  }
+  return { x: cx, y: cy };
+}
+
 async function toStepFour(page, base) {
   await stepOneAndTwo(page, base);
   await stepThree(page);
 }
 
-module.exports = { primary, previous, step3, takenOver, emptyStepOne, stepOneAndTwo, stepThree, toStepFour };
+module.exports = {
+  primary, previous, step3, step4, takenOver, emptyStepOne, stepOne, stepOneAndTwo, stepThree, toStepFour,
+  panRoundTheWorld,
+};

@@ -3,6 +3,7 @@ import { test } from "node:test";
 
 import {
   CORNERS,
+  HANDLE_REACH_PX,
   type CropRect,
   SIXTEEN_NINTHS,
   border_box_style,
@@ -80,7 +81,7 @@ const screen_ratio = (c: CropRect, aspect: number) => (c.w * aspect) / c.h;
 const inside = (c: CropRect) => c.x >= -1e-9 && c.y >= -1e-9 && c.x + c.w <= 100 + 1e-9 && c.y + c.h <= 100 + 1e-9;
 const close = (a: number, b: number) => Math.abs(a - b) < 1e-9;
 
-test("fitted on load: the largest centred 16:9 box inside the picture", () => {
+test("fitted on load: without a margin, the largest centred 16:9 box inside the picture", () => {
   const rows: [aspect: number, box: CropRect][] = [
     [16 / 9, { x: 0, y: 0, w: 100, h: 100 }],
     [4 / 3, { x: 0, y: 12.5, w: 100, h: 75 }],
@@ -89,15 +90,37 @@ test("fitted on load: the largest centred 16:9 box inside the picture", () => {
     [9 / 16, { x: 0, y: 34.1796875, w: 100, h: 31.640625 }],
   ];
   for (const [aspect, want] of rows) {
-    const got = fit_crop(aspect);
+    const got = fit_crop(aspect, 800, 0);
     for (const k of ["x", "y", "w", "h"] as const) assert.ok(close(got[k], want[k]), `${aspect} ${k}: ${got[k]} vs ${want[k]}`);
     assert.ok(close(screen_ratio(got, aspect), SIXTEEN_NINTHS), `16:9 for ${aspect}`);
   }
 });
 
+test("fitted on load: shrunk about its centre until the handles lie inside the frame", () => {
+  // A 16:9 picture 800 pixels wide: the height is the tighter side, 450 - 2 × 12 of 450.
+  const wide = fit_crop(16 / 9, 800);
+  const scale = 426 / 450;
+  for (const [k, want] of [["w", 100 * scale], ["h", 100 * scale], ["x", (100 - 100 * scale) / 2], ["y", (100 - 100 * scale) / 2]] as const)
+    assert.ok(close(wide[k], want), `${k}: ${wide[k]} vs ${want}`);
+  for (const aspect of [16 / 9, 4 / 3, 1, 32 / 9, 9 / 16, 3, 12000 / 9000])
+    for (const width of [358, 640, 822]) {
+      const got = fit_crop(aspect, width);
+      const height = width / aspect;
+      const px = { left: (got.x / 100) * width, top: (got.y / 100) * height, right: ((100 - got.x - got.w) / 100) * width, bottom: ((100 - got.y - got.h) / 100) * height };
+      const where = JSON.stringify([aspect, width, got, px]);
+      const margins = Object.values(px);
+      assert.ok(margins.every((m) => m >= HANDLE_REACH_PX - 1e-9), "every corner 12 px inside " + where);
+      assert.ok(margins.some((m) => Math.abs(m - HANDLE_REACH_PX) < 1e-9), "no smaller than it must be " + where);
+      assert.ok(close(px.left, px.right) && close(px.top, px.bottom), "centred " + where);
+      assert.ok(close(screen_ratio(got, aspect), SIXTEEN_NINTHS), "16:9 " + where);
+    }
+  // A strip too low for the margin keeps the largest box rather than none.
+  assert.deepEqual(fit_crop(40, 800), fit_crop(40, 800, 0));
+});
+
 test("moves and resizes keep the box 16:9 and inside the picture", () => {
   const aspect = 4 / 3;
-  const start = fit_crop(aspect);
+  const start = fit_crop(aspect, 800, 0);
   assert.deepEqual(move_crop(start, 30, 30), { ...start, x: 0, y: 25 }, "clamped at the bottom edge");
   assert.deepEqual(move_crop(start, -5, -5), { ...start, x: 0, y: 7.5 });
   const small = resize_crop(start, 4, -40, 0, aspect);
@@ -122,7 +145,7 @@ test("moves and resizes keep the box 16:9 and inside the picture", () => {
 });
 
 test("the canvas is the crop at natural size, 16:9 up to a pixel", () => {
-  const crop = fit_crop(4 / 3);
+  const crop = fit_crop(4 / 3, 800, 0);
   assert.deepEqual(crop_pixels(crop, 1600, 1200), { sx: 0, sy: 150, sw: 1600, sh: 900, width: 1600, height: 900 });
   const odd = resize_crop(crop, 1, 13.37, 0, 4 / 3);
   const p = crop_pixels(odd, 1601, 1201);

@@ -2,7 +2,14 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { suggestions_shown } from "../src/post/location/address_search_input";
-import { same_marker } from "../src/post/location/location_step";
+import {
+  type LocationStepProps,
+  location_state,
+  nearest_copy,
+  same_marker,
+  set_location_from_point,
+} from "../src/post/location/location_step";
+import { Cell, type Lifetime } from "../src/runtime/store";
 import { ReverseGeoCache, cache_key, float_bits, resolve_point } from "../src/post/location/resolver";
 import { type ResolvedLocation, ServerFnError, type ServerFns } from "../src/server_fns";
 
@@ -82,4 +89,47 @@ test("the marker stays put for an equal point: 0 equals -0, a NaN equals nothing
   assert.equal(same_marker({ lat: 1, lng: 2 }, { lat: 1, lng: 2.0000001 }), false);
   const nan = { lat: NaN, lng: 1 };
   assert.equal(same_marker(nan, nan), false);
+});
+
+test("map clicks: the point is chosen at once, and the latest click wins over answers out of order", async () => {
+  const held = new Map<number, (l: ResolvedLocation) => void>();
+  const fns = {
+    reverse_geo: (_lang: string, lat: number, lng: number) =>
+      new Promise<ResolvedLocation>((resolve) => held.set(lat, () => resolve({ point: { lat, lng }, address: `at ${lat}` }))),
+  } as unknown as ServerFns;
+  const props = { i18n: { lang: new Cell("en") }, fns } as unknown as LocationStepProps;
+  const life: Lifetime = { alive: () => true, signal: new AbortController().signal };
+  const s = location_state(null);
+  const a = set_location_from_point(s, props, life, 61.1, 10.1);
+  assert.deepEqual(s.selected_location.peek(), { point: { lat: 61.1, lng: 10.1 }, address: "" }, "A at once");
+  const b = set_location_from_point(s, props, life, 62.2, 20.2);
+  assert.deepEqual(s.marker_position.peek(), { lat: 62.2, lng: 20.2 }, "B at once");
+  held.get(62.2)?.({} as ResolvedLocation);
+  await b;
+  assert.equal(s.selected_location.peek()?.address, "at 62.2", "B's address follows");
+  held.get(61.1)?.({} as ResolvedLocation);
+  await a;
+  assert.equal(s.selected_location.peek()?.address, "at 62.2", "A's late answer changes nothing");
+  // Its answer is kept all the same: A again is chosen with its address at once.
+  void set_location_from_point(s, props, life, 61.1, 10.1);
+  assert.deepEqual(s.selected_location.peek(), { point: { lat: 61.1, lng: 10.1 }, address: "at 61.1" });
+  // A place chosen otherwise (an address row) wins over a pending answer too.
+  const c = set_location_from_point(s, props, life, 63.3, 30.3);
+  const row: ResolvedLocation = { point: { lat: 1, lng: 2 }, address: "Row" };
+  s.selected_location.set(row);
+  held.get(63.3)?.({} as ResolvedLocation);
+  await c;
+  assert.equal(s.selected_location.peek(), row);
+});
+
+test("the marker's world copy: the one nearest to where the visitor looks", () => {
+  const rows: [lng: number, reference: number, want: number][] = [
+    [10, 0, 10],
+    [10, 370, 370],
+    [10, -350, -350],
+    [-170, 175, 190],
+    [170, -175, -190],
+    [179, -1079, -901],
+  ];
+  for (const [lng, reference, want] of rows) assert.equal(nearest_copy(lng, reference), want, `${lng} near ${reference}`);
 });

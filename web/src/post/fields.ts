@@ -32,11 +32,37 @@ export function bind_border(el: Element, base: string, has_error: () => boolean)
   ]);
 }
 
-// Runs `leave` when the focus goes from inside `root` to somewhere outside it, so a click on
-// an option inside (which moves the focus there first) never closes what it lands in.
+// Where a browser holds a tap's click back until after the press (iOS), long enough for it.
+const LOOK_AGAIN_MS = 150;
+
+// Runs `leave` when the focus goes from inside `root` to somewhere outside it and stays there.
+// Where a pressed button takes no focus (Safari, Firefox on macOS) the focus leaves at the
+// press, yet the click must still land on what was pressed: so a press inside `root` holds the
+// panel open until it is over, and the focus is looked at again a moment after it left.
 export function on_focus_leaving(root: Element, leave: () => void): void {
+  let pressed = false;
+  let left_while_pressed = false;
+  const look_again = () =>
+    setTimeout(() => {
+      if (!root.contains(document.activeElement)) leave();
+    }, LOOK_AGAIN_MS);
+  root.addEventListener("pointerdown", () => {
+    if (pressed) return;
+    pressed = true;
+    const done = new AbortController();
+    const end = () => {
+      done.abort();
+      pressed = false;
+      if (left_while_pressed) look_again();
+      left_while_pressed = false;
+    };
+    window.addEventListener("pointerup", end, { capture: true, signal: done.signal });
+    window.addEventListener("pointercancel", end, { capture: true, signal: done.signal });
+  });
   root.addEventListener("focusout", (e) => {
     const next = (e as FocusEvent).relatedTarget;
-    if (!(next instanceof Node) || !root.contains(next)) leave();
+    if (next instanceof Node && root.contains(next)) return;
+    if (pressed) left_while_pressed = true;
+    else look_again();
   });
 }

@@ -223,7 +223,7 @@ TEST(PostPage, ImageStepIsTheDropZoneWithASignedOutSubmit) {
   EXPECT_EQ(
       step,
       fmt::format(
-          R"(<div class="space-y-6"><div class="relative w-full aspect-[16/9] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800/50">)"
+          R"(<div class="space-y-6"><div class="relative w-full aspect-[16/9] rounded-2xl border-2 border-dashed cursor-pointer transition-all flex flex-col items-center justify-center gap-3 border-stone-300 dark:border-stone-600 bg-stone-50 hover:border-cyan-400 hover:bg-stone-100 dark:hover:bg-stone-800 dark:bg-stone-800/50" tabindex="0">)"
           R"(<div class="p-3 rounded-full transition-colors bg-stone-100 dark:bg-stone-700"><span class="text-stone-400 dark:text-stone-500">)"
           R"(<svg width="24" height="24" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" class="lucide"><path d="M12 3v12"></path><path d="m17 8-5-5-5 5"></path><path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"></path></svg></span></div>)"
           R"(<div class="text-center"><p class="text-sm font-medium text-stone-600 dark:text-stone-400">{}</p><p class="text-xs text-stone-400 dark:text-stone-500 mt-1">{}</p><p class="text-xs text-stone-400 dark:text-stone-500">{}</p></div>)"

@@ -31,11 +31,23 @@ export const same_crop = (a: CropRect, b: CropRect) => a.x === b.x && a.y === b.
 // Height in percent of the image's height for a 16:9 box `w` percent of its width wide.
 const height_for = (w: number, aspect: number) => (w * aspect) / SIXTEEN_NINTHS;
 
-// The largest 16:9 box inside the image, centred.
-export function fit_crop(aspect: number): CropRect {
+// Half a handle's touch target: a fitted box's corners lie this far inside the frame, so
+// each handle is whole, clear of the frame's rounded corners, and can be grabbed.
+export const HANDLE_REACH_PX = 12;
+
+// The largest centred 16:9 box, shrunk about its centre until its corners lie `margin` pixels
+// inside the picture as shown, `shown_width` pixels wide. A picture too small for that margin
+// keeps the largest box.
+export function fit_crop(aspect: number, shown_width: number, margin = HANDLE_REACH_PX): CropRect {
   const w = aspect > SIXTEEN_NINTHS ? (100 * SIXTEEN_NINTHS) / aspect : 100;
   const h = aspect > SIXTEEN_NINTHS ? 100 : height_for(100, aspect);
-  return { x: (100 - w) / 2, y: (100 - h) / 2, w, h };
+  const shown_height = shown_width / aspect;
+  const room = Math.min(
+    (shown_width - 2 * margin) / ((w / 100) * shown_width),
+    (shown_height - 2 * margin) / ((h / 100) * shown_height),
+  );
+  const scale = room > 0 ? Math.min(1, room) : 1;
+  return { x: (100 - w * scale) / 2, y: (100 - h * scale) / 2, w: w * scale, h: h * scale };
 }
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);

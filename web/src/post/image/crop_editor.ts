@@ -138,6 +138,7 @@ export function crop_editor(s: ImageStepState, src: string): HTMLElement {
   const img = h("img", { src, draggable: "false", class: "w-full block" }) as HTMLImageElement;
   bind_attr(img, "alt", () => translate_key(s.i18n, "image-step-preview-alt"));
   img.addEventListener("load", () => s.image_did_load(img));
+  img.addEventListener("error", () => s.image_did_fail(src));
   const frame = h("div", { class: FRAME_CLASS }, img, when(() => s.image_loaded.get(), () => overlay(s)));
   s.crop_area_ref = frame;
   frame.addEventListener("pointermove", (e) => follow_pointer(s, e));

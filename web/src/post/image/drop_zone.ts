@@ -26,6 +26,9 @@ export function drop_zone(s: ImageStepState): HTMLElement {
     ["dark:bg-cyan-950/30", on],
     ["dark:bg-stone-800/50", off],
   ]);
+  // A tab stop of its own: the hidden input is out of the keyboard's reach (and Safari's Tab
+  // skips file inputs anyway); Enter or Space opens the chooser as a click does.
+  box.setAttribute("tabindex", "0");
   const circle = h("div", {});
   bind_class(circle, "p-3 rounded-full transition-colors", [
     ["bg-cyan-100", on],
@@ -69,11 +72,19 @@ export function drop_zone(s: ImageStepState): HTMLElement {
     e.preventDefault();
     s.drag_over.set(false);
     const file = e.dataTransfer?.files[0];
-    if (file) s.choose_file(file);
+    if (!file) return;
+    // Only a picture: the chooser's `accept` does not hold for a drop.
+    if (file.type.startsWith("image/")) s.choose_file(file);
+    else s.refuse_file();
   });
   box.addEventListener("click", (e) => {
     // The input's own click bubbles here too.
     if (e.target !== input) s.file_input_ref?.click();
+  });
+  box.addEventListener("keydown", (e) => {
+    if (e.target !== box || (e.key !== "Enter" && e.key !== " ")) return;
+    e.preventDefault();
+    s.file_input_ref?.click();
   });
   input.addEventListener("change", () => {
     const file = input.files?.[0];

@@ -34,10 +34,14 @@ export interface ImageStepState {
   can_submit: () => boolean;
   signed_out: () => boolean;
   choose_file: (file: File) => void;
+  refuse_file: () => void;
   remove_image: () => void;
   image_did_load: (img: HTMLImageElement) => void;
+  image_did_fail: (src: string) => void;
   apply_crop: () => void;
 }
+
+export const IMAGE_LOADING_FAILED = "Image loading failed";
 
 export interface ImageStepInputs {
   i18n: I18n;
@@ -90,7 +94,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
   // The box is fitted once per picture: the editor is built again on "Adjust crop", and the
   // box the visitor left must stay.
   let fitted = false;
-  const reset_picture = (file: File | null) => {
+  const reset_picture = (file: File | null, error: string | null = null) => {
     release();
     fitted = false;
     batch(() => {
@@ -99,7 +103,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
       crop_applied.set(false);
       image_loaded.set(false);
       image_size.set(null);
-      submit_error.set(null);
+      submit_error.set(error);
       crop.set({ ...INITIAL_CROP });
       inputs.chosen_image.set(null);
     });
@@ -130,6 +134,9 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
     can_submit: () => can_submit.get(),
     signed_out: () => signed_out.get(),
     choose_file: (file) => reset_picture(file),
+    // A file that is no picture at all, or one the browser cannot show (HEIC in most browsers,
+    // TIFF, an empty file): the drop zone again, with the reason.
+    refuse_file: () => reset_picture(null, IMAGE_LOADING_FAILED),
     remove_image: () => reset_picture(null),
     image_did_load: (img) => {
       const aspect = img.naturalWidth / img.naturalHeight;
@@ -137,10 +144,14 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
         image_size.set([img.naturalWidth, img.naturalHeight]);
         image_aspect.set(aspect);
         editor_scale.set(img.naturalWidth > 0 ? img.clientWidth / img.naturalWidth : 1);
-        if (!fitted) crop.set(fit_crop(aspect));
+        if (!fitted) crop.set(fit_crop(aspect, img.clientWidth));
         fitted = true;
         image_loaded.set(true);
       });
+    },
+    // Only for the picture still chosen: a revoked URL fails too once its picture is gone.
+    image_did_fail: (src) => {
+      if (image_src.peek() === src) reset_picture(null, IMAGE_LOADING_FAILED);
     },
     apply_crop: () =>
       batch(() => {

@@ -13,9 +13,6 @@ import { type I18n, translate_key } from "../../shell/messages";
 import { on_focus_leaving } from "../fields";
 
 export const ADDRESS_SEARCH_MIN_BYTES = 2;
-// Long enough for a click on a suggestion to land before the list closes on blur, where a
-// browser does not move the focus to the clicked button.
-const CLOSE_AFTER_BLUR_MS = 150;
 
 export interface AddressSearchState {
   address_text: Cell<string>;
@@ -116,11 +113,6 @@ export function address_search_input(
       },
     ),
   );
-  // Unless the focus came back meanwhile (a removed row hands it to the body for a moment).
-  on_focus_leaving(field, () =>
-    setTimeout(() => {
-      if (!field.contains(document.activeElement)) s.address_suggestions_open.set(false);
-    }, CLOSE_AFTER_BLUR_MS),
-  );
+  on_focus_leaving(field, () => s.address_suggestions_open.set(false));
   return field;
 }

@@ -25,6 +25,7 @@ export interface LeafletTileLayer {
 export interface LeafletMap {
   setView(center: [number, number], zoom: number): LeafletMap;
   getZoom(): number;
+  getCenter(): LatLng;
   on(event: "click", handler: (e: LeafletMouseEvent) => void): LeafletMap;
   remove(): LeafletMap;
 }

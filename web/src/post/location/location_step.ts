@@ -11,7 +11,7 @@ import { type I18n, translate_key } from "../../shell/messages";
 import { step_error_box, step_navigation } from "../navigation";
 import { address_search_input, address_search_state } from "./address_search_input";
 import { type LeafletMap, type LeafletMarker, leaflet } from "./leaflet";
-import { resolve_point } from "./resolver";
+import { page_geo_cache, resolve_point } from "./resolver";
 
 export interface LocationStepProps {
   i18n: I18n;
@@ -48,12 +48,22 @@ export function location_state(answer: ResolvedLocation | null): LocationState {
   };
 }
 
-// Each call sets the selection when its answer comes: the one that finishes last wins.
+// The point is chosen at once, so the marker moves and Next stores it; its address follows
+// when the answer comes, unless another place was chosen meanwhile: the latest choice wins
+// over answers that come out of order. The page's table keeps every answer all the same.
 export function set_location_from_point(s: LocationState, props: LocationStepProps, life: Lifetime, lat: number, lng: number): Promise<void> {
   const lang = props.i18n.lang.peek();
+  const chosen: ResolvedLocation = page_geo_cache.lookup(lang, lat, lng) ?? { point: { lat, lng }, address: "" };
+  s.selected_location.set(chosen);
   return resolve_point(props.fns, lang, lat, lng).then((place) => {
-    if (life.alive()) s.selected_location.set(place);
+    if (life.alive() && s.selected_location.peek() === chosen) s.selected_location.set(place);
   });
+}
+
+// The world copy of a longitude nearest to `reference`: after panning round the world the
+// marker stands on the copy the visitor sees, while the point itself stays in range.
+export function nearest_copy(lng: number, reference: number): number {
+  return lng + 360 * Math.round((reference - lng) / 360);
 }
 
 // The answer written is the selection of the moment Next was pressed; while it is on its way
@@ -110,10 +120,14 @@ function location_map(container: HTMLElement, s: LocationState, props: LocationS
       const made = L.map(container).setView(start ? [start.lat, start.lng] : INITIAL_VIEW.center, start ? PLACE_ZOOM : INITIAL_VIEW.zoom);
       map = made;
       if (props.map_tile_url_template !== "") L.tileLayer(props.map_tile_url_template, { maxZoom: 19 }).addTo(made);
-      // A world copy past the antimeridian is sent as its point in range.
+      // A click on a world copy past the antimeridian is sent as its point in range, and its
+      // marker stands where the click was.
+      let clicked_lng: number | null = null;
       made.on("click", (e) => {
         const at = e.latlng.wrap();
+        clicked_lng = e.latlng.lng;
         void set_location_from_point(s, props, life, at.lat, at.lng);
+        clicked_lng = null;
       });
       let marker: LeafletMarker | null = null;
       effect(() => {
@@ -121,11 +135,11 @@ function location_map(container: HTMLElement, s: LocationState, props: LocationS
         if (point === null) {
           marker?.remove();
           marker = null;
-        } else if (marker) {
-          marker.setLatLng([point.lat, point.lng]);
-        } else {
-          marker = L.marker([point.lat, point.lng]).addTo(made);
+          return;
         }
+        const at: [number, number] = [point.lat, nearest_copy(point.lng, clicked_lng ?? made.getCenter().lng)];
+        if (marker) marker.setLatLng(at);
+        else marker = L.marker(at).addTo(made);
       });
       onCleanup(() => {
         map = null;
@@ -136,7 +150,7 @@ function location_map(container: HTMLElement, s: LocationState, props: LocationS
   return {
     show: (point) => {
       const m = map as LeafletMap | null;
-      m?.setView([point.lat, point.lng], Math.max(m.getZoom(), PLACE_ZOOM));
+      m?.setView([point.lat, nearest_copy(point.lng, m.getCenter().lng)], Math.max(m.getZoom(), PLACE_ZOOM));
     },
   };
 }
@@ -154,7 +168,8 @@ export function location_step(props: LocationStepProps): HTMLElement {
   const map = location_map(container, s, props, life);
   const search = address_search_state(i18n, props.fns, s.selected_location);
 
-  // Clears the selection, then asks the browser where the visitor is.
+  // Asks the browser where the visitor is. The place chosen so far stays meanwhile, and stays
+  // when the browser refuses or fails; a place chosen while it was asked wins over its answer.
   const use_current = h(
     "button",
     { type: "button", class: USE_CURRENT_CLASS },
@@ -162,12 +177,13 @@ export function location_step(props: LocationStepProps): HTMLElement {
     h("span", {}, bind_text(() => translate_key(i18n, "location-step-use-current"))),
   );
   use_current.addEventListener("click", () => {
-    s.selected_location.set(null);
+    const before = s.selected_location.peek();
     navigator.geolocation?.getCurrentPosition(
       (position) => {
-        if (!life.alive()) return;
+        if (!life.alive() || s.selected_location.peek() !== before) return;
         const { latitude, longitude } = position.coords;
-        void set_location_from_point(s, props, life, latitude, longitude).then(() => map.show({ lat: latitude, lng: longitude }));
+        void set_location_from_point(s, props, life, latitude, longitude);
+        map.show({ lat: latitude, lng: longitude });
       },
       () => {},
     );
