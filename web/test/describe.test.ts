@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { parent_option_class } from "../src/post/describe/parent_post_dropdown";
+import { parent_list_state, parent_option_class } from "../src/post/describe/parent_post_dropdown";
 import {
   describe_error_target,
   description_problem,
@@ -89,4 +89,20 @@ test("a parent option is marked by its id alone", () => {
   assert.ok(on.includes("bg-cyan-50"));
   assert.ok(!parent_option_class("a", "b").includes("bg-cyan-50"));
   assert.ok(!parent_option_class(null, "a").includes("bg-cyan-50"));
+});
+
+test("the parent list says nothing matched only once the typed term's own answer is in", () => {
+  const post = { id: "a", title: "Chess club" };
+  const base = { query_long_enough: true, query: "club", term: "club", entries: [post], loading: false };
+  const rows: [string, Partial<typeof base> & { entries?: (typeof post)[] | undefined }, unknown][] = [
+    ["below the minimum", { query_long_enough: false }, "too-short"],
+    ["no answer yet", { entries: undefined, loading: true }, "pending"],
+    ["an empty answer for the term in the box", { entries: [] }, []],
+    ["an empty answer while the next term loads", { entries: [], loading: true }, "pending"],
+    ["an empty answer while the term follows the typing", { entries: [], query: "clubs" }, "pending"],
+    ["rows stay while the next term loads", { loading: true, query: "clubs" }, [post]],
+  ];
+  for (const [name, change, want] of rows) {
+    assert.deepEqual(parent_list_state({ ...base, ...change }), want, name);
+  }
 });

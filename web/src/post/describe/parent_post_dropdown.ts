@@ -29,6 +29,23 @@ export function parent_option_class(selected_id: string | null, id: string): str
   return selected_id !== null && selected_id === id ? OPTION_ON : OPTION_OFF;
 }
 
+export interface ParentListInputs {
+  query_long_enough: boolean;
+  query: string;
+  term: string;
+  entries: RootListingSummary[] | undefined;
+  loading: boolean;
+}
+
+// "No matching posts" is said only by the answer for what stands in the box: while the term
+// still follows the typing or its search is on its way, an empty list is another term's.
+export function parent_list_state(v: ParentListInputs): RootListingSummary[] | "too-short" | "pending" {
+  if (!v.query_long_enough) return "too-short";
+  if (v.entries === undefined) return "pending";
+  if (v.entries.length === 0 && (v.loading || v.term !== v.query)) return "pending";
+  return v.entries;
+}
+
 export function parent_post_dropdown(p: ParentPostDropdownProps): HTMLElement {
   const { i18n } = p;
   const parent_query = new Cell("");
@@ -100,9 +117,17 @@ export function parent_post_dropdown(p: ParentPostDropdownProps): HTMLElement {
       "div",
       { class: "max-h-60 overflow-y-auto py-1" },
       block(
-        () => (query_long_enough.get() ? (parent_results.value.get() ?? []) : null),
+        () =>
+          parent_list_state({
+            query_long_enough: query_long_enough.get(),
+            query: parent_query.get(),
+            term: parent_search_term.get(),
+            entries: parent_results.value.get(),
+            loading: parent_results.loading.get(),
+          }),
         (entries) => {
-          if (entries === null) return h("div", { class: NOTE_ROW_CLASS }, bind_text(() => translate_key(i18n, "describe-step-parent-min-chars")));
+          if (entries === "too-short") return h("div", { class: NOTE_ROW_CLASS }, bind_text(() => translate_key(i18n, "describe-step-parent-min-chars")));
+          if (entries === "pending") return null;
           if (entries.length === 0) return h("div", { class: NOTE_ROW_CLASS }, bind_text(() => translate_key(i18n, "describe-step-parent-empty")));
           const rows = document.createDocumentFragment();
           rows.append(...entries.map(option));
