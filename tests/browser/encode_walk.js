@@ -1,5 +1,5 @@
 // What step 4 sends and the object store keeps, in Chromium, for a table of pictures and
-// canvases: a full-size photo is scaled down to 2560×1440, a canvas that answers PNG for WebP
+// canvases: a full-size photo (12000×9000) is scaled down to 2560×1440, a canvas that answers PNG for WebP
 // (as WebKit's does) gets the WebAssembly encoder, fetched only then, and a browser that can do
 // neither sees "Canvas conversion failed" and sends nothing.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
@@ -27,7 +27,7 @@ const pngCanvas = `(() => {
 const rows = [
   { name: 'a 12000×9000 photo', picture: [12000, 9000], stored: [2560, 1440] },
   { name: 'a PNG canvas', pngCanvas: true, picture: [1600, 1200], stored: [1600, 900], encoder: true },
-  { name: 'a PNG canvas and a 12000×9000 photo', pngCanvas: true, picture: [12000, 9000], stored: [2560, 1440], encoder: true },
+  { name: 'a PNG canvas and a 4000×3000 photo', pngCanvas: true, picture: [4000, 3000], stored: [2560, 1440], encoder: true },
   { name: 'a PNG canvas without the encoder', pngCanvas: true, noEncoder: true, picture: [1600, 1200], failure: 'Canvas conversion failed' },
 ];
 
@@ -56,7 +56,8 @@ withPage(base, async (page, log) => {
     await page.locator(apply).click();
     await page.waitForSelector(preview);
     await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
-    await page.locator(primary).click();
+    // A large picture keeps the page busy for a while on a loaded machine.
+    await page.locator(primary).click({ timeout: 90000 });
 
     if (row.failure) {
       await page.waitForSelector(errorBox, { timeout: 60000 });

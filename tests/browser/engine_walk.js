@@ -4,8 +4,7 @@
 // picture chosen, its crop box moved, applied and submitted; the confirmation, and the 16:9
 // WebP in the object store. The encoder module is fetched only where the canvas writes no WebP.
 // Arguments: the engine, the App server's base URL, a signed token, the object store's endpoint.
-// Prints "encoder canvas|wasm", "clicked <dx> <dy>" (the map click from the centre, in
-// pixels) and "object <key> <width>x<height>".
+// Prints "encoder canvas|wasm" and "object <key> <width>x<height>".
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -13,7 +12,7 @@ const path = require('path');
 const { withEngine } = require('./engines');
 const { check } = require('./browser_rig');
 const { primary, step3 } = require('./post_road');
-const { storedKeys, storedPicture, isSixteenNine, ENCODER_MODULE } = require('./pictures');
+const { canvasPicture, storedKeys, storedPicture, isSixteenNine, ENCODER_MODULE } = require('./pictures');
 
 const [engine, base, token, s3] = process.argv.slice(2);
 
@@ -35,22 +34,6 @@ const main = {
   preview: 'main img.max-w-none',
   heading: 'main h1',
 };
-
-// A 1600×1200 picture made by the page's canvas as PNG, which every engine writes.
-function picture() {
-  const c = document.createElement('canvas');
-  c.width = 1600;
-  c.height = 1200;
-  const g = c.getContext('2d');
-  const grad = g.createLinearGradient(0, 0, 1600, 1200);
-  grad.addColorStop(0, '#0891b2');
-  grad.addColorStop(1, '#f59e0b');
-  g.fillStyle = grad;
-  g.fillRect(0, 0, 1600, 1200);
-  g.fillStyle = '#ffffff';
-  g.fillRect(700, 500, 200, 200);
-  return c.toDataURL('image/png').split(',')[1];
-}
 
 const enabled = (sel) => !document.querySelector(sel).disabled;
 const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
@@ -103,23 +86,25 @@ withEngine(engine, async (b) => {
     const r = document.querySelector(sel).getBoundingClientRect();
     return Math.abs(r.x + r.width / 2 - x) <= 3 && Math.abs(r.bottom - y) <= 3;
   };
-  // The map centres on the chosen place; the click waits until it rests there.
+  // The map moves to the chosen place; the click waits until the marker rests.
+  await b.waitFor((sel) => new Promise((resolve) => {
+    const at = () => JSON.stringify(document.querySelector(sel).getBoundingClientRect());
+    const first = at();
+    setTimeout(() => resolve(at() === first), 250);
+  }), step3.markers);
   const map = await b.evaluate(rect, step3.container);
-  const middle = [map.x + map.width / 2, map.y + map.height / 2];
-  await b.waitFor(tipAt, step3.markers, middle);
   const [dx, dy] = [120, 60];
-  const spot = [Math.round(middle[0] + dx), Math.round(middle[1] + dy)];
+  const spot = [Math.round(map.x + map.width / 2 + dx), Math.round(map.y + map.height / 2 + dy)];
   await b.clickAt(...spot);
   await b.waitFor(tipAt, step3.markers, spot);
   await b.waitFor((sel) => document.querySelector(sel).value !== '', step3.address);
-  console.log(`clicked ${dx} ${dy}`);
   await b.waitFor(enabled, primary);
   await b.click(primary);
   await b.waitFor(at, '?step=4');
 
   // Step 4: a picture chosen, its box moved down, the crop applied, Submit.
   const file = path.join(work, 'board.png');
-  fs.writeFileSync(file, Buffer.from(await b.evaluate(picture), 'base64'));
+  fs.writeFileSync(file, Buffer.from(await b.evaluate(canvasPicture), 'base64'));
   await b.upload(main.file, file);
   await b.waitForSelector(main.box);
   const before = await b.evaluate((sel) => document.querySelector(sel).getAttribute('style'), main.box);
@@ -144,7 +129,7 @@ withEngine(engine, async (b) => {
   });
   const encoderFetched = fetched.some((u) => u.endsWith('/pkg/' + ENCODER_MODULE));
   check(encoderFetched === !canvasWebp, `encoder fetched: ${encoderFetched}, canvas writes WebP: ${canvasWebp}`);
-  const beyond = fetched.filter((u) => !u.startsWith(base + '/'));
+  const beyond = fetched.filter((u) => !u.startsWith(base + '/') && !u.startsWith('blob:') && !u.startsWith('data:'));
   check(beyond.length === 0, 'nothing beyond the server: ' + beyond.join(' '));
   console.log('encoder ' + (canvasWebp ? 'canvas' : 'wasm'));
 

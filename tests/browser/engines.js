@@ -36,6 +36,11 @@ async function poll(probe, what, ms = WAIT_MS) {
   }
 }
 
+// Whether there is one: an answer every engine sends back as it is (an element is not).
+function exists(sel, text) {
+  return [...document.querySelectorAll(sel)].some((e) => text == null || e.textContent.includes(text));
+}
+
 // The page expression that finds it.
 const finding = (sel, text) => `(${find})(${JSON.stringify(sel)}, ${JSON.stringify(text ?? null)})`;
 
@@ -43,27 +48,26 @@ function withWaits(driver) {
   driver.waitFor = (fn, ...args) => driver.waitLong(WAIT_MS, fn, ...args);
   // For what takes long where the machine is slow: a picture's encoding, say.
   driver.waitLong = (ms, fn, ...args) => poll(() => driver.evaluate(fn, ...args), String(fn).slice(0, 160), ms);
-  driver.waitForSelector = (sel, text = null) => driver.waitFor(find, sel, text).then(() => undefined);
+  driver.waitForSelector = (sel, text = null) => poll(() => driver.evaluate(exists, sel, text),
+    sel + (text === null ? '' : ` "${text}"`)).then(() => undefined);
   return driver;
 }
 
-async function chromium(profile) {
-  const { chromium: engine } = require('playwright-core');
-  const { executablePath, flags } = require('./browser_rig');
-  const context = await engine.launchPersistentContext(profile, { executablePath, headless: true, args: flags, viewport: VIEWPORT });
-  const page = context.pages()[0] || await context.newPage();
+// What playwright's and puppeteer's pages share: evaluation, element handles and the mouse.
+// `handle(h)` gives the element of a handle; `upload(e, file)` sets a file input.
+function pageDriver(name, page, { handle, upload, cookie, close }) {
   const element = async (sel, text) => {
     await poll(() => page.evaluate(`!!${finding(sel, text)}`).catch(() => false), sel);
-    return page.evaluateHandle(finding(sel, text));
+    return handle(await page.evaluateHandle(finding(sel, text)));
   };
   return withWaits({
-    name: 'chromium',
+    name,
     goto: (url) => page.goto(url).then(() => undefined),
     evaluate: (fn, ...args) => page.evaluate(`(${fn})(...${JSON.stringify(args)})`),
-    click: async (sel, text) => (await element(sel, text)).asElement().click(),
-    type: async (sel, text) => (await element(sel)).asElement().type(text),
-    press: async (sel, key) => (await element(sel)).asElement().press(key),
-    upload: async (sel, file) => (await element(sel)).asElement().setInputFiles(file),
+    click: async (sel, text) => (await element(sel, text)).click(),
+    type: async (sel, text) => (await element(sel)).type(text),
+    press: async (sel, key) => (await element(sel)).press(key),
+    upload: async (sel, file) => upload(await element(sel), file),
     clickAt: (x, y) => page.mouse.click(x, y),
     drag: async (points) => {
       await page.mouse.move(...points[0]);
@@ -71,6 +75,19 @@ async function chromium(profile) {
       for (const p of points.slice(1)) await page.mouse.move(...p, { steps: 4 });
       await page.mouse.up();
     },
+    cookie,
+    close,
+  });
+}
+
+async function chromium(profile) {
+  const { chromium: engine } = require('playwright-core');
+  const { executablePath, flags } = require('./browser_rig');
+  const context = await engine.launchPersistentContext(profile, { executablePath, headless: true, args: flags, viewport: VIEWPORT });
+  const page = context.pages()[0] || await context.newPage();
+  return pageDriver('chromium', page, {
+    handle: (h) => h.asElement(),
+    upload: (e, file) => e.setInputFiles(file),
     cookie: (origin, name, value) => context.addCookies([{ name, value, url: origin }]),
     close: () => context.close(),
   });
@@ -83,25 +100,9 @@ async function firefox(profile) {
     headless: true, userDataDir: profile, defaultViewport: VIEWPORT,
   });
   const page = (await browser.pages())[0] || await browser.newPage();
-  const element = async (sel, text) => {
-    await poll(() => page.evaluate(`!!${finding(sel, text)}`).catch(() => false), sel);
-    return page.evaluateHandle(finding(sel, text));
-  };
-  return withWaits({
-    name: 'firefox',
-    goto: (url) => page.goto(url).then(() => undefined),
-    evaluate: (fn, ...args) => page.evaluate(`(${fn})(...${JSON.stringify(args)})`),
-    click: async (sel, text) => (await element(sel, text)).click(),
-    type: async (sel, text) => (await element(sel)).type(text),
-    press: async (sel, key) => (await element(sel)).press(key),
-    upload: async (sel, file) => (await element(sel)).uploadFile(file),
-    clickAt: (x, y) => page.mouse.click(x, y),
-    drag: async (points) => {
-      await page.mouse.move(...points[0]);
-      await page.mouse.down();
-      for (const p of points.slice(1)) await page.mouse.move(...p, { steps: 4 });
-      await page.mouse.up();
-    },
+  return pageDriver('firefox', page, {
+    handle: (h) => h,
+    upload: (e, file) => e.uploadFile(file),
     cookie: (origin, name, value) => browser.setCookie({ name, value, domain: new URL(origin).hostname, path: '/' }),
     close: () => browser.close(),
   });
@@ -169,7 +170,9 @@ async function webkit(profile) {
     });
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', ['--host=127.0.0.1', '--port=' + port], {
-      stdio: 'ignore', env: { ...process.env, DISPLAY: ':' + display, HOME: profile, XDG_CACHE_HOME: profile, XDG_DATA_HOME: profile },
+      stdio: 'ignore',
+      // The web process writes no shader cache into the profile while it is being removed.
+      env: { ...process.env, DISPLAY: ':' + display, HOME: profile, XDG_CACHE_HOME: profile, XDG_DATA_HOME: profile, MESA_SHADER_CACHE_DISABLE: 'true' },
     });
     children.push(driver);
     await started(driver, 'WebKitWebDriver');
@@ -230,10 +233,16 @@ async function withEngine(engine, body) {
     await body(browser);
   } catch (e) {
     console.error(e && e.stack ? e.stack : e);
+    // Where the page was, for the one who reads the failure.
+    if (browser) {
+      console.error(await browser.evaluate(() => location.href + '\n' + (document.querySelector('main') || document.body).outerHTML.slice(0, 4000))
+        .catch((err) => 'no page: ' + err));
+    }
     status = 1;
   } finally {
     if (browser) await browser.close().catch((e) => console.error('close: ' + e));
-    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+    // The browser's helper processes may still be writing there for a moment.
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
   }
   process.exit(status);
 }

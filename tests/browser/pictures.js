@@ -45,6 +45,23 @@ const ENCODER_MODULE = 'webp_encoder.js';
 
 const isSixteenNine = ([w, h]) => Math.abs(16 * h - 9 * w) <= 16;
 
+// Runs in a page: a 1600×1200 picture (a gradient with a white square) made by its canvas as
+// PNG, which every engine writes; base64.
+function canvasPicture() {
+  const c = document.createElement('canvas');
+  c.width = 1600;
+  c.height = 1200;
+  const g = c.getContext('2d');
+  const grad = g.createLinearGradient(0, 0, 1600, 1200);
+  grad.addColorStop(0, '#0891b2');
+  grad.addColorStop(1, '#f59e0b');
+  g.fillStyle = grad;
+  g.fillRect(0, 0, 1600, 1200);
+  g.fillStyle = '#ffffff';
+  g.fillRect(700, 500, 200, 200);
+  return c.toDataURL('image/png').split(',')[1];
+}
+
 // A `width`×`height` PNG of a horizontal gradient, quick to make and small at any size: every
 // row after the first repeats the one above.
 function gradientPng(width, height) {
@@ -89,4 +106,4 @@ function imagePart(body) {
   return { type: type && type[1], bytes: body.subarray(start, end) };
 }
 
-module.exports = { gradientPng, imagePart, get, webpSize, storedKeys, storedPicture, isSixteenNine, ENCODER_MODULE };
+module.exports = { canvasPicture, gradientPng, imagePart, get, webpSize, storedKeys, storedPicture, isSixteenNine, ENCODER_MODULE };

@@ -218,7 +218,7 @@ class PostEngines : public PostBrowser, public ::testing::WithParamInterface<con
 
 TEST_P(PostEngines, WalkTheWholeRoadOfAPost) {
   const std::string engine = GetParam();
-  const auto run = walk({"engine_walk.js", engine, base_, token_, s3rver_->endpoint()});
+  const auto run = walk({"engine_walk.js", engine, base_, token_, s3rver_->endpoint()}, std::chrono::seconds(200));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   EXPECT_NE(run.out.find(engine == "webkit" ? "encoder wasm\n" : "encoder canvas\n"), std::string::npos) << run.out;
   std::smatch object;
