@@ -96,25 +96,6 @@ function picture([w, h]) {
       console.log(`encode ${e.size.join('×')} WebP by the ${e.how} q=${e.quality}: median ${median(e.times).toFixed(1)} ms, ${e.bytes} bytes`);
 
     const times = [];
-        let bytes = 0;
-        for (let i = 0; i <= runs; i++) {
-          const t0 = performance.now();
-          const canvas = document.createElement('canvas');
-          canvas.width = 1600;
-          canvas.height = 900;
-          canvas.getContext('2d').drawImage(img, 0, 150, 1600, 900, 0, 0, 1600, 900);
-          const blob = await new Promise((r) => canvas.toBlob(r, 'image/webp', quality));
-          if (i > 0) times.push(performance.now() - t0);  // the first run warms up
-          bytes = blob.size;
-        }
-        out.push({ quality, times, bytes });
-      }
-      return out;
-    }, { data: png.toString('base64'), qualities: QUALITIES, runs });
-    for (const e of encodes)
-      console.log(`encode 1600×900 WebP q=${e.quality}: median ${median(e.times).toFixed(1)} ms, ${e.bytes} bytes`);
-
-    const times = [];
     for (let i = 0; i <= runs; i++) {
       await toStepFour(page, base);
       await page.setInputFiles('main input[type=file]', { name: 'photo.png', mimeType: 'image/png', buffer: png });
