@@ -40,8 +40,10 @@ const text = (sel) => { const e = document.querySelector(sel); return e ? e.text
 const rect = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
 const at = (search) => location.search === search;
 
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-walk-'));
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+
 withEngine(engine, async (b) => {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-walk-'));
   await b.goto(base + '/en/index.html');
   await b.cookie(base, '__session', token);
 
@@ -138,5 +140,4 @@ withEngine(engine, async (b) => {
   const { size } = await storedPicture(s3, keys[0]);
   check(isSixteenNine(size), 'a 16:9 WebP: ' + size.join('x'));
   console.log(`object ${keys[0]} ${size.join('x')}`);
-  fs.rmSync(work, { recursive: true, force: true });
 });
