@@ -16,6 +16,9 @@ apt_packages=(
   wrk openssl argon2
   python3-numpy
   chromium
+  # The post page's other two engines: Firefox over WebDriver BiDi, WebKitGTK's MiniBrowser
+  # over WebDriver under a virtual X display.
+  firefox-esr webkit2gtk-driver xvfb
 )
 # Node may come from another source that bundles npm; Debian's npm conflicts with it.
 command -v node >/dev/null 2>&1 || apt_packages+=(nodejs)

@@ -7,9 +7,9 @@
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
 // Prints "object <key>" for the stored picture.
 'use strict';
-const http = require('http');
 const { withPage, check, recorder } = require('./browser_rig');
 const { primary, step4, stepOneAndTwo, stepThree } = require('./post_road');
+const { canvasPicture, get, webpSize } = require('./pictures');
 
 const [base, token, s3] = process.argv.slice(2);
 const { dropBox, fileInput, frame, border, handles, errorBox } = step4;
@@ -19,28 +19,6 @@ const preview = 'main img.max-w-none';
 const classes = async (page, sel) => (await page.locator(sel).getAttribute('class')).split(' ');
 const numbers = (style) => style.match(/-?[0-9.]+(?=%)/g).map(Number);
 const fmt = (n) => (Object.is(n, -0) ? '-0' : String(n));
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
-    }).on('error', reject);
-  });
-}
-
-// Width and height from a lossy, lossless or extended WebP header.
-function webpSize(b) {
-  const chunk = b.toString('latin1', 12, 16);
-  if (chunk === 'VP8 ') return [b.readUInt16LE(26) & 0x3fff, b.readUInt16LE(28) & 0x3fff];
-  if (chunk === 'VP8L') {
-    const bits = b.readUInt32LE(21);
-    return [(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1];
-  }
-  if (chunk === 'VP8X') return [b.readUIntLE(24, 3) + 1, b.readUIntLE(27, 3) + 1];
-  throw new Error('not a WebP: ' + chunk);
-}
 
 withPage(base, async (page, log) => {
   const calls = recorder(page);
@@ -128,20 +106,7 @@ withPage(base, async (page, log) => {
   // The whole road with a picture.
   await stepOneAndTwo(page, base);
   await stepThree(page);
-  const png = Buffer.from(await page.evaluate(() => {
-    const c = document.createElement('canvas');
-    c.width = 1600;
-    c.height = 1200;
-    const g = c.getContext('2d');
-    const grad = g.createLinearGradient(0, 0, 1600, 1200);
-    grad.addColorStop(0, '#0891b2');
-    grad.addColorStop(1, '#f59e0b');
-    g.fillStyle = grad;
-    g.fillRect(0, 0, 1600, 1200);
-    g.fillStyle = '#ffffff';
-    g.fillRect(700, 500, 200, 200);
-    return c.toDataURL('image/png').split(',')[1];
-  }), 'base64');
+  const png = Buffer.from(await page.evaluate(canvasPicture), 'base64');
   await page.setInputFiles(fileInput, { name: 'board.png', mimeType: 'image/png', buffer: png });
   await page.waitForSelector(border);
   check(await page.locator(frame + ' > .z-20 span.text-xs').textContent() === '16:9', 'the badge');

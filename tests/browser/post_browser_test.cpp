@@ -3,7 +3,8 @@
 // the bundle builds from the same state, in two languages (post_parity_walk.js), and a person
 // fills in the describe step signed out and signed in (describe_walk.js), and places the post
 // on the location step with the summary card beside it (location_walk.js), and moves about the
-// page with Previous, reload and Back (pagestate_walk.js).
+// page with Previous, reload and Back (pagestate_walk.js); the whole road of a post in Chromium,
+// Firefox and WebKit (engine_walk.js, through engines.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -117,7 +119,7 @@ class PostBrowser : public ::testing::Test {
          {"RADAV__DATABASE_CONFIG__DB_NAME", database.db_name},
          {"RADAV__SERVER_CONFIG__PORT", "0"},
          {"RADAV__S3_CONFIG__ENDPOINT", s3rver_->endpoint()},
-         {"RADAV__JOB_QUEUE_CONFIG__POLL_INTERVAL_MS", "600000"},
+         {"RADAV__JOB_QUEUE_CONFIG__POLL_INTERVAL_MS", poll_interval_ms_},
          {"SITE_ADDR", site},
          {"SITE_ROOT", ZV_SITE_ROOT},
          {"NO_COLOR", "1"}},
@@ -134,12 +136,12 @@ class PostBrowser : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  testing::ChildResult walk(std::vector<std::string> args) {
+  testing::ChildResult walk(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(150)) {
     auto result = testing::run_child({
         .program = ZV_NODE,
         .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
         .env = {{"NODE_PATH", node_modules().string()}, {"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"}},
-        .time_limit = std::chrono::seconds(150),
+        .time_limit = limit,
         .args = std::move(args),
     });
     server_->drain(std::chrono::milliseconds(50));
@@ -147,6 +149,8 @@ class PostBrowser : public ::testing::Test {
   }
 
   std::optional<pg_test::TestDatabase> db_;
+  // Long enough by default for a test to find the jobs the page queued.
+  std::string poll_interval_ms_ = "600000";
   fs::path dir_;
   std::string token_;
   std::string base_;
@@ -216,6 +220,64 @@ TEST_F(PostBrowser, PickersAndMapClicksAsSafariPressesThem) {
 // Files that cannot be shown, the crop handles by mouse and by touch on a phone, the keyboard.
 TEST_F(PostBrowser, ImageStepWithOddFilesHandlesAndKeyboard) {
   const auto run = walk({"image_files_walk.js", base_});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// The whole road of a post in each engine Debian packages, against the real server: the stored
+// 16:9 WebP and, once the job poller has run the local-development graph, the listing with the
+// parent, both tags and the clicked place. WebKitGTK's canvas writes no WebP: there the
+// WebAssembly encoder makes the picture.
+class PostEngines : public PostBrowser, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    poll_interval_ms_ = "200";
+    for (const auto* binary : {"/usr/bin/firefox-esr", "/usr/bin/WebKitWebDriver", "/usr/bin/Xvfb"})
+      ASSERT_TRUE(fs::exists(binary)) << binary << " is missing: run scripts/deps.sh";
+    ASSERT_TRUE(fs::exists(node_modules() / "puppeteer-core")) << "puppeteer-core is missing: run scripts/deps.sh";
+    PostBrowser::SetUp();
+  }
+};
+
+TEST_P(PostEngines, WalkTheWholeRoadOfAPost) {
+  const std::string engine = GetParam();
+  const auto run = walk({"engine_walk.js", engine, base_, token_, s3rver_->endpoint()}, std::chrono::seconds(200));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_NE(run.out.find(engine == "webkit" ? "encoder wasm\n" : "encoder canvas\n"), std::string::npos) << run.out;
+  std::smatch object;
+  ASSERT_TRUE(std::regex_search(run.out, object, std::regex("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp) ")))
+      << run.out;
+
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 0; i < 200 && rows.empty(); ++i) {
+    rows = db_->query(
+        "SELECT id::text, parent_listing_id::text, offer_image, latitude::text, longitude::text, country_code"
+        " FROM noncommercial_listing WHERE offer_text = 'Second part of the Monday club.'");
+    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(rows.size(), 1u) << server_->out();
+  const auto& listing = rows[0];
+  EXPECT_EQ(listing[1], "b1000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(listing[2], object[1].str());
+  // The map click lies south-east of Berlin, where the address list put the marker.
+  EXPECT_LT(std::stod(*listing[3]), 52.52);
+  EXPECT_GT(std::stod(*listing[4]), 13.405);
+  EXPECT_EQ(listing[5], "de");
+  const auto tags = db_->query(fmt::format(
+      "SELECT t.name FROM noncommercial_listing_u_hobby_tag lt JOIN u_hobby_tag t ON t.id = lt.u_hobby_tag_id"
+      " WHERE lt.listing_id = '{}' ORDER BY t.name",
+      *listing[0]));
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0][0], "Knights");
+  EXPECT_EQ(tags[1][0], "Open air");
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium", "firefox", "webkit"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Chromium: a full-size photo is stored at 2560×1440, a canvas that answers PNG gets the
+// WebAssembly encoder, and without either the step says "Canvas conversion failed".
+TEST_F(PostBrowser, SubmittedPicturesAreCappedWebpFromAnyCanvas) {
+  const auto run = walk({"encode_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(200));
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
 }
 

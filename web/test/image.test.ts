@@ -16,6 +16,7 @@ import {
   resize_crop,
   shade_box_style,
 } from "../src/post/image/crop";
+import { MAX_CANVAS_WIDTH, canvas_size } from "../src/post/image/encode";
 import { image_can_submit } from "../src/post/image/image_step_state";
 import { format_number } from "../src/runtime/text";
 
@@ -150,6 +151,20 @@ test("the canvas is the crop at natural size, 16:9 up to a pixel", () => {
   const odd = resize_crop(crop, 1, 13.37, 0, 4 / 3);
   const p = crop_pixels(odd, 1601, 1201);
   assert.ok(Math.abs(16 * p.height - 9 * p.width) <= 16, JSON.stringify(p));
+});
+
+test("the canvas is scaled down to 2560×1440 at most and stays 16:9", () => {
+  const rows: [[number, number], [number, number]][] = [
+    [[1600, 900], [1600, 900]],
+    [[2560, 1440], [2560, 1440]],
+    [[2561, 1441], [2560, 1440]],
+    [[12000, 6750], [2560, 1440]],
+    [[16384, 9216], [2560, 1440]],
+  ];
+  for (const [crop, want] of rows) assert.deepEqual(canvas_size(...crop), want, JSON.stringify(crop));
+  const fitted = crop_pixels(fit_crop(12000 / 9000), 12000, 9000);
+  const [w, h] = canvas_size(fitted.width, fitted.height);
+  assert.ok(w === MAX_CANVAS_WIDTH && 16 * h === 9 * w, JSON.stringify([w, h]));
 });
 
 test("Submit: after the sign-in lookup; with a picture only once its crop is applied and measured", () => {

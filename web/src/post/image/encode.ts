@@ -1,9 +1,15 @@
 // The applied crop of the chosen picture as a WebP file: the part of the natural-size picture
-// under the crop, drawn on a canvas as wide as that part and 9/16 as high.
+// under the crop, drawn on a 16:9 canvas as wide as that part, but never wider than
+// MAX_CANVAS_WIDTH (a full-size photo would take seconds to encode and pass the upload limit).
 
 import { type CropRect, crop_pixels } from "./crop";
+import type { WebpEncoder } from "./webp_encoder";
 
 export const WEBP_QUALITY = 0.85;
+// 2560×1440 at most.
+export const MAX_CANVAS_WIDTH = 2560;
+// The WebAssembly encoder beside the bundle, for a canvas that writes no WebP.
+export const WEBP_ENCODER_MODULE = "webp_encoder.js";
 
 export class ImagePrepareError extends Error {}
 
@@ -16,25 +22,45 @@ export function load_image(src: string): Promise<HTMLImageElement> {
   });
 }
 
-export function encode_crop(
+// The canvas for a crop `width`×`height` natural pixels: scaled down to MAX_CANVAS_WIDTH wide
+// and 9/16 of that high.
+export function canvas_size(width: number, height: number): [number, number] {
+  return width > MAX_CANVAS_WIDTH ? [MAX_CANVAS_WIDTH, (MAX_CANVAS_WIDTH * 9) / 16] : [width, height];
+}
+
+let encoder: Promise<WebpEncoder> | null = null;
+function wasm_encoder(): Promise<WebpEncoder> {
+  // Loaded once, by a browser that needs it: the URL is not known to the bundler, so the module
+  // stays out of the bundle.
+  const url = new URL(WEBP_ENCODER_MODULE, import.meta.url).href;
+  encoder ??= (import(url) as Promise<{ encode_webp: WebpEncoder }>).then((m) => m.encode_webp);
+  encoder.catch(() => (encoder = null));
+  return encoder;
+}
+
+export async function encode_crop(
   img: CanvasImageSource,
   natural: readonly [number, number],
   crop: CropRect,
   quality = WEBP_QUALITY,
 ): Promise<Blob> {
   const p = crop_pixels(crop, natural[0], natural[1]);
+  const [width, height] = canvas_size(p.width, p.height);
   const canvas = document.createElement("canvas");
-  canvas.width = p.width;
-  canvas.height = p.height;
+  canvas.width = width;
+  canvas.height = height;
   const context = canvas.getContext("2d");
-  if (!context) return Promise.reject(new ImagePrepareError("Canvas conversion failed"));
-  context.drawImage(img, p.sx, p.sy, p.sw, p.sh, 0, 0, p.width, p.height);
-  return new Promise((resolve, reject) =>
-    // A browser without a WebP encoder answers PNG: that is no WebP to send.
-    canvas.toBlob(
-      (blob) => (blob && blob.type === "image/webp" ? resolve(blob) : reject(new ImagePrepareError("Canvas conversion failed"))),
-      "image/webp",
-      quality,
-    ),
-  );
+  if (!context) throw new ImagePrepareError("Canvas conversion failed");
+  context.drawImage(img, p.sx, p.sy, p.sw, p.sh, 0, 0, width, height);
+  const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/webp", quality));
+  if (blob && blob.type === "image/webp") return blob;
+  // WebKit's canvas answers PNG for WebP: libwebp in WebAssembly, at the same quality.
+  try {
+    const encode_webp = await wasm_encoder();
+    const webp = await encode_webp(context.getImageData(0, 0, width, height), Math.round(quality * 100));
+    return new Blob([webp], { type: "image/webp" });
+  } catch (e) {
+    console.error(`webp encoder failed: ${String(e)}`);
+    throw new ImagePrepareError("Canvas conversion failed");
+  }
 }
