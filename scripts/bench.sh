@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZV_BUILD_DIR:-$root/build}"
-"$root/scripts/build.sh" zelvora make_test_db web_bundle
+"$root/scripts/build.sh" benchmarks
 
 pgdir="$root/.local/pg-bench"
 cleanup() { "$root/scripts/pg.sh" stop "$pgdir"; }
@@ -26,6 +26,9 @@ fi
 
 echo "== bench/http/load.sh"
 "$root/bench/http/load.sh" "$build"
+
+echo "== bench/http/proxy_load.sh"
+"$root/bench/http/proxy_load.sh" "$build"
 
 echo "== bench/front/load.sh"
 "$root/bench/front/load.sh" "$build"

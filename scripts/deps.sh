@@ -13,7 +13,7 @@ apt_packages=(
   libmimalloc-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  wrk openssl argon2
+  wrk openssl argon2 haproxy
   python3-numpy
   chromium
   # The post page's other two engines: Firefox over WebDriver BiDi, WebKitGTK's MiniBrowser

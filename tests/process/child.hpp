@@ -53,6 +53,8 @@ class RunningChild {
   // Waits for the exit; empty when it did not come within the limit (the child is killed) or a
   // signal ended it (named at the end of `out`).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // False once wait_exit has seen the child end.
+  bool running() const { return pid_ > 0; }
   const std::string& out() const { return out_; }
 
  private:

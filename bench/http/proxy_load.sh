@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Several processes behind HAProxy (deploy/haproxy/haproxy.cfg) against one process directly,
+# in one run on one database: requests/s of the post page (GET /en/post.html, no session) and of
+# the wizard's first step (`accept` with a catalogue hobby, a new visitor each time, as
+# bench/pages/accept_hobby.lua) on "App server", with wrk on loopback:
+#   direct      one process, no proxy
+#   proxy-one   through HAProxy with the second process disabled (what the proxy costs)
+#   proxy-two   through HAProxy over both processes (how two processes scale here)
+# and the ratios to the direct run, with the load average before and after.
+#   bench/http/proxy_load.sh [BUILD_DIR]     (WRK_THREADS, WRK_CONNECTIONS, WRK_DURATION)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-${ZV_BUILD_DIR:-$root/build}}"
+command -v haproxy >/dev/null || { echo "haproxy is not installed (scripts/deps.sh installs it)" >&2; exit 1; }
+work="$(mktemp -d)"
+chmod 755 "$work"  # the private PostgreSQL runs as its own user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$root/scripts/pg.sh" stop "$work/pg" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck source=bench/support/ports.sh
+source "$root/bench/support/ports.sh"
+# shellcheck source=bench/http/site_peers.sh
+source "$root/bench/http/site_peers.sh"
+start_site_peers "$root" "$build" "$work"
+mkdir -p "$work/static"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+cd "$root"  # the site root target/site is relative to the checkout
+# start_process N: a server process with "Server" on port server_N and "App server" on app_N.
+start_process() {
+  local n="$1"
+  declare -g "server_$n=$(free_port)" "app_$n=$(free_port)"
+  local server_var="server_$n" app_var="app_$n"
+  "${site_env[@]}" LOG_FILTER=warn RADAV__SERVER_CONFIG__PORT="${!server_var}" SITE_ADDR="127.0.0.1:${!app_var}" \
+    "$build/zelvora" >"$work/process-$n.log" 2>&1 &
+  pids+=($!)
+  wait_for_port "${!app_var}"
+}
+start_process 1
+start_process 2
+
+# HAProxy with the repository's file; without root, the lines that drop privileges are left out.
+config="$root/deploy/haproxy/haproxy.cfg"
+if [[ "$(id -u)" != 0 ]]; then
+  grep -Ev '^\s*(chroot|user|group)\s' "$config" >"$work/haproxy.cfg"
+  config="$work/haproxy.cfg"
+fi
+proxy_server="$(free_port)" proxy_app="$(free_port)"
+env ZV_SERVER_BIND="127.0.0.1:$proxy_server" ZV_APP_BIND="127.0.0.1:$proxy_app" \
+  ZV_P1_SERVER="127.0.0.1:$server_1" ZV_P1_APP="127.0.0.1:$app_1" ZV_P1_APP_PORT="$app_1" \
+  ZV_P2_SERVER="127.0.0.1:$server_2" ZV_P2_APP="127.0.0.1:$app_2" ZV_P2_APP_PORT="$app_2" \
+  ZV_HAPROXY_STATS_SOCKET="$work/haproxy.sock" ZV_HAPROXY_LOG=stderr \
+  haproxy -db -f "$config" >"$work/haproxy.log" 2>&1 &
+pids+=($!)
+wait_for_port "$proxy_app"
+stats() {  # stats COMMAND: one command on the proxy's stats socket
+  python3 - "$work/haproxy.sock" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+print(s.makefile().read(), end="")
+PY
+}
+up() { [[ "$(stats "show stat" | awk -F, -v s="$1" '$1 == "app_server" && $2 == s {print $18}')" == UP ]]; }
+for _ in $(seq 1 100); do up p1 && up p2 && break; sleep 0.1; done
+up p1 && up p2 || { echo "the proxy does not see both processes up" >&2; exit 1; }
+
+declare -A rps
+rate() {  # rate NAME PORT PATH [WRK_SCRIPT]
+  local out
+  out="$(wrk -t"${WRK_THREADS:-2}" -c"${WRK_CONNECTIONS:-64}" -d"${WRK_DURATION:-10s}" ${4:+-s "$4"} \
+         "http://127.0.0.1:$2$3")"
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "warning: $1 $3: $(grep "Non-2xx\|Socket errors" <<<"$out")" >&2; fi
+  rps["$1 $3"]="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+}
+accept=/api/accept7736446014265609810
+run_all() {  # run_all NAME PORT
+  rate "$1" "$2" /en/post.html
+  rate "$1" "$2" "$accept" "$root/bench/pages/accept_hobby.lua"
+}
+
+run_all direct "$app_1"
+stats "disable server app_server/p2" >/dev/null
+run_all proxy-one "$proxy_app"
+stats "enable server app_server/p2" >/dev/null
+for _ in $(seq 1 100); do up p2 && break; sleep 0.1; done
+up p2 || { echo "the second process did not come back up" >&2; exit 1; }
+run_all proxy-two "$proxy_app"
+
+printf '%-12s %-36s %12s %8s\n' run path "requests/s" ratio
+for name in direct proxy-one proxy-two; do
+  for path in /en/post.html "$accept"; do
+    printf '%-12s %-36s %12s %8s\n' "$name" "$path" "${rps[$name $path]}" \
+      "$(awk -v a="${rps[$name $path]}" -v b="${rps[direct $path]}" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"
+  done
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
