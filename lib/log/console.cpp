@@ -1,7 +1,11 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace zv::log {
 namespace {
@@ -42,6 +46,28 @@ void append_time(std::string& out, std::chrono::system_clock::time_point tp) {
   gmtime_r(&t, &tm);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+// The lines on their way to one stream. Kept per stream, not per sink, so that the lines of
+// every sink writing to it keep their order; a stream's outlet lives as long as the process.
+struct Outlet {
+  std::mutex mutex;
+  std::string pending;   // not yet handed to the stream, in the order they came
+  bool writing = false;  // a thread is writing; it also writes what comes in meanwhile
+};
+
+Outlet& outlet_of(std::FILE* out) {
+  thread_local std::FILE* last = nullptr;
+  thread_local Outlet* last_outlet = nullptr;
+  if (out == last) return *last_outlet;
+  static std::mutex registry_mutex;
+  static std::vector<std::pair<std::FILE*, std::unique_ptr<Outlet>>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto it = std::find_if(registry.begin(), registry.end(), [out](const auto& entry) { return entry.first == out; });
+  if (it == registry.end()) it = registry.insert(registry.end(), {out, std::make_unique<Outlet>()});
+  last = out;
+  last_outlet = it->second.get();
+  return *last_outlet;
 }
 
 }  // namespace
@@ -87,11 +113,25 @@ std::string ConsoleSink::format(const Event& event, bool colors) {
   return out;
 }
 
+// One thread writes to a stream at a time, outside the lock: the others add their lines to its
+// next batch instead of waiting for the stream, and it returns only when nothing is left.
 void ConsoleSink::on_event(const Event& event) {
   auto line = format(event, options_.colors);
-  std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), options_.out);
-  std::fflush(options_.out);
+  Outlet& outlet = outlet_of(options_.out);
+  std::unique_lock lock(outlet.mutex);
+  outlet.pending += line;
+  if (outlet.writing) return;
+  outlet.writing = true;
+  std::string batch;
+  while (!outlet.pending.empty()) {
+    batch.swap(outlet.pending);
+    lock.unlock();
+    std::fwrite(batch.data(), 1, batch.size(), options_.out);
+    std::fflush(options_.out);
+    batch.clear();
+    lock.lock();
+  }
+  outlet.writing = false;
 }
 
 }  // namespace zv::log

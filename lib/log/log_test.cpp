@@ -111,6 +111,39 @@ TEST(Console, ControlCharactersInTextsFromOutsideAreEscaped) {
             "1970-01-01T00:00:00.000000Z ERROR server: forged\" query=x\\r\\n\\u{1b}[2J\n");
 }
 
+// Threads that log at once leave every line whole, once, and in each thread's order, and all of
+// them are on the stream when the last call returns.
+TEST(Console, LinesFromManyThreadsAreWrittenWholeAndInOrder) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), std::fclose);
+  ASSERT_TRUE(file);
+  ConsoleSink sink({.colors = false, .out = file.get()});
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&sink, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const auto message = fmt::format("thread {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 300), 'x'));
+        sink.on_event(Event{Level::info, "server", message, {}, nullptr, std::chrono::system_clock::time_point{}, {}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::rewind(file.get());
+  std::vector<int> next(kThreads, 0);
+  char buffer[512];
+  int lines = 0;
+  while (std::fgets(buffer, sizeof buffer, file.get())) {
+    int t = -1;
+    ASSERT_EQ(std::sscanf(buffer, "1970-01-01T00:00:00.000000Z  INFO server: thread %d", &t), 1) << buffer;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << buffer;
+    const int i = next[t]++;
+    EXPECT_EQ(std::string(buffer), fmt::format("1970-01-01T00:00:00.000000Z  INFO server: thread {} line {} {}\n", t, i,
+                                               std::string(static_cast<std::size_t>(i % 300), 'x')));
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
 TEST(Spans, ChildSharesTraceIdAndPointsAtParent) {
   ScopedCapture capture;
   auto parent = Span::start("a", "t", Level::info, nullptr);
