@@ -1,4 +1,5 @@
 #include "lib/log/log.hpp"
+#include "lib/log/console_writer.hpp"
 
 #include <openssl/rand.h>
 
@@ -82,6 +83,7 @@ bool install(Setup setup) {
 }
 
 void reinstall_for_tests(std::optional<Setup> setup) {
+  detail::flush_console_writers();  // what the old sinks wrote is on its streams
   t_held = {};  // the old sinks go now, as far as this thread holds them
   std::unique_lock lock(g_mutex);
   g_generation.fetch_add(1, std::memory_order_release);

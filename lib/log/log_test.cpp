@@ -1,4 +1,5 @@
 #include "lib/log/log.hpp"
+#include "lib/log/console_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ TEST(Console, ControlCharactersInTextsFromOutsideAreEscaped) {
 }
 
 // Threads that log at once leave every line whole, once, and in each thread's order, and all of
-// them are on the stream when the last call returns.
+// them are on the stream after a flush.
 TEST(Console, LinesFromManyThreadsAreWrittenWholeAndInOrder) {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), std::fclose);
   ASSERT_TRUE(file);
@@ -128,6 +129,7 @@ TEST(Console, LinesFromManyThreadsAreWrittenWholeAndInOrder) {
     });
   }
   for (auto& thread : threads) thread.join();
+  detail::flush_console_writers();
   std::rewind(file.get());
   std::vector<int> next(kThreads, 0);
   char buffer[512];
