@@ -160,7 +160,13 @@ std::string ConsoleSink::format(const Event& event, bool colors) {
   return out;
 }
 
-void ConsoleSink::on_event(const Event& event) { outlet_of(options_.out).add(format(event, options_.colors)); }
+void ConsoleSink::on_event(const Event& event) {
+  auto& outlet = outlet_of(options_.out);
+  outlet.add(format(event, options_.colors));
+  // What went wrong is on the stream, after every line before it, before the caller goes on: it
+  // may write to the stream itself next, or stop.
+  if (event.level == Level::error || event.level == Level::warn) outlet.flush();
+}
 
 void detail::flush_console_writers() {
   std::vector<Outlet*> outlets;

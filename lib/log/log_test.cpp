@@ -146,6 +146,29 @@ TEST(Console, LinesFromManyThreadsAreWrittenWholeAndInOrder) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// A warning or an error is on the stream, with every line before it, when the call returns, so
+// that what the program writes to the stream itself next comes after it.
+TEST(Console, WarningsAndErrorsAreOnTheStreamWhenTheCallReturns) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), std::fclose);
+  ASSERT_TRUE(file);
+  ConsoleSink sink({.colors = false, .out = file.get()});
+  const auto log_at = [&sink](Level level, std::string_view message) {
+    sink.on_event(Event{level, "server", message, {}, nullptr, std::chrono::system_clock::time_point{}, {}});
+  };
+  for (int i = 0; i < 200; ++i) log_at(Level::info, "before");
+  log_at(Level::error, "failed");
+  std::fputs("Error: after\n", file.get());
+  detail::flush_console_writers();
+  std::rewind(file.get());
+  std::string all;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, file.get())) all += buffer;
+  const auto failed = all.find("server: failed\n");
+  ASSERT_NE(failed, std::string::npos) << all;
+  EXPECT_EQ(all.rfind("server: before\n"), all.rfind("server: before\n", failed));
+  EXPECT_GT(all.find("Error: after"), failed) << all;
+}
+
 TEST(Spans, ChildSharesTraceIdAndPointsAtParent) {
   ScopedCapture capture;
   auto parent = Span::start("a", "t", Level::info, nullptr);
