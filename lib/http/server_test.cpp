@@ -198,6 +198,24 @@ TEST(Server, BodiesOverTheLimitAnswer413AndTheClientReadsTheAnswer) {
   }
 }
 
+// Bodies are parsed from what came with the header before more is read: a body that ends inside
+// the header's packet, one followed there by the next request, and one cut inside a chunk header.
+TEST(Server, BodiesThatCameWithTheHeaderAreReadWholeAndNothingPastThem) {
+  TestServer ts(test_routes().into_handler());
+  Client c(ts.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body(), "got:abc");
+  EXPECT_EQ(c.read().body(), "hello world");
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  c.send("def");
+  EXPECT_EQ(c.read().body(), "got:abcdef");
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r");
+  c.send("\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto res = c.read();
+  EXPECT_EQ(res.body(), "got:abcde");
+  EXPECT_TRUE(res.keep_alive());
+}
+
 TEST(Server, AFailingHandlerAnswers500AndTheServerGoesOn) {
   TestServer ts(test_routes().into_handler());
   Client c(ts.port());

@@ -55,18 +55,27 @@ class ConnectionBody final : public BodySource {
     }
     // One deadline for the whole body, so that a trickling client cannot hold the connection.
     stream_.expires_after(options_.io_timeout);
+    // One byte past the limit tells a body at the limit from a longer one.
+    std::size_t wanted = limit + 1;
+    if (auto declared = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *declared);
     while (!parser_.is_done()) {
       auto old = out.data.size();
-      // One byte past the limit tells a body at the limit from a longer one.
-      std::size_t grow = std::min<std::size_t>(64 * 1024, limit + 1 - old);
+      std::size_t grow = std::min<std::size_t>(64 * 1024, std::max<std::size_t>(wanted > old ? wanted - old : 0, 1));
       out.data.resize(old + grow);
       auto& body = parser_.get().body();
       body.data = out.data.data() + old;
       body.size = grow;
       body.more = true;
-      auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser_, kTuple);
+      // What came with the header is parsed in place, as the header is; the reader only for the rest.
+      beast::error_code ec;
+      std::size_t used = 0;
+      if (buffer_.size() != 0) {
+        used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+      }
+      if (used == 0) std::tie(ec, std::ignore) = co_await beast_http::async_read(stream_, buffer_, parser_, kTuple);
       out.data.resize(old + grow - body.size);
-      if (ec && ec != beast_http::error::need_buffer) co_return fail();
+      if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more) co_return fail();
       if (out.data.size() > limit) {
         out.data.resize(limit);
         out.truncated = true;

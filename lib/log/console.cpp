@@ -1,7 +1,14 @@
 #include "lib/log/log.hpp"
+#include "lib/log/console_writer.hpp"
 #include "lib/text/text.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zv::log {
 namespace {
@@ -42,6 +49,72 @@ void append_time(std::string& out, std::chrono::system_clock::time_point tp) {
   gmtime_r(&t, &tm);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+// The lines on their way to one stream and the thread that writes them there, so that a thread
+// that logs never waits for the stream. One per stream, not per sink, so that the lines of every
+// sink writing to it keep their order; it lives as long as the process.
+class Outlet {
+ public:
+  explicit Outlet(std::FILE* out) : out_(out), writer_([this] { run(); }) { writer_.detach(); }
+
+  void add(std::string_view line) {
+    std::unique_lock lock(mutex_);
+    const bool asleep = pending_.empty() && !writing_;
+    pending_ += line;
+    lock.unlock();
+    if (asleep) wake_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty(); });
+      batch.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      std::fwrite(batch.data(), 1, batch.size(), out_);
+      std::fflush(out_);
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      if (pending_.empty()) drained_.notify_all();
+    }
+  }
+
+  std::FILE* out_;
+  std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  std::string pending_;   // not yet handed to the stream, in the order they came
+  bool writing_ = false;  // a batch is on its way to the stream
+  std::thread writer_;    // last: it starts once the rest is there
+};
+
+std::mutex g_outlets_mutex;
+// Never destroyed: a thread may still log while the process exits.
+std::vector<std::pair<std::FILE*, Outlet*>>* g_outlets = nullptr;
+
+Outlet& outlet_of(std::FILE* out) {
+  thread_local std::FILE* last = nullptr;
+  thread_local Outlet* last_outlet = nullptr;
+  if (out == last) return *last_outlet;
+  std::lock_guard lock(g_outlets_mutex);
+  if (!g_outlets) {
+    g_outlets = new std::vector<std::pair<std::FILE*, Outlet*>>();
+    std::atexit(detail::flush_console_writers);
+  }
+  auto it = std::find_if(g_outlets->begin(), g_outlets->end(), [out](const auto& entry) { return entry.first == out; });
+  if (it == g_outlets->end()) it = g_outlets->insert(g_outlets->end(), {out, new Outlet(out)});
+  last = out;
+  last_outlet = it->second;
+  return *last_outlet;
 }
 
 }  // namespace
@@ -88,10 +161,21 @@ std::string ConsoleSink::format(const Event& event, bool colors) {
 }
 
 void ConsoleSink::on_event(const Event& event) {
-  auto line = format(event, options_.colors);
-  std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), options_.out);
-  std::fflush(options_.out);
+  auto& outlet = outlet_of(options_.out);
+  outlet.add(format(event, options_.colors));
+  // What went wrong is on the stream, after every line before it, before the caller goes on: it
+  // may write to the stream itself next, or stop.
+  if (event.level == Level::error || event.level == Level::warn) outlet.flush();
+}
+
+void detail::flush_console_writers() {
+  std::vector<Outlet*> outlets;
+  {
+    std::lock_guard lock(g_outlets_mutex);
+    if (g_outlets)
+      for (const auto& entry : *g_outlets) outlets.push_back(entry.second);
+  }
+  for (auto* outlet : outlets) outlet->flush();
 }
 
 }  // namespace zv::log

@@ -1,4 +1,5 @@
 #include "lib/log/log.hpp"
+#include "lib/log/console_writer.hpp"
 
 #include <openssl/rand.h>
 
@@ -18,10 +19,24 @@ struct Logger {
 std::shared_mutex g_mutex;
 std::shared_ptr<const Logger> g_logger;  // null until install()
 std::atomic<Level> g_max_level{Level::off};
+std::atomic<std::uint64_t> g_generation{0};  // counts the installs, so threads see a new logger
 
-std::shared_ptr<const Logger> current() {
-  std::shared_lock lock(g_mutex);
-  return g_logger;
+// Every span and event asks for the logger: each thread keeps its own reference, so that the
+// threads do not all write the one lock and reference count. A thread gives up an old logger
+// the next time it asks after an install.
+struct HeldLogger {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Logger> logger;
+};
+thread_local HeldLogger t_held;
+
+const std::shared_ptr<const Logger>& current() {
+  if (t_held.generation != g_generation.load(std::memory_order_acquire)) {
+    std::shared_lock lock(g_mutex);
+    t_held.logger = g_logger;
+    t_held.generation = g_generation.load(std::memory_order_relaxed);
+  }
+  return t_held.logger;
 }
 
 // Ids need to be unique, not secret: one generator per thread, seeded once from the system's
@@ -63,11 +78,15 @@ bool install(Setup setup) {
   g_max_level = setup.filter.max_level();
   g_logger = std::make_shared<Logger>(
       Logger{std::move(setup.filter), std::move(setup.sinks), std::move(setup.sample_root)});
+  g_generation.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 void reinstall_for_tests(std::optional<Setup> setup) {
+  detail::flush_console_writers();  // what the old sinks wrote is on its streams
+  t_held = {};  // the old sinks go now, as far as this thread holds them
   std::unique_lock lock(g_mutex);
+  g_generation.fetch_add(1, std::memory_order_release);
   if (!setup) {
     g_logger.reset();
     g_max_level = Level::off;
@@ -80,13 +99,13 @@ void reinstall_for_tests(std::optional<Setup> setup) {
 
 bool enabled(Level level, std::string_view target) {
   if (level == Level::off || level > g_max_level.load(std::memory_order_relaxed)) return false;
-  auto logger = current();
+  const auto& logger = current();
   return logger && logger->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, const SpanPtr& span, std::string message,
           const Fields& fields, std::source_location location) {
-  auto logger = current();
+  const auto& logger = current();
   if (!logger || !logger->filter.enabled(level, target)) return;
   Event event{level, target, message, fields, span, std::chrono::system_clock::now(), location};
   for (const auto& sink : logger->sinks) sink->on_event(event);
@@ -110,7 +129,7 @@ Span::Span(std::string name, std::string target, Level level, std::shared_ptr<Sp
   }
   do random_bytes(span_id_);
   while (all_zero(span_id_));
-  auto logger = current();
+  const auto& logger = current();
   enabled_ = logger && logger->filter.enabled(level_, target_);
   if (!parent_ && logger && logger->sample_root) trace_flags_ = logger->sample_root(trace_id_) ? 1 : 0;
 }
@@ -141,7 +160,7 @@ void Span::end() {
   if (ended_.exchange(true)) return;
   end_ = std::chrono::system_clock::now();
   if (!enabled_) return;
-  auto logger = current();
+  const auto& logger = current();
   if (!logger) return;
   for (const auto& sink : logger->sinks) sink->on_span_end(*this);
 }

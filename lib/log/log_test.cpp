@@ -1,4 +1,5 @@
 #include "lib/log/log.hpp"
+#include "lib/log/console_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,63 @@ TEST(Console, ControlCharactersInTextsFromOutsideAreEscaped) {
   EXPECT_EQ(ConsoleSink::format(event, false),
             "1970-01-01T00:00:00.000000Z  INFO http.request{http.path=/a\\nb}: server: search \"a\\n"
             "1970-01-01T00:00:00.000000Z ERROR server: forged\" query=x\\r\\n\\u{1b}[2J\n");
+}
+
+// Threads that log at once leave every line whole, once, and in each thread's order, and all of
+// them are on the stream after a flush.
+TEST(Console, LinesFromManyThreadsAreWrittenWholeAndInOrder) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), std::fclose);
+  ASSERT_TRUE(file);
+  ConsoleSink sink({.colors = false, .out = file.get()});
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&sink, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const auto message = fmt::format("thread {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 300), 'x'));
+        sink.on_event(Event{Level::info, "server", message, {}, nullptr, std::chrono::system_clock::time_point{}, {}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  detail::flush_console_writers();
+  std::rewind(file.get());
+  std::vector<int> next(kThreads, 0);
+  char buffer[512];
+  int lines = 0;
+  while (std::fgets(buffer, sizeof buffer, file.get())) {
+    int t = -1;
+    ASSERT_EQ(std::sscanf(buffer, "1970-01-01T00:00:00.000000Z  INFO server: thread %d", &t), 1) << buffer;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << buffer;
+    const int i = next[t]++;
+    EXPECT_EQ(std::string(buffer), fmt::format("1970-01-01T00:00:00.000000Z  INFO server: thread {} line {} {}\n", t, i,
+                                               std::string(static_cast<std::size_t>(i % 300), 'x')));
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// A warning or an error is on the stream, with every line before it, when the call returns, so
+// that what the program writes to the stream itself next comes after it.
+TEST(Console, WarningsAndErrorsAreOnTheStreamWhenTheCallReturns) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), std::fclose);
+  ASSERT_TRUE(file);
+  ConsoleSink sink({.colors = false, .out = file.get()});
+  const auto log_at = [&sink](Level level, std::string_view message) {
+    sink.on_event(Event{level, "server", message, {}, nullptr, std::chrono::system_clock::time_point{}, {}});
+  };
+  for (int i = 0; i < 200; ++i) log_at(Level::info, "before");
+  log_at(Level::error, "failed");
+  std::fputs("Error: after\n", file.get());
+  detail::flush_console_writers();
+  std::rewind(file.get());
+  std::string all;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, file.get())) all += buffer;
+  const auto failed = all.find("server: failed\n");
+  ASSERT_NE(failed, std::string::npos) << all;
+  EXPECT_EQ(all.rfind("server: before\n"), all.rfind("server: before\n", failed));
+  EXPECT_GT(all.find("Error: after"), failed) << all;
 }
 
 TEST(Spans, ChildSharesTraceIdAndPointsAtParent) {

@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <optional>
+
 namespace zv::auth {
 namespace {
 
@@ -78,6 +80,19 @@ std::expected<UserClaims, std::string> read_claims(const nlohmann::json& claims)
   return out;
 }
 
+// What a key text gave when it was parsed. The configured key is the same text on every
+// check, so each io thread parses it once and keeps the last one it saw.
+struct ParsedKey {
+  std::string pem;
+  std::expected<EvpPkeyPtr, std::string> key;
+};
+
+const ParsedKey& parsed_key(std::string_view pem) {
+  thread_local std::optional<ParsedKey> last;
+  if (!last || last->pem != pem) last.emplace(ParsedKey{std::string(pem), load_rsa_public_key(pem)});
+  return *last;
+}
+
 }  // namespace
 
 std::expected<UserClaims, std::string> verify_session_token(std::string_view token, std::string_view public_key_pem) {
@@ -86,7 +101,7 @@ std::expected<UserClaims, std::string> verify_session_token(std::string_view tok
 
 std::expected<UserClaims, std::string> verify_session_token(std::string_view token, std::string_view public_key_pem,
                                                             std::chrono::system_clock::time_point now) {
-  auto key = load_rsa_public_key(public_key_pem);
+  const auto& key = parsed_key(public_key_pem).key;
   if (!key) {
     log::error(kLogTarget, "Invalid public key format: {}. Public key fingerprint: {}", key.error(),
                key_text_fingerprint(public_key_pem));

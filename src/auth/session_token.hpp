@@ -26,8 +26,9 @@ struct UserClaims {
 
 // Error texts: "Invalid public key format", "Token has expired", "Invalid token: {}".
 // Only "alg" "RS256" is ever accepted, whatever else the header says; expiry has 60 s of
-// leeway; "nbf" is not checked; any "aud" claim is refused. The key text is parsed on
-// every call and nothing is kept between calls.
+// leeway; "nbf" is not checked; any "aud" claim is refused. The result depends on the
+// texts and the clock alone: the parsed key is kept per thread for the next call with the
+// same key text, and an unusable key is logged on every call.
 std::expected<UserClaims, std::string> verify_session_token(std::string_view token, std::string_view public_key_pem);
 
 // The same with the clock read by the caller.

@@ -249,20 +249,26 @@ TEST_F(SessionTokenTest, UnusableKeysAreLoggedWithoutTheirText) {
       {"SubjectPublicKeyInfo under the PKCS #1 label", pkcs1_label_on_spki},
       {"two PEM blocks", key_->public_spki + other_->public_spki},
   };
+  // Between two good checks, so a key kept from an earlier call is never used for another text;
+  // the second call with the same unusable text logs again.
   for (const auto& [name, pem] : keys) {
     SCOPED_TRACE(name);
-    log::ScopedCapture capture;
-    const auto result = verify_session_token(token, pem, kNowPoint);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Invalid public key format");
-    const auto records = capture.sink().records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::error);
-    EXPECT_EQ(records[0].target, "server::next::auth");
-    EXPECT_TRUE(records[0].message.starts_with("Invalid public key format: ")) << records[0].message;
-    EXPECT_NE(records[0].message.find(sha256_hex(pem)), std::string::npos) << records[0].message;
-    if (pem.size() > 16) {
-      EXPECT_EQ(records[0].message.find(pem.substr(pem.size() / 2, 16)), std::string::npos) << records[0].message;
+    ASSERT_TRUE(verify_session_token(token, key_->public_spki, kNowPoint).has_value());
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      log::ScopedCapture capture;
+      const auto result = verify_session_token(token, pem, kNowPoint);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "Invalid public key format");
+      const auto records = capture.sink().records();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, log::Level::error);
+      EXPECT_EQ(records[0].target, "server::next::auth");
+      EXPECT_TRUE(records[0].message.starts_with("Invalid public key format: ")) << records[0].message;
+      EXPECT_NE(records[0].message.find(sha256_hex(pem)), std::string::npos) << records[0].message;
+      if (pem.size() > 16) {
+        EXPECT_EQ(records[0].message.find(pem.substr(pem.size() / 2, 16)), std::string::npos) << records[0].message;
+      }
     }
   }
 }

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 namespace zv::page_url {
 
@@ -30,9 +32,7 @@ const icu::Transliterator& transliterator() {
 
 bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-}  // namespace
-
-std::string slugify(std::string_view text) {
+std::string transliterated_slug(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   transliterator().transliterate(unicode);
@@ -51,6 +51,21 @@ std::string slugify(std::string_view text) {
     pending_dash = false;
     slug.push_back(c);
   }
+  return slug;
+}
+
+}  // namespace
+
+// The same few names (hobbies, places) come back on every page, and transliterating one costs
+// more than the rest of its link: each thread keeps the slugs it made, up to a bound.
+std::string slugify(std::string_view text) {
+  constexpr std::size_t kKept = 4096;
+  thread_local std::unordered_map<std::string, std::string> made;
+  std::string key(text);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  if (made.size() >= kKept) made.clear();
+  auto slug = transliterated_slug(text);
+  made.emplace(std::move(key), slug);
   return slug;
 }
 
