@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace zv::page_url {
 
@@ -30,9 +32,7 @@ const icu::Transliterator& transliterator() {
 
 bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-}  // namespace
-
-std::string slugify(std::string_view text) {
+std::string transliterated_slug(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   transliterator().transliterate(unicode);
@@ -51,6 +51,24 @@ std::string slugify(std::string_view text) {
     pending_dash = false;
     slug.push_back(c);
   }
+  return slug;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Transliteration costs far more than the page around it, and pages slug the same few
+  // names (hobbies, places) over and over: each thread keeps the slugs it made, a bounded lot.
+  constexpr std::size_t kKeptSlugs = 4096;
+  thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> made;
+  if (auto it = made.find(text); it != made.end()) return it->second;
+  std::string slug = transliterated_slug(text);
+  if (made.size() >= kKeptSlugs) made.clear();
+  made.emplace(std::string(text), slug);
   return slug;
 }
 
