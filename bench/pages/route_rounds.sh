@@ -7,7 +7,8 @@
 # Settings: ROUTES (names below, default all), ROUNDS (3), WRK_THREADS (2), WRK_CONNECTIONS (64),
 # WRK_DURATION (5s), SERVER_THREADS (processors), PERF_OUT (a prefix: records the site with perf
 # into PREFIX.ROUTE.data during each route's first site round), STRACE (1: counts the site's
-# system calls per request during each route's first site round).
+# system calls per request during each route's first site round), BASE_BUILD (another build of the
+# site, run beside them on the same database in every round: its column and the site's over it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${ZV_BUILD_DIR:-$root/build}}"
@@ -44,10 +45,21 @@ page_port="$(free_port)" app_port="$(free_port)" peer_port="$(free_port)"
 site_pid=$!
 pids+=("$site_pid")
 "${peer[@]//\{port\}/$peer_port}" >"$work/peer.log" 2>&1 &
-pids+=($!)
+peer_pid=$!
+pids+=("$peer_pid")
 wait_for_port "$page_port"
 wait_for_port "$app_port"
 wait_for_port "$peer_port"
+base_page_port="" base_app_port=""
+if [[ -n "${BASE_BUILD:-}" ]]; then
+  base_page_port="$(free_port)" base_app_port="$(free_port)"
+  "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$base_page_port" SITE_ADDR="127.0.0.1:$base_app_port" \
+    "$BASE_BUILD/zelvora" >"$work/base.log" 2>&1 &
+  base_pid=$!
+  pids+=("$base_pid")
+  wait_for_port "$base_page_port"
+  wait_for_port "$base_app_port"
+fi
 
 # NAME: site port, path, wrk script (empty for a GET) and cookie.
 declare -A route=(
@@ -60,14 +72,24 @@ declare -A route=(
 )
 order=(add-offer search-hobby search_hobbies accept search_user_hobby_tags search_parent_listings)
 
-# rate PORT PATH SCRIPT COOKIE: requests/s of one wrk round (also left in $work/last.wrk).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+tick_us="$(( 1000000 / $(getconf CLK_TCK) ))"
+
+# rate PORT PATH SCRIPT COOKIE: requests/s of one wrk round (also left in $work/last.wrk) and
+# the CPU time the server on PORT spent per request in microseconds, user and system (the
+# PostgreSQL backends' time is in neither side's).
 rate() {
-  local script=()
+  local script=() pid="$peer_pid" before
+  [[ "$1" == "$page_port" || "$1" == "$app_port" ]] && pid="$site_pid"
+  [[ -n "$base_page_port" && ( "$1" == "$base_page_port" || "$1" == "$base_app_port" ) ]] && pid="$base_pid"
   [[ -n "$3" ]] && script=(-s "$root/bench/pages/$3.lua")
+  before="$(cpu_ticks "$pid")"
   WRK_COOKIE="$4" wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" "${script[@]}" "http://127.0.0.1:$1$2" \
     >"$work/last.wrk"
+  local spent=$(( ($(cpu_ticks "$pid") - before) * tick_us ))
   grep -q Non-2xx "$work/last.wrk" && echo "$2 answered non-2xx: $(grep Non-2xx "$work/last.wrk")" >&2
-  awk '/^Requests\/sec:/ {print $2}' "$work/last.wrk"
+  awk -v spent="$spent" '/^Requests\/sec:/ {r = $2} /requests in/ {n = $1}
+    END {printf "%s/%.0f", r, (n > 0 ? spent / n : 0)}' "$work/last.wrk"
 }
 
 # site_round NAME PORT PATH SCRIPT COOKIE FIRST: one site round, watched by perf or strace in the first.
@@ -97,21 +119,35 @@ site_round() {
   echo "$r"
 }
 
-printf '%-24s %-6s %6s %12s %12s %6s\n' route round load site peer ratio
+# base_rate ROUTE_PORT PATH SCRIPT COOKIE: the base build's rate on the same route, or "-".
+base_rate() {
+  [[ -z "$base_page_port" ]] && { echo -; return; }
+  local port="$base_page_port"
+  [[ "$1" == "$app_port" ]] && port="$base_app_port"
+  rate "$port" "$2" "$3" "$4"
+}
+
+ratio() { awk -v a="${1%/*}" -v b="${2%/*}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+echo "each side: requests/s / CPU microseconds of the server per request"
+printf '%-24s %-6s %6s %12s %12s %12s %6s %6s %9s\n' route round load site peer base ratio base/p site/base
 for name in ${ROUTES:-${order[*]}}; do
   IFS='|' read -r port path script cookie <<<"${route[$name]}"
   rate "$port" "$path" "$script" "$cookie" >/dev/null  # warm-up: pools and caches fill
   rate "$peer_port" "$path" "$script" "$cookie" >/dev/null
+  base_rate "$port" "$path" "$script" "$cookie" >/dev/null
   for round in $(seq 1 "$rounds"); do
     l="$(load)"
     if (( round % 2 )); then
       s="$(site_round "$name" "$port" "$path" "$script" "$cookie" "$round")"
       p="$(rate "$peer_port" "$path" "$script" "$cookie")"
+      b="$(base_rate "$port" "$path" "$script" "$cookie")"
     else
+      b="$(base_rate "$port" "$path" "$script" "$cookie")"
       p="$(rate "$peer_port" "$path" "$script" "$cookie")"
       s="$(site_round "$name" "$port" "$path" "$script" "$cookie" "$round")"
     fi
-    printf '%-24s %-6s %6s %12s %12s %6s\n' "$name" "$round" "$l" "$s" "$p" \
-      "$(awk -v a="$s" -v b="$p" 'BEGIN { if (b > 0) printf "%.2f", a / b }')"
+    printf '%-24s %-6s %6s %12s %12s %12s %6s %6s %9s\n' "$name" "$round" "$l" "$s" "$p" "$b" \
+      "$(ratio "$s" "$p")" "$(ratio "$b" "$p")" "$(ratio "$s" "$b")"
   done
 done
