@@ -112,6 +112,51 @@ TEST(FluentTranslator, FormattingFailureIsLoggedAndAnswersTheKey) {
                                      "Unknown variable: $count\nUnknown variable: $count"});
 }
 
+// Texts are formatted once per translator; what is missing or fails to format must still
+// answer and log the same way on every call, not only on the first.
+TEST(FluentTranslator, EveryCallAnswersAndLogsAsTheFirst) {
+  const LookupCase cases[] = {
+      {"uk", "welcome-home", "", {}},
+      {"de", "home-title", "Home", {}},
+      {"es", "posts", "posts", {"Missing translation for posts"}},
+      {"en", "app-name.title", "app-name.title", {"Missing translation for app-name.title"}},
+      {"ru", "min-symbols", "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto t = translator(c.code);
+    std::string first;
+    std::vector<std::string> first_logged;
+    {
+      log::ScopedCapture capture;
+      first = t->translate(c.key);
+      first_logged = error_lines(capture);
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(first, c.text) << c.code << " " << c.key;
+      EXPECT_EQ(first_logged, c.logged) << c.code << " " << c.key;
+    }
+    for (int i = 0; i < 2; ++i) {
+      log::ScopedCapture capture;
+      EXPECT_EQ(t->translate(c.key), first) << c.code << " " << c.key;
+      EXPECT_EQ(error_lines(capture), first_logged) << c.code << " " << c.key;
+    }
+  }
+  // Without its count the message does not format: logged on each call, as is a wrong argument.
+  const auto ru = translator("ru");
+  for (int i = 0; i < 3; ++i) {
+    log::ScopedCapture capture;
+    EXPECT_EQ(ru->translate("min-symbols"), "min-symbols");
+    EXPECT_EQ(ru->translate_with_args("min-symbols", "total:3"), "min-symbols");
+    EXPECT_EQ(ru->translate_with_args("min-symbols", "count:3"), "требуется минимум " + wrapped("3") + " символа");
+    EXPECT_EQ(ru->translate_with_args("min-symbols", "count:5"), "требуется минимум " + wrapped("5") + " символов");
+    EXPECT_EQ(translator("uk")->translate_with_args("min-symbols", "count:3"),
+              "потрібно щонайменше " + wrapped("3") + " символи");
+    const auto lines = error_lines(capture);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("Failed to format a message for locale ru and id min-symbols."));
+  }
+}
+
 TEST(FluentTranslator, InvalidCodeIsAParseErrorAtTheCaller) {
   std::uint_least32_t line = __LINE__ + 1;
   auto t = FluentTranslator::create("e");

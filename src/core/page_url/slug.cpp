@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zv::page_url {
@@ -56,16 +57,19 @@ std::string transliterated_slug(std::string_view text) {
 
 }  // namespace
 
-// The same few names (hobbies, places) come back on every page, and transliterating one costs
-// more than the rest of its link: each thread keeps the slugs it made, up to a bound.
 std::string slugify(std::string_view text) {
-  constexpr std::size_t kKept = 4096;
-  thread_local std::unordered_map<std::string, std::string> made;
-  std::string key(text);
-  if (auto it = made.find(key); it != made.end()) return it->second;
-  if (made.size() >= kKept) made.clear();
-  auto slug = transliterated_slug(text);
-  made.emplace(std::move(key), slug);
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Transliteration costs far more than the page around it, and pages slug the same few
+  // names (hobbies, places) over and over: each thread keeps the slugs it made, a bounded lot.
+  constexpr std::size_t kKeptSlugs = 4096;
+  thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> made;
+  if (auto it = made.find(text); it != made.end()) return it->second;
+  std::string slug = transliterated_slug(text);
+  if (made.size() >= kKeptSlugs) made.clear();
+  made.emplace(std::string(text), slug);
   return slug;
 }
 

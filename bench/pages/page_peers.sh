@@ -1,0 +1,60 @@
+# Sourced by the page load scripts: the recorded answers of the site that bench/pages/pages_peer
+# writes back, and the command line of that peer.
+# record_page_peers ROOT BUILD WORK THREADS: after start_site_peers, loads the describe fixture, makes
+# a signed-in "__session" cookie, starts the site once to record its answers into WORK, and sets
+# `session_cookie`, `aos_cookie`, `aos_attributes` and `peer` (the peer's command, "{port}" in it).
+
+# lua_body NAME: the request body a bench/pages/NAME.lua script posts.
+lua_body() { sed -n 's/^wrk.body = "\(.*\)"$/\1/p' "$root/bench/pages/$1.lua"; }
+
+record_page_peers() {
+  local root="$1" build="$2" work="$3" server_threads="$4"
+  local site_port app_port record_pid accept_headers answer
+  psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora \
+    -f "$root/bench/pages/describe_fixture.sql" >/dev/null
+  b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+  token="$(printf '{"alg":"RS256","typ":"JWT"}' | b64url).$(printf '{"sub":"bench_user","user_id":"bench_user","exp":%d}' \
+    "$(( $(date +%s) + 3600 ))" | b64url)"
+  session_cookie="__session=$token.$(printf '%s' "$token" | openssl dgst -sha256 -sign "$work/private.pem" -binary | b64url)"
+  # Classic pages against a bare Beast + libpq server that runs the same query and writes the
+  # same bytes (the site's own answers, recorded here).
+  site_port="$(free_port)" app_port="$(free_port)"
+  "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$site_port" SITE_ADDR="127.0.0.1:$app_port" "$build/zelvora" \
+    >"$work/record.log" 2>&1 &
+  record_pid=$!
+  wait_for_port "$site_port"
+  wait_for_port "$app_port"
+  curl -s "http://127.0.0.1:$site_port/en/index.html" >"$work/index.html"
+  curl -s -d search=Ch "http://127.0.0.1:$site_port/en/search-hobby.html" >"$work/search-hobby.html"
+  curl -s "http://127.0.0.1:$site_port/en/add-offer.html" >"$work/add-offer.html"
+  # The server functions' answers: the hobby search's JSON, the "aos" cookie's attributes and the
+  # session document step 1 stores (written back shortly after the answer).
+  curl -s -d "$(lua_body search_hobbies)" "http://127.0.0.1:$app_port/api/search_hobbies6665506203475934608" \
+    >"$work/search-hobbies.json"
+  accept_headers="$(curl -s -o /dev/null -D - -d "$(lua_body accept_hobby)" \
+    "http://127.0.0.1:$app_port/api/accept7736446014265609810" | tr -d '\r')"
+  aos_attributes="$(sed -n 's/^set-cookie: aos=[^;]*//Ip' <<<"$accept_headers")"
+  aos_cookie="$(sed -n 's/^set-cookie: \(aos=[^;]*\).*/\1/Ip' <<<"$accept_headers")"
+  for _ in $(seq 1 50); do
+    psql -X -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -c "SELECT data FROM add_offer_sessions LIMIT 1" \
+      >"$work/session.json"
+    [[ -s "$work/session.json" ]] && break
+    sleep 0.1
+  done
+  tr -d '\n' <"$work/session.json" >"$work/session.one" && mv "$work/session.one" "$work/session.json"
+  # Step 2's searches: the tags of the stored hobby and, signed in, the user's root posts.
+  curl -s -b "$aos_cookie" -d "$(lua_body search_user_hobby_tags)" \
+    "http://127.0.0.1:$app_port/api/search_user_hobby_tags7736446014265609810" >"$work/tags.json"
+  curl -s -b "$session_cookie" -d "$(lua_body search_parent_listings)" \
+    "http://127.0.0.1:$app_port/api/search_parent_listings7736446014265609810" >"$work/parents.json"
+  for answer in tags parents; do
+    grep -q '"Chess ' "$work/$answer.json" || { echo "no fixture rows in the $answer answer: $(cat "$work/$answer.json")" >&2; exit 1; }
+  done
+  kill "$record_pid"; wait "$record_pid" 2>/dev/null || true
+  peer=("$build/bench/pages/pages_peer" --port "{port}" --threads "$server_threads"
+        --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=zelvora"
+        --index "$work/index.html" --hobby "$work/search-hobby.html" --add-offer "$work/add-offer.html"
+        --hobbies-json "$work/search-hobbies.json" --session-json "$work/session.json" --aos-attributes "$aos_attributes"
+        --post-hobby 9f08de4c-bcc5-5d77-9256-0a051cfb5f6e --tags-json "$work/tags.json" --parents-json "$work/parents.json"
+        --public-key "$work/public.pem" --signed-in bench_user)
+}
