@@ -8,7 +8,7 @@
 const { withPage, check } = require('./browser_rig');
 
 const [base] = process.argv.slice(2);
-const { primary, step4: { dropBox, fileInput, frame, border, handles, errorBox } } = require('./post_road');
+const { primary, takenOver, step4: { dropBox, fileInput, frame, border, handles, errorBox } } = require('./post_road');
 
 // A PNG drawn in the page, `width`×`height`.
 async function picture(page, width, height) {
@@ -105,6 +105,7 @@ withPage(base, async (page, log) => {
   // The keyboard: Tab reaches the drop zone, Enter opens the chooser.
   await page.goto(base + '/en/post.html?step=4');
   // Once the bundle has the page (the sign-in lookup enables Submit).
+  await takenOver(page);
   await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
   let reached = false;
   for (let i = 0; i < 40 && !reached; i++) {

@@ -162,7 +162,7 @@ test("the canvas is scaled down to 2560×1440 at most and stays 16:9", () => {
     [[16384, 9216], [2560, 1440]],
   ];
   for (const [crop, want] of rows) assert.deepEqual(canvas_size(...crop), want, JSON.stringify(crop));
-  const fitted = crop_pixels(fit_crop(12000 / 9000), 12000, 9000);
+  const fitted = crop_pixels(fit_crop(12000 / 9000, 600), 12000, 9000);
   const [w, h] = canvas_size(fitted.width, fitted.height);
   assert.ok(w === MAX_CANVAS_WIDTH && 16 * h === 9 * w, JSON.stringify([w, h]));
 });
