@@ -5,15 +5,13 @@
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
 'use strict';
 const { withPage, check, recorder } = require('./browser_rig');
-const { primary, toStepFour } = require('./post_road');
+const { primary, step4, toStepFour } = require('./post_road');
 const { gradientPng, imagePart, storedKeys, storedPicture, webpSize, ENCODER_MODULE } = require('./pictures');
 
 const [base, token, s3] = process.argv.slice(2);
-const fileInput = 'main input[type=file]';
-const box = 'main .touch-none > .border-cyan-400';
+const { fileInput, border: box, errorBox } = step4;
 const apply = 'main .space-y-3 > .justify-between > button';
 const preview = 'main img.max-w-none';
-const errorBox = 'main .space-y-6 > .border-rose-200';
 
 // The canvas answers PNG for WebP while the page's storage says so.
 const pngCanvas = `(() => {
