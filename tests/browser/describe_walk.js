@@ -158,8 +158,10 @@ withPage(base, async (page, log) => {
   await page.locator(seriesSwitch).click();
   await page.locator(trigger).click();
   await page.locator(pickerInput).waitFor();
+  check(await page.locator(pickerError).count() === 0, 'a fresh picker shows no error before it is left');
   await page.locator('main h1').click();
   await page.waitForSelector(pickerError);
+  check(await page.locator(pickerInput).count() === 0, 'leaving the picker closes its panel');
   check((await classOf(trigger)).includes('border-rose-400'), 'a rose picker border');
   await page.locator(trigger).click();
   await page.locator(pickerInput).fill('monday');

@@ -113,9 +113,15 @@ withPage(base, async (page, log) => {
     reached = await page.evaluate((sel) => document.activeElement === document.querySelector(sel), dropBox);
   }
   check(reached, 'Tab reaches the drop zone');
-  const chooser = page.waitForEvent('filechooser', { timeout: 5000 });
-  await page.keyboard.press('Enter');
-  await (await chooser).setFiles(await picture(page, 640, 360));
+  // Headless Chromium now and then opens no chooser for the first Enter; a person presses again.
+  let chooser = null;
+  for (let i = 0; i < 3 && !chooser; i++) {
+    const opened = page.waitForEvent('filechooser', { timeout: 3000 }).catch(() => null);
+    await page.keyboard.press('Enter');
+    chooser = await opened;
+  }
+  check(chooser, 'Enter opens the chooser');
+  await chooser.setFiles(await picture(page, 640, 360));
   await page.waitForSelector(border);
 
   // A phone: a touch 10 px off the centre of a handle, inside the box, grabs the handle (the

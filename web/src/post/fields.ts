@@ -44,7 +44,8 @@ export function on_focus_leaving(root: Element, leave: () => void): void {
   let left_while_pressed = false;
   const look_again = () =>
     setTimeout(() => {
-      if (!root.contains(document.activeElement)) leave();
+      // A view removed in the meantime (the series switch turned off) has nothing to close.
+      if (root.isConnected && !root.contains(document.activeElement)) leave();
     }, LOOK_AGAIN_MS);
   root.addEventListener("pointerdown", () => {
     if (pressed) return;
