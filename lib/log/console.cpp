@@ -60,6 +60,9 @@ class Outlet {
 
   void add(std::string_view line) {
     std::unique_lock lock(mutex_);
+    // A stream that stops taking lines holds the loggers up, as a direct write would, rather
+    // than letting the queue grow without end.
+    room_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
     const bool asleep = pending_.empty() && !writing_;
     pending_ += line;
     lock.unlock();
@@ -79,6 +82,7 @@ class Outlet {
       wake_.wait(lock, [this] { return !pending_.empty(); });
       batch.swap(pending_);
       writing_ = true;
+      room_.notify_all();
       lock.unlock();
       std::fwrite(batch.data(), 1, batch.size(), out_);
       std::fflush(out_);
@@ -91,7 +95,8 @@ class Outlet {
 
   std::FILE* out_;
   std::mutex mutex_;
-  std::condition_variable wake_, drained_;
+  static constexpr std::size_t kMaxPendingBytes = 8 << 20;
+  std::condition_variable wake_, drained_, room_;
   std::string pending_;   // not yet handed to the stream, in the order they came
   bool writing_ = false;  // a batch is on its way to the stream
   std::thread writer_;    // last: it starts once the rest is there
