@@ -175,7 +175,6 @@ class ConsoleSink final : public Sink {
 
  private:
   Options options_;
-  std::mutex mutex_;
 };
 
 // True unless NO_COLOR holds a non-empty value.
