@@ -81,6 +81,8 @@ async function stepThree(page) {
 }
 
 // Nine drags of 500 pixels eastwards at the opening zoom: more than once round the world.
+// Each drag holds still before the release, so the map gets no inertia and stands where the
+// drag left it (on a loaded machine a fling could still be gliding when the next click lands).
 // Answers the centre of the map.
 async function panRoundTheWorld(page) {
   await page.waitForSelector(step3.mapBox + ' .leaflet-tile-loaded');
@@ -90,10 +92,26 @@ async function panRoundTheWorld(page) {
     await page.mouse.move(cx - 250, cy);
     await page.mouse.down();
     await page.mouse.move(cx + 250, cy, { steps: 5 });
+    await page.waitForTimeout(120);
     await page.mouse.up();
-    await page.waitForTimeout(350);
+    await page.waitForTimeout(100);
   }
+  await mapAtRest(page);
   return { x: cx, y: cy };
+}
+
+// The map pane's transform unchanged over a few frames: no pan animation is running.
+async function mapAtRest(page) {
+  await page.waitForFunction((sel) => new Promise((resolve) => {
+    const pane = document.querySelector(sel + ' .leaflet-map-pane');
+    const seen = [];
+    const look = () => {
+      seen.push(pane ? pane.style.transform : '');
+      if (seen.length < 6) requestAnimationFrame(look);
+      else resolve(seen.every((t) => t === seen[0]));
+    };
+    requestAnimationFrame(look);
+  }), step3.mapBox, { polling: 100 });
 }
 
 async function toStepFour(page, base) {
