@@ -222,7 +222,10 @@ TEST(JobsPollerPg, TheClaimTheFirstHeartbeatAndTheJobShareOneConnection) {
   auto flaky = std::make_shared<FlakyTask>("second", 0);
   constexpr int kJobs = 5;
   for (int i = 0; i < kJobs; ++i) f.enqueue(payload(db::Uuid::new_v4().to_string()));
-  ASSERT_TRUE(f.run_until(f.setup(graph_with(flaky)), [&] { return f.count("jobs") == "0"; }));
+  // Later beats race the job by design; far apart, none falls inside a job on a loaded machine.
+  auto queue = test_queue_config();
+  queue.heartbeat_interval_secs = 30;
+  ASSERT_TRUE(f.run_until(f.setup(graph_with(flaky), queue), [&] { return f.count("jobs") == "0"; }));
   EXPECT_EQ(flaky->runs(), kJobs);
   EXPECT_EQ(f.pg.pool->status().opened, 1u);
 }
