@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # "/health" on App server under wrk against pgbench -M prepared "SELECT 1" on the same database,
-# in short alternating rounds so that both sides see the same machine load; every round is
-# printed with the load average at its start.
+# and against bench/pages/pages_peer's "/health" (a bare Beast server with one libpq connection per
+# client connection, running the same statement and sending the same answer), in short alternating
+# rounds so that every side sees the same machine load; every round is printed with the load
+# average at its start.
 #   bench/http/health_rounds.sh [BUILD_DIR]
 # Settings: ROUNDS (5), WRK_THREADS (2), WRK_CONNECTIONS (64), WRK_DURATION (5s),
 # PERF_OUT (records the server with perf into that file during the first wrk round; PERF_EVENTS,
@@ -18,8 +20,12 @@ work="$(mktemp -d)"
 chmod 755 "$work"  # the private PostgreSQL runs as its own user
 pg_dir="$work/pg"
 server_pid=""
+peer_pid=""
 cleanup() {
-  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "$server_pid" "$peer_pid"; do
+    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  done
   "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -46,9 +52,31 @@ wait_for_port "$app_port"
 }
 echo "SELECT 1;" >"$work/select1.sql"
 
+peer_port="$(free_port)"
+"$build/bench/pages/pages_peer" --port "$peer_port" --threads "$(nproc)" \
+  --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=zelvora" >"$work/peer.log" 2>&1 &
+peer_pid=$!
+wait_for_port "$peer_port"
+# Both sides must send the same answer, or the comparison says nothing.
+answer() { curl -s -D - -o /dev/null "http://127.0.0.1:$1/health" | tr -d '\r' | grep -vi '^date:'; }
+if [[ "$(answer "$app_port")" != "$(answer "$peer_port")" ]]; then
+  echo "the peer's /health answer differs from the site's:" >&2
+  diff <(answer "$app_port") <(answer "$peer_port") >&2 || true
+  exit 1
+fi
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+tick_us="$(( 1000000 / $(getconf CLK_TCK) ))"
+# wrk_rate [PORT PID]: requests/s, then the server's CPU microseconds per request (user and system;
+# the PostgreSQL backends' time is in neither side's).
 wrk_rate() {
-  wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" "http://127.0.0.1:$app_port/health" |
-    awk '/^Non-2xx/ {print "non-2xx answers: " $0 > "/dev/stderr"} /^Requests\/sec:/ {print $2}'
+  local port="${1:-$app_port}" pid="${2:-$server_pid}" before
+  before="$(cpu_ticks "$pid")"
+  wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" "http://127.0.0.1:$port/health" >"$work/last.wrk"
+  local spent=$(( ($(cpu_ticks "$pid") - before) * tick_us ))
+  grep -q Non-2xx "$work/last.wrk" && echo "non-2xx answers: $(grep Non-2xx "$work/last.wrk")" >&2
+  awk -v spent="$spent" '/^Requests\/sec:/ {r = $2} /requests in/ {n = $1}
+    END {printf "%s %.1f", r, (n > 0 ? spent / n : 0)}' "$work/last.wrk"
 }
 pgbench_rate() {
   local out
@@ -59,7 +87,10 @@ pgbench_rate() {
 }
 
 wrk_rate >/dev/null  # warm-up: the pool opens its connections
-printf '%-6s %8s %12s %22s %22s %8s %8s\n' round load health "pgbench -c$wrk_connections" "pgbench -c$pool_size" ratio "ratio-c$pool_size"
+wrk_rate "$peer_port" "$peer_pid" >/dev/null
+echo "health and peer: requests/s and the server's CPU microseconds per request"
+printf '%-6s %8s %18s %18s %16s %16s %8s %8s %8s\n' round load health peer "pgbench -c$wrk_connections" \
+  "pgbench -c$pool_size" ratio "ratio-c$pool_size" "ratio-peer"
 for round in $(seq 1 "$rounds"); do
   l="$(load)"
   if [[ "$round" == 1 && -n "${PERF_OUT:-}" ]]; then
@@ -67,13 +98,15 @@ for round in $(seq 1 "$rounds"); do
     perf record ${PERF_EVENTS:--F 999 --call-graph dwarf,16384} -o "$PERF_OUT" -p "$server_pid" -- sleep "${wrk_duration%s}" \
       >/dev/null 2>&1 &
     perf_pid=$!
-    h="$(wrk_rate)"
+    read -r h hcpu <<<"$(wrk_rate)"
     wait "$perf_pid" || true
   else
-    h="$(wrk_rate)"
+    read -r h hcpu <<<"$(wrk_rate)"
   fi
+  read -r b bcpu <<<"$(wrk_rate "$peer_port" "$peer_pid")"
   p="$(pgbench_rate "$wrk_connections")"
   q="$(pgbench_rate "$pool_size")"
-  printf '%-6s %8s %12s %22s %22s %8s %8s\n' "$round" "$l" "$h" "$p" "$q" \
-    "$(awk -v a="$h" -v b="$p" 'BEGIN { printf "%.2f", a / b }')" "$(awk -v a="$h" -v b="$q" 'BEGIN { printf "%.2f", a / b }')"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+  printf '%-6s %8s %18s %18s %16s %16s %8s %8s %8s\n' "$round" "$l" "$h/$hcpu" "$b/$bcpu" "$p" "$q" \
+    "$(ratio "$h" "$p")" "$(ratio "$h" "$q")" "$(ratio "$h" "$b")"
 done

@@ -111,6 +111,7 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
   measure app-health /health \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:{port}" "$build/zelvora"
   record_page_peers "$root" "$build" "$work" "$server_threads"
+  measure peer-health /health "${peer[@]}"
   measure site-index /en/index.html \
     "${site_env[@]}" RADAV__SERVER_CONFIG__PORT="{port}" SITE_ADDR="127.0.0.1:$(free_port)" "$build/zelvora"
   measure peer-index /en/index.html "${peer[@]}"
@@ -156,6 +157,7 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
   ratio site-accept_hobby peer-accept_hobby
   ratio site-add-offer peer-add-offer
   ratio site-search-hobby peer-search-hobby
+  ratio app-health peer-health
 
   # Place searches against a geocoder that answers after 1 s, beside the admin login and a
   # static file.

@@ -13,7 +13,7 @@
 // POST /api/search_user_hobby_tags... reads the cookie's session and searches the tags of the
 // stored hobby; POST /api/search_parent_listings... verifies the "__session" token (RS256),
 // reads and touches its user as the site's sign-in does, and searches the user's root posts.
-// Both answer their recorded JSON.
+// Both answer their recorded JSON. GET /health runs "SELECT 1" and answers 200 with an empty body.
 //   pages_peer --port N --threads N --pg "conninfo" --index FILE --hobby FILE --add-offer FILE
 //              --hobbies-json FILE --session-json FILE --aos-attributes "; Path=/..."
 //              --post FILE --post-hobby UUID --tags-json FILE --parents-json FILE
@@ -157,7 +157,8 @@ class Db {
                                      std::pair{"tags", q::kSearchUserHobbyTagsByName},
                                      std::pair{"user", q::kGetUserByProviderId},
                                      std::pair{"update_user", q::kUpdateUser},
-                                     std::pair{"root_listings", q::kSearchRootListings}}) {
+                                     std::pair{"root_listings", q::kSearchRootListings},
+                                     std::pair{"health", std::string_view("SELECT 1")}}) {
       PQclear(PQprepare(conn_, name, std::string(text).c_str(), 0, nullptr));
     }
     PQsetnonblocking(conn_, 1);
@@ -235,7 +236,12 @@ asio::awaitable<void> session(tcp::socket socket, const Settings& settings) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
     const std::string_view target = req.target();
     bool upserting = false;
-    if (req.method() == http::verb::post && target.starts_with("/api/search_hobbies")) {
+    if (req.method() == http::verb::get && target == "/health") {
+      if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
+      std::vector<std::string> none;
+      co_await db->run("health", std::move(none));
+      res.erase(http::field::content_type);
+    } else if (req.method() == http::verb::post && target.starts_with("/api/search_hobbies")) {
       if (!db) db = std::make_unique<Db>(stream.get_executor(), settings.conninfo);
       co_await db->search(form_value(req.body(), "query"), form_value(req.body(), "lang"));
       res.set(http::field::content_type, "application/json");
