@@ -48,6 +48,17 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// Whether `probe()` comes true within `ms`: for what must happen, where a fixed pause would
+// be too short on a loaded machine. What must not happen still waits its fixed pause.
+async function eventually(probe, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await probe()) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // The page's server-function calls, in order: the function's name without its hash, the
 // decoded body and its bytes.
 function recorder(page) {
@@ -62,4 +73,4 @@ function recorder(page) {
   return calls;
 }
 
-module.exports = { withPage, check, recorder, executablePath, flags };
+module.exports = { withPage, check, eventually, recorder, executablePath, flags };

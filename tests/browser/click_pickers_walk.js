@@ -6,7 +6,7 @@
 // world the marker stands where the click was while the point sent is in range.
 // Arguments: the App server's base URL and a signed token for the user with posts.
 'use strict';
-const { withPage, check, recorder } = require('./browser_rig');
+const { withPage, check, eventually, recorder } = require('./browser_rig');
 const { primary, previous, step3, stepOne, panRoundTheWorld } = require('./post_road');
 
 const [base, token] = process.argv.slice(2);
@@ -80,8 +80,7 @@ withPage(base, async (page, log) => {
     await open();
     await option.waitFor();
     await option.click();
-    await page.waitForTimeout(300);
-    check(await chosen(), what + ' chosen by a click');
+    check(await eventually(chosen), what + ' chosen by a click');
   }
   check(of('accept').at(-1).body.includes('[ParentPost][title]=Chess club Monday'), 'the parent went with step 2');
 
@@ -100,8 +99,9 @@ withPage(base, async (page, log) => {
   const spotA = { x: box.x + box.width / 2 - 150, y: box.y + box.height / 2 - 40 };
   const spotB = { x: box.x + box.width / 2 + 130, y: box.y + box.height / 2 + 50 };
   await page.mouse.click(spotA.x, spotA.y);
-  await page.waitForTimeout(100);
-  check(at(await markerTip(page), spotA), 'the marker at A at once, before any answer');
+  // A's answer is held back, so a marker at A came without it.
+  check(await eventually(async () => await page.locator(step3.markers).count() === 1 && at(await markerTip(page), spotA)),
+    'the marker at A at once, before any answer');
   // A's lookup is held, so the first answer to come is B's.
   const answeredB = page.waitForResponse((r) => r.url().includes('/api/reverse_geo'));
   await page.mouse.click(spotB.x, spotB.y);

@@ -4,7 +4,7 @@
 // chosen, the own hobby path with its messages and Cancel, a name the server's sanitiser
 // shortens, and two quick Nexts that send one accept. Arguments: the App server's base URL and the id of the seeded hobby "Chess".
 'use strict';
-const { withPage, check } = require('./browser_rig');
+const { withPage, check, eventually } = require('./browser_rig');
 const { stepOneAndTwo } = require('./post_road');
 
 const [base, chessId, hostileName] = process.argv.slice(2);
@@ -186,8 +186,9 @@ withPage(base, async (page, log) => {
   await page.goForward();
   await page.waitForFunction(() => location.search === '?step=3');
   answer();
-  await page.waitForTimeout(800);
-  check(lines.filter((l) => l.startsWith('log accept_hobby success')).length === successes + 1, 'the answer came: ' + lines.join('\n'));
+  check(await eventually(() => lines.filter((l) => l.startsWith('log accept_hobby success')).length === successes + 1),
+    'the answer came: ' + lines.join('\n'));
+  await page.waitForTimeout(300);
   check(await page.evaluate(() => location.search) === '?step=3', 'the gone step did not move the wizard: ' + page.url());
   check((await page.locator(h1).textContent()).trim() !== firstTitle, 'still step 3');
 
