@@ -461,12 +461,13 @@ std::optional<DecodeError> check_bmp_size(std::string_view bytes) {
     return DecodeError{"BMP dimensions out of range"};
   }
   if (bits == 0 || bits > 32) return DecodeError{"BMP bit count out of range"};
-  if (compression == 0 || compression == 3) {
-    const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
-    const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
-    if (rows > (std::numeric_limits<std::uint64_t>::max() - offset) / stride || offset + stride * rows > bytes.size()) {
-      return DecodeError{"truncated BMP pixel data"};
-    }
+  // stb_image reads the field as a signed int and decodes a negative one as raw rows, past
+  // the end of the file; only raw rows and bit fields are pictures here.
+  if (compression != 0 && compression != 3) return DecodeError{"BMP compression not supported"};
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
+  const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
+  if (rows > (std::numeric_limits<std::uint64_t>::max() - offset) / stride || offset + stride * rows > bytes.size()) {
+    return DecodeError{"truncated BMP pixel data"};
   }
   return std::nullopt;
 }

@@ -81,6 +81,12 @@ Raster inverted(Raster raster) {
 
 std::string head(const std::string& bytes, std::size_t n) { return bytes.substr(0, n); }
 
+// A BMP with another value in its info header's compression field.
+std::string with_bmp_compression(std::string bmp, std::uint32_t compression) {
+  for (int i = 0; i < 4; ++i) bmp[30 + i] = static_cast<char>(compression >> (8 * i));
+  return bmp;
+}
+
 std::vector<Row> rows() {
   const auto rgb = fx::pattern(32, 18, PixelLayout::Rgb8);
   const auto rgba = fx::pattern(32, 18, PixelLayout::Rgba8);
@@ -156,6 +162,9 @@ std::vector<Row> rows() {
       {"tiff truncated", head(tiff, 16), 0, 0, 32, 18, k16by9, refused("DecodingError")},
       {"webp truncated", head(webp, webp.size() / 2), 0, 0, 32, 18, k16by9, refused("DecodingError")},
       {"bmp truncated", head(bmp, bmp.size() - 10), 0, 0, 32, 18, k16by9, refused("DecodingError")},
+      // stb_image reads the compression field as a signed int and takes a negative one for raw rows.
+      {"bmp truncated, compression 0xff000080", with_bmp_compression(head(bmp, bmp.size() - 10), 0xff000080u), 0, 0,
+       32, 18, k16by9, refused("DecodingError")},
       {"webp header with garbage", "RIFF\x7f\x7f\x7f\x7fWEBPVP8X"s + pad, 0, 0, 32, 18, k16by9, refused("DecodingError")},
       {"png over 512 MiB", fx::huge_png_header(), 0, 0, 16, 9, k16by9, refused("DecodingError")},
       {"decoding before the crop numbers", head(png, png.size() / 2), 0, 0, 0.4f, 18, k16by9, refused("DecodingError")},
