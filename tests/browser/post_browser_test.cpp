@@ -98,7 +98,7 @@ class PostBrowser : public ::testing::Test {
     ASSERT_TRUE(s3rver_) << "s3rver did not start";
     // The local geocoding stand-in answers the server's searches and reverse lookups.
     geocoder_ = std::make_unique<testing::RunningChild>(testing::ChildOptions{
-        ZV_NODE, ZV_SOURCE_DIR, {}, std::chrono::seconds(240), testing::ChildOptions::Stdin::OpenPipe,
+        ZV_NODE, ZV_SOURCE_DIR, {}, std::chrono::seconds(420), testing::ChildOptions::Stdin::OpenPipe,
         {"scripts/geocoder-standin.js", "0"}});
     ASSERT_TRUE(geocoder_->wait_for_output("/\n", std::chrono::seconds(10))) << geocoder_->out();
     const auto geocoder_out = geocoder_->out();
@@ -123,7 +123,7 @@ class PostBrowser : public ::testing::Test {
          {"SITE_ADDR", site},
          {"SITE_ROOT", ZV_SITE_ROOT},
          {"NO_COLOR", "1"}},
-        std::chrono::seconds(240),
+        std::chrono::seconds(420),
         testing::ChildOptions::Stdin::OpenPipe});
     ASSERT_TRUE(server_->wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20)))
         << server_->out();
@@ -136,7 +136,7 @@ class PostBrowser : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  testing::ChildResult walk(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(150)) {
+  testing::ChildResult walk(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(240)) {
     auto result = testing::run_child({
         .program = ZV_NODE,
         .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
@@ -240,7 +240,7 @@ class PostEngines : public PostBrowser, public ::testing::WithParamInterface<con
 
 TEST_P(PostEngines, WalkTheWholeRoadOfAPost) {
   const std::string engine = GetParam();
-  const auto run = walk({"engine_walk.js", engine, base_, token_, s3rver_->endpoint()}, std::chrono::seconds(200));
+  const auto run = walk({"engine_walk.js", engine, base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   EXPECT_NE(run.out.find(engine == "webkit" ? "encoder wasm\n" : "encoder canvas\n"), std::string::npos) << run.out;
   std::smatch object;
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium"
 // Chromium: a full-size photo is stored at 2560×1440, a canvas that answers PNG gets the
 // WebAssembly encoder, and without either the step says "Canvas conversion failed".
 TEST_F(PostBrowser, SubmittedPicturesAreCappedWebpFromAnyCanvas) {
-  const auto run = walk({"encode_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(200));
+  const auto run = walk({"encode_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
 }
 

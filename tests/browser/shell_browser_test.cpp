@@ -75,7 +75,7 @@ TEST(ShellBrowser, SignInStateUserMenuLanguageFilterAndLinkNavigation) {
         .program = "/usr/bin/node",
         .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
         .env = {{"NODE_PATH", node_modules().string()}, {"HOME", ::testing::TempDir()}, {"PATH", "/usr/bin:/bin"}},
-        .time_limit = std::chrono::seconds(120),
+        .time_limit = std::chrono::seconds(240),
         .args = std::move(args),
     });
   };

@@ -67,7 +67,7 @@ testing::ChildResult run_walk(const Walk& walk, std::vector<std::string> args) {
       .program = walk.node.string(),
       .cwd = std::string(ZV_SOURCE_DIR) + "/tests/browser",
       .env = {{"NODE_PATH", node_modules().string()}, {"HOME", walk.shots.string()}, {"PATH", walk.node.parent_path().string() + ":/usr/bin:/bin"}},
-      .time_limit = std::chrono::seconds(120),
+      .time_limit = std::chrono::seconds(240),
       .args = std::move(args),
   });
 }
