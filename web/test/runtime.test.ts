@@ -257,3 +257,25 @@ test("the router: Previous through history goes back where the entry came from, 
   assert.equal(router.url.peek().search, "?step=2");
   assert.deepEqual(arrivals, [0, 1, 2, 3, 4]);
 });
+
+test("the router: a second Previous before the browser has gone back asks for nothing", () => {
+  const { win, log } = fakeWindow("http://h/en/post.html?step=1");
+  const router = new Router(win);
+  scope(() => router.claim("/en/post.html"));
+  router.navigate("/en/post.html?step=2");
+  router.navigate("/en/post.html?step=3");
+  // The browser's Back arrives later, as in a real one.
+  const history = win.history as unknown as { back: () => void };
+  const goBack = history.back;
+  const pending: Array<() => void> = [];
+  history.back = () => pending.push(goBack);
+  router.back_to("/en/post.html?step=2");
+  router.back_to("/en/post.html?step=2");
+  assert.equal(pending.length, 1);
+  (pending.shift() as () => void)();
+  assert.equal(router.url.peek().search, "?step=2");
+  history.back = goBack;
+  router.back_to("/en/post.html?step=1");
+  assert.deepEqual(log, ["push http://h/en/post.html?step=2", "push http://h/en/post.html?step=3", "back", "back"]);
+  assert.equal(router.url.peek().search, "?step=1");
+});

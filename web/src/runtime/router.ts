@@ -27,6 +27,8 @@ export class Router {
   // page the visitor is on), which `url` alone does not tell.
   readonly arrivals = new Cell(0);
   private readonly claims = new Map<string, number>();
+  // A Back asked for by `back_to` and not yet arrived: the page still shows the step it leaves.
+  private going_back = false;
   fallback: (url: URL, arrival: Arrival) => void;
 
   constructor(private readonly win: Window) {
@@ -73,12 +75,15 @@ export class Router {
 
   // To `href` on a claimed path: Back when the current entry was pushed from there (or from an
   // address `same` takes for it), so the history keeps no entry ahead of it; otherwise the
-  // current entry becomes `href`.
+  // current entry becomes `href`. A second call before that Back has arrived (a double click)
+  // does nothing, so it never goes back two entries.
   back_to(href: string, same?: (from: URL) => boolean): void {
+    if (this.going_back) return;
     const url = new URL(href, this.url.peek());
     const from = this.entry()?.from;
     const match = same ?? ((f: URL) => f.href === url.href);
     if (this.claimed(url) && from !== undefined && match(new URL(from))) {
+      this.going_back = true;
       this.win.history.back();
       return;
     }
@@ -104,6 +109,7 @@ export class Router {
   }
 
   private popped(): void {
+    this.going_back = false;
     const url = new URL(this.win.location.href);
     const here = this.url.peek();
     const sameDocument = url.pathname === here.pathname && url.search === here.search;
