@@ -63,15 +63,18 @@ class Outlet {
     // A stream that stops taking lines holds the loggers up, as a direct write would, rather
     // than letting the queue grow without end.
     room_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
-    const bool asleep = pending_.empty() && !writing_;
+    const bool asleep = pending_.empty();
     pending_ += line;
+    queued_ += line.size();
     lock.unlock();
     if (asleep) wake_.notify_one();
   }
 
+  // Waits for the lines queued so far, not for an empty queue: other threads may go on logging.
   void flush() {
     std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return pending_.empty() && !writing_; });
+    const auto target = queued_;
+    drained_.wait(lock, [this, target] { return written_ >= target; });
   }
 
  private:
@@ -81,15 +84,14 @@ class Outlet {
     for (;;) {
       wake_.wait(lock, [this] { return !pending_.empty(); });
       batch.swap(pending_);
-      writing_ = true;
       room_.notify_all();
       lock.unlock();
       std::fwrite(batch.data(), 1, batch.size(), out_);
       std::fflush(out_);
-      batch.clear();
       lock.lock();
-      writing_ = false;
-      if (pending_.empty()) drained_.notify_all();
+      written_ += batch.size();
+      batch.clear();
+      drained_.notify_all();
     }
   }
 
@@ -97,8 +99,9 @@ class Outlet {
   std::mutex mutex_;
   static constexpr std::size_t kMaxPendingBytes = 8 << 20;
   std::condition_variable wake_, drained_, room_;
-  std::string pending_;   // not yet handed to the stream, in the order they came
-  bool writing_ = false;  // a batch is on its way to the stream
+  std::string pending_;          // not yet handed to the stream, in the order they came
+  std::uint64_t queued_ = 0;     // bytes ever added
+  std::uint64_t written_ = 0;    // bytes ever handed to the stream
   std::thread writer_;    // last: it starts once the rest is there
 };
 
