@@ -65,19 +65,14 @@ if [[ "$(answer "$app_port")" != "$(answer "$peer_port")" ]]; then
   exit 1
 fi
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-tick_us="$(( 1000000 / $(getconf CLK_TCK) ))"
-# wrk_rate [PORT PID]: requests/s, then the server's CPU microseconds per request (user and system;
-# the PostgreSQL backends' time is in neither side's).
+# shellcheck source=bench/support/wrk_cpu.sh
+source "$root/bench/support/wrk_cpu.sh"
+# wrk_rate [PORT PID]: requests/s, then the server's CPU microseconds per request.
 wrk_rate() {
-  local port="${1:-$app_port}" pid="${2:-$server_pid}" before
-  before="$(cpu_ticks "$pid")"
-  wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" "http://127.0.0.1:$port/health" >"$work/last.wrk"
-  local spent=$(( ($(cpu_ticks "$pid") - before) * tick_us ))
-  grep -q Non-2xx "$work/last.wrk" && echo "non-2xx answers: $(grep Non-2xx "$work/last.wrk")" >&2
-  awk -v spent="$spent" '/^Requests\/sec:/ {r = $2} /requests in/ {n = $1}
-    END {printf "%s %.1f", r, (n > 0 ? spent / n : 0)}' "$work/last.wrk"
+  wrk_cpu "${2:-$server_pid}" "$work/last.wrk" -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" \
+    "http://127.0.0.1:${1:-$app_port}/health"
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 pgbench_rate() {
   local out
   out="$(pgbench -n -M prepared -h 127.0.0.1 -p "$pg_port" -U postgres -c "$1" -j "$wrk_threads" \
@@ -106,7 +101,6 @@ for round in $(seq 1 "$rounds"); do
   read -r b bcpu <<<"$(wrk_rate "$peer_port" "$peer_pid")"
   p="$(pgbench_rate "$wrk_connections")"
   q="$(pgbench_rate "$pool_size")"
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
   printf '%-6s %8s %18s %18s %16s %16s %8s %8s %8s\n' "$round" "$l" "$h/$hcpu" "$b/$bcpu" "$p" "$q" \
     "$(ratio "$h" "$p")" "$(ratio "$h" "$q")" "$(ratio "$h" "$b")"
 done

@@ -72,24 +72,19 @@ declare -A route=(
 )
 order=(add-offer search-hobby search_hobbies accept search_user_hobby_tags search_parent_listings)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-tick_us="$(( 1000000 / $(getconf CLK_TCK) ))"
+# shellcheck source=bench/support/wrk_cpu.sh
+source "$root/bench/support/wrk_cpu.sh"
 
 # rate PORT PATH SCRIPT COOKIE: requests/s of one wrk round (also left in $work/last.wrk) and
-# the CPU time the server on PORT spent per request in microseconds, user and system (the
-# PostgreSQL backends' time is in neither side's).
+# the CPU time the server on PORT spent per request in microseconds.
 rate() {
-  local script=() pid="$peer_pid" before
+  local script=() pid="$peer_pid" r us
   [[ "$1" == "$page_port" || "$1" == "$app_port" ]] && pid="$site_pid"
   [[ -n "$base_page_port" && ( "$1" == "$base_page_port" || "$1" == "$base_app_port" ) ]] && pid="$base_pid"
   [[ -n "$3" ]] && script=(-s "$root/bench/pages/$3.lua")
-  before="$(cpu_ticks "$pid")"
-  WRK_COOKIE="$4" wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" "${script[@]}" "http://127.0.0.1:$1$2" \
-    >"$work/last.wrk"
-  local spent=$(( ($(cpu_ticks "$pid") - before) * tick_us ))
-  grep -q Non-2xx "$work/last.wrk" && echo "$2 answered non-2xx: $(grep Non-2xx "$work/last.wrk")" >&2
-  awk -v spent="$spent" '/^Requests\/sec:/ {r = $2} /requests in/ {n = $1}
-    END {printf "%s/%.0f", r, (n > 0 ? spent / n : 0)}' "$work/last.wrk"
+  read -r r us <<<"$(WRK_COOKIE="$4" wrk_cpu "$pid" "$work/last.wrk" -t"$wrk_threads" -c"$wrk_connections" \
+    -d"$wrk_duration" "${script[@]}" "http://127.0.0.1:$1$2")"
+  printf '%s/%.0f' "$r" "$us"
 }
 
 # site_round NAME PORT PATH SCRIPT COOKIE FIRST: one site round, watched by perf or strace in the first.

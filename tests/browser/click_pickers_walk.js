@@ -7,7 +7,7 @@
 // Arguments: the App server's base URL and a signed token for the user with posts.
 'use strict';
 const { withPage, check, eventually, recorder } = require('./browser_rig');
-const { primary, previous, step3, stepOne, panRoundTheWorld } = require('./post_road');
+const { primary, previous, step3, stepOne, panRoundTheWorld, mapAtRest } = require('./post_road');
 
 const [base, token] = process.argv.slice(2);
 const tagInput = 'main .cursor-text > input';
@@ -86,7 +86,7 @@ withPage(base, async (page, log) => {
 
   // Two map clicks; the first lookup is answered only after the second.
   await page.waitForSelector(step3.mapBox + ' .leaflet-tile-loaded');
-  await page.waitForTimeout(400);
+  await mapAtRest(page);
   let releaseFirst;
   const firstHeld = new Promise((r) => { releaseFirst = r; });
   let lookups = 0;
@@ -125,7 +125,7 @@ withPage(base, async (page, log) => {
   await page.locator(previous).click();
   await page.waitForFunction(() => location.search === '?step=3');
   await page.waitForSelector(step3.markers);
-  await page.waitForTimeout(400);
+  await mapAtRest(page);
   const stored = await markerTip(page);
   for (const [what, code] of [['refused', 1], ['failed', 2]]) {
     await page.evaluate((c) => {
@@ -149,7 +149,7 @@ withPage(base, async (page, log) => {
   const spot = { x: cx + 60, y: cy + 30 };
   await page.mouse.click(spot.x, spot.y);
   await page.waitForSelector(step3.markers);
-  for (let i = 0; i < 50 && of('reverse_geo').length === lookupsBefore; i++) await page.waitForTimeout(100);
+  check(await eventually(() => of('reverse_geo').length > lookupsBefore), 'a lookup for the click');
   const lng = Number(new URLSearchParams(of('reverse_geo').at(-1).body).get('lng'));
   check(lng >= -180 && lng < 180, 'the point sent is in range: ' + lng);
   check(at(await markerTip(page), spot), 'the marker where the click was: ' + JSON.stringify([await markerTip(page), spot]));

@@ -6,7 +6,7 @@
 // "Use current", a click on a world copy sent in range, and the step's texts in Spanish and
 // Ukrainian. Argument: the App server's base URL.
 'use strict';
-const { withPage, check, recorder } = require('./browser_rig');
+const { withPage, check, eventually, recorder } = require('./browser_rig');
 
 const [base] = process.argv.slice(2);
 const {
@@ -180,7 +180,7 @@ withPage(base, async (page, log) => {
   const { x: cx, y: cy } = await panRoundTheWorld(page);
   const before = of('reverse_geo').length;
   await page.mouse.click(cx, cy);
-  for (let i = 0; i < 50 && of('reverse_geo').length === before; i++) await page.waitForTimeout(100);
+  check(await eventually(() => of('reverse_geo').length > before), 'a lookup for the click');
   const wrapped = new URLSearchParams(of('reverse_geo').at(-1).body);
   const wlng = Number(wrapped.get('lng'));
   // Nine drags of 500 pixels at zoom 4 move the view more than once around the world.

@@ -100,13 +100,16 @@ async function panRoundTheWorld(page) {
   return { x: cx, y: cy };
 }
 
-// The map pane's transform unchanged over a few frames: no pan animation is running.
+// The map pane's transform unchanged over a few frames and no zoom animating (Leaflet marks the
+// container while it runs): the map stands still.
 async function mapAtRest(page) {
   await page.waitForFunction((sel) => new Promise((resolve) => {
     const pane = document.querySelector(sel + ' .leaflet-map-pane');
+    const box = document.querySelector(sel + ' .leaflet-container');
     const seen = [];
     const look = () => {
-      seen.push(pane ? pane.style.transform : '');
+      const zooming = box !== null && box.classList.contains('leaflet-zoom-anim');
+      seen.push(zooming ? 'zooming' + seen.length : pane ? pane.style.transform : '');
       if (seen.length < 6) requestAnimationFrame(look);
       else resolve(seen.every((t) => t === seen[0]));
     };
@@ -121,5 +124,5 @@ async function toStepFour(page, base) {
 
 module.exports = {
   primary, previous, step3, step4, takenOver, emptyStepOne, stepOne, stepOneAndTwo, stepThree, toStepFour,
-  panRoundTheWorld,
+  panRoundTheWorld, mapAtRest,
 };

@@ -14,6 +14,7 @@ import { QueryMap } from "../runtime/text";
 import { block } from "../runtime/view";
 import { confirmation_actions, post_creation_confirmation } from "./confirmation/confirmation";
 import { post_page_layout_view } from "./layout";
+import { same_marker } from "./location/location_step";
 import { resolve_point } from "./location/resolver";
 import { post_types_source } from "./post_types";
 import { current_step_view } from "./step_switch";
@@ -26,9 +27,6 @@ import {
   type PostSession,
   TOTAL_STEPS,
 } from "./types";
-
-export { TOTAL_STEPS };
-export type { PageServices, PostPage, PostSession };
 
 const STEP_TEXT = /^[+-]?[0-9]+$/;
 
@@ -115,8 +113,6 @@ export function session_answers(session: PostSession | null): {
   return { chosen_hobby, post_details: stored.describe, chosen_location: location };
 }
 
-const same_point = (a: ResolvedLocation, b: ResolvedLocation) => a.point.lat === b.point.lat && a.point.lng === b.point.lng;
-
 export interface PostPageInputs {
   session?: PostSession | null;
   location?: ResolvedLocation | null;
@@ -159,7 +155,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     const found = location_address_resource.get();
     untrack(() => {
       const chosen = chosen_location.peek();
-      if (found && chosen && chosen.address === "" && found.address !== "" && same_point(found, chosen)) {
+      if (found && chosen && chosen.address === "" && found.address !== "" && same_marker(found.point, chosen.point)) {
         chosen_location.set({ point: chosen.point, address: found.address });
       }
     });

@@ -35,7 +35,11 @@ const StepTexts& step_texts(std::int32_t step) {
 void current_step_view(html::Writer& w, const PageContext& context, const PostPageData& data) {
   switch (data.step) {
     case 1: hobby_step(w, context); break;
-    case 2: describe_step(w, context, data.post_types.value_or(std::vector<sf::PostTypeSummary>{})); break;
+    case 2: {
+      static const std::vector<sf::PostTypeSummary> kNone;
+      describe_step(w, context, data.post_types ? *data.post_types : kNone);
+      break;
+    }
     case 3: location_step(w, context); break;
     case 4: image_step(w, context); break;
     default: break;
@@ -151,11 +155,7 @@ void post_page(html::Writer& w, const PageContext& context, const PostPageData& 
   w.raw(R"(<script type="application/json" data-zv-island="post-settings">)");
   w.json_in_script(settings_json ? *settings_json : std::string("null"));
   sf::JsonWriter types(256);
-  if (data.post_types) {
-    sf::write_json(types, *data.post_types);
-  } else {
-    types.null();
-  }
+  sf::write_json(types, data.post_types);
   auto types_json = std::move(types).finish();
   w.raw(R"(</script><script type="application/json" data-zv-island="post-types">)");
   w.json_in_script(types_json ? *types_json : std::string("null"));

@@ -4,7 +4,7 @@
 
 import type { Hobby, ServerFns } from "../../server_fns";
 import type { Resource } from "../../runtime/resource";
-import { search_resource, search_term } from "../../runtime/search";
+import { same_list, search_resource, search_term } from "../../runtime/search";
 import { Cell, memo } from "../../runtime/store";
 import { trim_white_space, utf8_length } from "../../runtime/text";
 import type { I18n } from "../../shell/messages";
@@ -36,7 +36,7 @@ export interface HobbyStepState {
 }
 
 export const same_hobby = (a: Hobby, b: Hobby) => a.id === b.id && a.name === b.name;
-const same_hobbies = (a: Hobby[], b: Hobby[]) => a.length === b.length && a.every((x, i) => same_hobby(x, b[i] as Hobby));
+const same_hobbies = same_list(same_hobby);
 
 // The custom name's rules count UTF-8 bytes after trimming, as the server's step logic does.
 export function custom_hobby_rules(text: string): { empty: boolean; valid: boolean } {

@@ -12,12 +12,13 @@ export const MAX_CANVAS_WIDTH = 2560;
 export const WEBP_ENCODER_MODULE = "webp_encoder.js";
 
 export class ImagePrepareError extends Error {}
+export const IMAGE_LOADING_FAILED = "Image loading failed";
 
 export function load_image(src: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
     const img = new Image();
     img.onload = () => resolve(img);
-    img.onerror = () => reject(new ImagePrepareError("Image loading failed"));
+    img.onerror = () => reject(new ImagePrepareError(IMAGE_LOADING_FAILED));
     img.src = src;
   });
 }

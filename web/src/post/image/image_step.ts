@@ -11,7 +11,7 @@ import { step_error_box, step_navigation } from "../navigation";
 import { image_preview_style } from "./crop";
 import { crop_editor } from "./crop_editor";
 import { drop_zone } from "./drop_zone";
-import { ImagePrepareError, encode_crop, load_image } from "./encode";
+import { IMAGE_LOADING_FAILED, ImagePrepareError, encode_crop, load_image } from "./encode";
 import { image_icons } from "./icons";
 import { type ImageStepState, image_step_state } from "./image_step_state";
 
@@ -107,7 +107,7 @@ export async function image_submit_future({ state: s, props, life, on_submitted 
     } else {
       const src = s.image_src.peek();
       const size = s.image_size.peek();
-      if (src === null || size === null) throw new ImagePrepareError("Image loading failed");
+      if (src === null || size === null) throw new ImagePrepareError(IMAGE_LOADING_FAILED);
       const img = await load_image(src);
       const webp = await encode_crop(img, size, s.crop.peek());
       await props.fns.submit(webp);

@@ -6,6 +6,7 @@ import { Cell, batch, memo, onCleanup } from "../../runtime/store";
 import type { AuthContext } from "../../shell/auth";
 import type { I18n } from "../../shell/messages";
 import { type CropRect, INITIAL_CROP, NO_GESTURE, SIXTEEN_NINTHS, fit_crop, same_crop } from "./crop";
+import { IMAGE_LOADING_FAILED } from "./encode";
 
 export interface GestureStart {
   pointer_x: number;
@@ -40,8 +41,6 @@ export interface ImageStepState {
   image_did_fail: (src: string) => void;
   apply_crop: () => void;
 }
-
-export const IMAGE_LOADING_FAILED = "Image loading failed";
 
 export interface ImageStepInputs {
   i18n: I18n;
