@@ -93,7 +93,7 @@ void step1_content(html::Writer& w, const Step1Texts& texts, const HobbyPreselec
   w.text(texts.search_url);
   w.raw(R"~(" placeholder=")~");
   w.text(texts.search_placeholder);
-  w.raw(R"~(" hx-encoding="application/x-www-form-urlencoded" hx-trigger="send-request" hx-target="[data-result-container]" hx-swap="innerHTML" x-model="searchTerm" @keyup="if (isValidSearchTerm()) { selectedHobbyId = null; $dispatch('send-request'); }" @keydown.enter.prevent="" autocomplete="off"></div><div class="htmx-indicator"><img class="size-6" src="/static/loading.svg"></div></div><input type="hidden" name="hobby_id" :value="selectedHobbyId"><div data-result-container="" class="flex flex-col" x-show="selectedHobbyId !== null || (isValidSearchTerm() &amp;&amp; !isEnteringCustomHobby)">)~");
+  w.raw(R"~(" hx-encoding="application/x-www-form-urlencoded" hx-trigger="send-request" hx-target="[data-result-container]" hx-swap="innerHTML" x-model="searchTerm" @keyup="if (isValidSearchTerm()) { selectedHobbyId = null; $dispatch('send-request'); }" @keydown.enter.prevent="" autocomplete="off"></div><div class="htmx-indicator"><img class="size-6" src="/static/loading.svg" alt=""></div></div><input type="hidden" name="hobby_id" :value="selectedHobbyId"><div data-result-container="" class="flex flex-col" x-show="selectedHobbyId !== null || (isValidSearchTerm() &amp;&amp; !isEnteringCustomHobby)">)~");
   if (pre.hobby_id) {
     w.raw(R"~(<span data-result-row="" class="w-full p-1 my-1 border border-gray-200 rounded-sm bg-white" x-data=")~");
     w.text(fmt::format("{{ id: '{}' }}", *pre.hobby_id));
@@ -110,7 +110,7 @@ void step1_content(html::Writer& w, const Step1Texts& texts, const HobbyPreselec
   w.text(texts.cancel);
   w.raw(R"~(</button></div><div class="mt-8 flex justify-between"><button type="submit" class="capitalize p-2 rounded-lg text-white" :disabled="!selectedHobbyId &amp;&amp; !isOwnHobbyValid()" :class="(selectedHobbyId || isOwnHobbyValid()) ? 'bg-blue-900 cursor-pointer' : 'bg-gray-400 cursor-not-allowed'">)~");
   w.text(texts.next);
-  w.raw(R"~(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div></form></div></div>)~");
+  w.raw(R"~(</button><img class="htmx-indicator size-6" src="/static/loading.svg" alt=""></div></form></div></div>)~");
 }
 
 asio::awaitable<HobbyPreselection> hobby_preselection(const WizardPageDeps& deps, const FluentTranslator& t,
@@ -233,7 +233,7 @@ void render_step_navigation(html::Writer& w, const NavigationTexts& texts, std::
   w.text(texts.previous);
   w.raw(R"~(</button><button type="submit" class="p-2 rounded-lg text-white" :disabled="!isValid()" :class="isValid() ? 'bg-blue-900 cursor-pointer' : 'bg-gray-400 cursor-not-allowed'">)~");
   w.text(texts.next);
-  w.raw(R"~(</button><img class="htmx-indicator size-6" src="/static/loading.svg"></div>)~");
+  w.raw(R"~(</button><img class="htmx-indicator size-6" src="/static/loading.svg" alt=""></div>)~");
 }
 
 NavigationTexts::NavigationTexts(const FluentTranslator& t) : previous(t.translate("previous")), next(t.translate("next")) {}
@@ -337,7 +337,7 @@ html::Html location_step_html(const LocationTexts& texts, std::string_view page_
     w.text(texts.address_placeholder);
     w.raw(R"~(" x-model="searchQuery" :class="{ 'border-red-500': isLocationTouched &amp;&amp; searchQuery.trim() === '' &amp;&amp; !coordinatesExist, 'shake': shakeLocationInput }" @input="resetResults()" @keydown.enter.prevent="submitSearch()" hx-post=")~");
     w.text(texts.search_url);
-    w.raw(R"~(" hx-target="#coordinatesList" hx-indicator="#geo_input ~ .htmx-indicator" hx-trigger="geo-search-submitted" hx-encoding="application/x-www-form-urlencoded" hx-swap="innerHTML" x-ref="geoInput" autocomplete="off"><img class="htmx-indicator size-6" src="/static/loading.svg"><input type="hidden" id="selected_location" name="selected_location" :value="currentCoordinates"><button type="button" class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" @click="submitSearch()">OK</button></div><div x-show="searchResultDisplay" class="my-2" @htmx:after-swap="onResults()"><h5 class="capitalize p-2" x-show="emptySearchReturned">)~");
+    w.raw(R"~(" hx-target="#coordinatesList" hx-indicator="#geo_input ~ .htmx-indicator" hx-trigger="geo-search-submitted" hx-encoding="application/x-www-form-urlencoded" hx-swap="innerHTML" x-ref="geoInput" autocomplete="off"><img class="htmx-indicator size-6" src="/static/loading.svg" alt=""><input type="hidden" id="selected_location" name="selected_location" :value="currentCoordinates"><button type="button" class="p-2 rounded-lg bg-blue-900 text-white cursor-pointer" @click="submitSearch()">OK</button></div><div x-show="searchResultDisplay" class="my-2" @htmx:after-swap="onResults()"><h5 class="capitalize p-2" x-show="emptySearchReturned">)~");
     w.text(texts.nothing_found);
     w.raw(R"~(</h5><button type="button" class="capitalize p-2 flex flex-row items-center" x-show="!emptySearchReturned" @click="toggledSearchResultDisplay = !toggledSearchResultDisplay">)~");
     w.text(texts.select_address);
@@ -365,7 +365,9 @@ http::Response render_location_step(const FluentTranslator& t, std::string_view 
   return html_page_response(location_step_html(LocationTexts(t), page_path, stored, assets).release());
 }
 
-asio::awaitable<http::Response> render_add_offer_page(const WizardPageDeps& deps, AddOfferPageInput in) {
+namespace {
+
+asio::awaitable<http::Response> render_step_page(const WizardPageDeps& deps, AddOfferPageInput in) {
   const FluentTranslator& t = in.translator;
   if (in.step == 1 || in.step == 2) {
     const std::string id = session_id_or_new(in.cookies);
@@ -389,6 +391,16 @@ asio::awaitable<http::Response> render_add_offer_page(const WizardPageDeps& deps
   if (!hobbies) co_return app_error_response(hobbies.error());
   if (in.htmx) co_return html_page_response(step1_fragment(t, in.page_path, pre));
   co_return html_page_response(full_page(deps, in, pre, *hobbies));
+}
+
+}  // namespace
+
+// Every step's page is filled from the visitor's session (the chosen hobby, the description,
+// the place).
+asio::awaitable<http::Response> render_add_offer_page(const WizardPageDeps& deps, AddOfferPageInput in) {
+  auto response = co_await render_step_page(deps, std::move(in));
+  set_no_store(response);
+  co_return response;
 }
 
 StepFragments step_fragments(WizardPageDeps deps) {

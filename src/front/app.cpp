@@ -3,6 +3,7 @@
 #include "lib/html/writer.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "src/core/html_page/html_page.hpp"
 #include "src/front/views.hpp"
 
 #include <fmt/format.h>
@@ -228,6 +229,8 @@ boost::asio::awaitable<http::Response> render_page(const http::Request& request,
   auto body = render_document(context, prepared);
   auto response = http::html_response(std::move(body), context.status());
   for (const auto& [name, value] : context.response().headers) response.insert(name, value);
+  // The post page hands the stored session over in its body.
+  if (prepared.post) set_no_store(response);
   co_return response;
 }
 

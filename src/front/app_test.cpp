@@ -142,17 +142,20 @@ TEST(Document, PageRoutesInEveryLanguage) {
     std::string_view page;
     std::string_view title_key;
     bool framed;
+    // The post page carries the visitor's wizard session: no copy may be kept.
+    bool no_store;
   };
-  const Route routes[] = {{"", "home-title", true},
-                          {"language.html", "language-page-title", true},
-                          {"post.html", "app-name", true},
-                          {"auth-clerk.html", "authentication", false}};
+  const Route routes[] = {{"", "home-title", true, false},
+                          {"language.html", "language-page-title", true, false},
+                          {"post.html", "app-name", true, true},
+                          {"auth-clerk.html", "authentication", false, false}};
   for (const auto& language : interface_languages()) {
     for (const auto& route : routes) {
       const auto target = fmt::format("/{}/{}", language.id, route.page);
       const auto page = get(target);
       SCOPED_TRACE(target);
       EXPECT_EQ(page.status, 200u);
+      EXPECT_EQ(page.response[http::Field::cache_control], route.no_store ? "no-store" : "");
       EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html><html "));
       EXPECT_EQ(count(page.body, " lang=\""), 1u);
       EXPECT_NE(page.body.find(fmt::format(R"(<html lang="{}" dir="ltr">)", language.id)), std::string::npos);

@@ -168,6 +168,10 @@ TEST_F(WizardRoutes, AWalkThroughStepsOneToThreeKeepsTheCleanedAnswers) {
   EXPECT_TRUE(contains(chosen.body, fmt::format("window.selected_hobby_id = '{}';", kChessId)));
   EXPECT_TRUE(contains(chosen.body, fmt::format(R"~(x-data="{{ id: '{}' }}">Chess</span>)~", kChessId)));
   EXPECT_TRUE(contains(get("/es/add-offer.html", id).body, ">Ajedrez</span>"));
+  // Each page above showed the session: a Back must not be served a stored copy of one.
+  for (const auto* shown : {&again, &fragment, &describe, &location, &chosen}) {
+    EXPECT_EQ(shown->header("cache-control").value_or(""), "no-store");
+  }
 }
 
 TEST_F(WizardRoutes, RefusalsThroughTheRoutes) {
@@ -213,6 +217,7 @@ TEST_F(WizardRoutes, LocatedVisitorsAndLocationPages) {
       << target;
   auto placed = get(target);
   ASSERT_EQ(placed.status, 200) << placed.body;
+  EXPECT_EQ(placed.header("cache-control").value_or(""), "no-store");
   EXPECT_TRUE(contains(placed.body,
                        "<title>Add offer and find a zelvora in United States of America, Mountain View, California</title>"));
   EXPECT_TRUE(contains(placed.body, "window.initialLatitude = '37.40599';\nwindow.initialLongitude = '-122.078514';\n"

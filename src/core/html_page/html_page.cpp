@@ -15,6 +15,8 @@ http::Response html_page_response(std::string body) {
   return http::text_response(http::Status::internal_server_error, "Failed to render HTML");
 }
 
+void set_no_store(http::Response& response) { response.set(http::Field::cache_control, "no-store"); }
+
 http::Response app_error_response(const AppError& error) {
   auto answer = app_error_answer(error);
   return http::make_response(static_cast<http::Status>(answer.status), std::move(answer.body), answer.content_type);

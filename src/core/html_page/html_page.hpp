@@ -12,6 +12,10 @@ namespace zv {
 // "Failed to build HTML response body: {}" and answers 500 "Failed to render HTML".
 http::Response html_page_response(std::string body);
 
+// "Cache-Control: no-store", for a page whose body carries the visitor's wizard session: a
+// Back served from the HTTP cache would show answers since changed or published.
+void set_no_store(http::Response& response);
+
 // The answer app_error_answer describes, as an HTTP response.
 http::Response app_error_response(const AppError& error);
 
