@@ -203,14 +203,21 @@ function fakeWindow(href: string) {
       },
       back: () => {
         log.push("back");
-        at -= 1;
-        const entry = entries[at] as { state: unknown; href: string };
-        win.history.state = entry.state;
-        win.location.href = entry.href;
-        for (const l of listeners) l();
+        go(-1);
+      },
+      forward: () => {
+        log.push("forward");
+        go(1);
       },
     },
     addEventListener: (_type: string, l: () => void) => listeners.push(l),
+  };
+  const go = (by: number) => {
+    at += by;
+    const entry = entries[at] as { state: unknown; href: string };
+    win.history.state = entry.state;
+    win.location.href = entry.href;
+    for (const l of listeners) l();
   };
   const pop = (to: string) => {
     win.location.href = to;
@@ -256,6 +263,35 @@ test("the router: Previous through history goes back where the entry came from, 
   assert.deepEqual(log, ["replace-entry http://h/en/post.html?step=2", "push http://h/en/post.html?step=3", "back"]);
   assert.equal(router.url.peek().search, "?step=2");
   assert.deepEqual(arrivals, [0, 1, 2, 3, 4]);
+});
+
+test("the router: a Back to an entry rewritten since lands on the address asked for", () => {
+  // A new tab opened at step 2: Next, Previous, Previous (step 2's entry becomes step 1),
+  // Forward to step 3, whose entry still says it came from step 2.
+  const { win, log } = fakeWindow("http://h/en/post.html?step=2");
+  const router = new Router(win);
+  scope(() => router.claim("/en/post.html"));
+  const seen: string[] = [];
+  effect(() => seen.push(router.url.get().search));
+  router.navigate("/en/post.html?step=3");
+  router.back_to("/en/post.html?step=2");
+  router.back_to("/en/post.html?step=1");
+  (win.history as unknown as { forward: () => void }).forward();
+  router.back_to("/en/post.html?step=2");
+  assert.deepEqual(log, [
+    "push http://h/en/post.html?step=3",
+    "back",
+    "replace-entry http://h/en/post.html?step=1",
+    "forward",
+    "back",
+    "replace-entry http://h/en/post.html?step=2",
+  ]);
+  assert.deepEqual(seen, ["?step=2", "?step=3", "?step=2", "?step=1", "?step=3", "?step=2"]);
+  // The history is whole again: step 3 ahead of step 2, and Previous from 3 goes back to it.
+  (win.history as unknown as { forward: () => void }).forward();
+  router.back_to("/en/post.html?step=2");
+  assert.equal(router.url.peek().search, "?step=2");
+  assert.deepEqual(log.slice(6), ["forward", "back"]);
 });
 
 test("the router: a second Previous before the browser has gone back asks for nothing", () => {

@@ -5,7 +5,9 @@
 // navigation runs, otherwise a normal load. A load for an entry that already exists (Back,
 // Forward) replaces it instead of adding one. Each entry the router pushes remembers the
 // address it was pushed from, so a page can step back through history instead of adding an
-// entry that Back would then walk forward through.
+// entry that Back would then walk forward through. That address can be stale: the entry
+// behind may have been rewritten in place since, so a Back that lands elsewhere than asked
+// rewrites the entry it landed on to the address asked for.
 
 import { Cell, batch, onCleanup } from "./store";
 
@@ -27,8 +29,9 @@ export class Router {
   // page the visitor is on), which `url` alone does not tell.
   readonly arrivals = new Cell(0);
   private readonly claims = new Map<string, number>();
-  // A Back asked for by `back_to` and not yet arrived: the page still shows the step it leaves.
-  private going_back = false;
+  // A Back asked for by `back_to` and not yet arrived (the page still shows the step it
+  // leaves): where it should land.
+  private going_back: { href: string; same: (at: URL) => boolean } | null = null;
   fallback: (url: URL, arrival: Arrival) => void;
 
   constructor(private readonly win: Window) {
@@ -83,7 +86,7 @@ export class Router {
     const from = this.entry()?.from;
     const match = same ?? ((f: URL) => f.href === url.href);
     if (this.claimed(url) && from !== undefined && match(new URL(from))) {
-      this.going_back = true;
+      this.going_back = { href: url.href, same: match };
       this.win.history.back();
       return;
     }
@@ -109,10 +112,17 @@ export class Router {
   }
 
   private popped(): void {
-    this.going_back = false;
-    const url = new URL(this.win.location.href);
+    const asked = this.going_back;
+    this.going_back = null;
+    let url = new URL(this.win.location.href);
     const here = this.url.peek();
     const sameDocument = url.pathname === here.pathname && url.search === here.search;
+    if (asked !== null && this.claimed(url) && !asked.same(url)) {
+      // The entry was rewritten after the one ahead was pushed from it (a Previous that
+      // replaced it, say): it becomes the address the Back was for.
+      url = new URL(asked.href);
+      this.win.history.replaceState(this.entry() ?? { zv: true }, "", url.href);
+    }
     if (this.claimed(url)) this.land(url);
     else if (sameDocument) this.url.set(url);
     else this.fallback(url, "pop");
