@@ -3,7 +3,7 @@
 // the bundle builds from the same state, in two languages (post_parity_walk.js), and a person
 // fills in the describe step signed out and signed in (describe_walk.js), and places the post
 // on the location step with the summary card beside it (location_walk.js), and moves about the
-// page with Previous, reload and Back (pagestate_walk.js); the whole road of a post in Chromium,
+// page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js); the whole road of a post in Chromium,
 // Firefox and WebKit (engine_walk.js, through engines.js).
 
 #include "lib/ip2location/test_db.hpp"
@@ -208,6 +208,14 @@ TEST_F(PostBrowser, ThePageKeepsWhatWasEnteredAcrossPreviousReloadAndBack) {
   const auto run = walk({"pagestate_walk.js", base_, token_});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "2");
+}
+
+// The state at its edges (pagestate_edges_walk.js): the page's Cache-Control, Previous after
+// an entry was rewritten, a late step-2 accept, another hobby's tags, typing before load.
+TEST_F(PostBrowser, ThePageKeepsItsStateAtTheEdges) {
+  const auto run = walk({"pagestate_edges_walk.js", base_, token_});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "0");
 }
 
 // With Safari's pointer: the three pickers by a click, map clicks answered out of order, a

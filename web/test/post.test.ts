@@ -4,7 +4,15 @@ import { test } from "node:test";
 import { describe_start } from "../src/post/describe/describe_step";
 import { custom_hobby_rules, nothing_found_shown } from "../src/post/hobby/hobby_state";
 import { progress_segments, step_title_keys } from "../src/post/layout";
-import { cleared_href, parse_step, read_island, session_answers, step_href } from "../src/post/page";
+import {
+  cleared_href,
+  parse_step,
+  read_island,
+  session_answers,
+  step_href,
+  tags_hobby,
+  without_catalogue_tags,
+} from "../src/post/page";
 import { post_types_source } from "../src/post/post_types";
 import type { DescribeDraft } from "../src/post/types";
 import type { PostTypeSummary, ServerFns } from "../src/server_fns";
@@ -171,6 +179,27 @@ test("the describe form starts from the unsent draft, else from the accepted ans
   // The form's cells get copies: editing them leaves the page's answer as it was.
   assert.notEqual((from_answer.series_choice as { Series: unknown }).Series, parent);
   assert.notEqual(from_answer.tags, accepted.tags);
+});
+
+test("another hobby takes the catalogue tags away and keeps the typed ones; the same hobby keeps all", () => {
+  const chess = { id: "h1", name: "Chess" };
+  // The stored session names the hobby by id, the page by its record: both are one hobby.
+  const rows: [a: Parameters<typeof tags_hobby>[0], b: Parameters<typeof tags_hobby>[0], same: boolean][] = [
+    [{ HobbyId: "h1" }, { Existing: chess }, true],
+    [{ Existing: chess }, { Existing: { id: "h1", name: "Schach" } }, true],
+    [{ Existing: chess }, { Existing: { id: "h2", name: "Go" } }, false],
+    [{ Existing: chess }, { Custom: "Chess" }, false],
+    [{ OwnHobby: { hobby: "Kites", language_code: "en" } }, { Custom: "Kites" }, true],
+    [{ Custom: "Kites" }, { Custom: "Kite flying" }, true],
+  ];
+  for (const [a, b, same] of rows) assert.equal(tags_hobby(a) === tags_hobby(b), same, JSON.stringify([a, b]));
+  const opening = { Existing: { id: "t1", name: "Opening" } };
+  const answer = { title_or_parent: { Title: "Park games" }, offer: "Weekly.", post_type_code: "offer", tags: [opening, { New: "Blitz" }, opening] };
+  assert.deepEqual(without_catalogue_tags(answer), { ...answer, tags: [{ New: "Blitz" }] });
+  assert.deepEqual(answer.tags.length, 3, "the answer itself stays as it was");
+  const typed_only = { ...answer, tags: [{ New: "Blitz" }] };
+  assert.equal(without_catalogue_tags(typed_only), typed_only);
+  assert.equal(without_catalogue_tags(null), null);
 });
 
 test("nothing-found is said only by the answer for what stands in the box", () => {

@@ -5,7 +5,7 @@
 // session (so a reload keeps them), builds the root again, carries over what the visitor
 // already typed, and puts it in place of the server's once.
 
-import type { PostTypeSummary, ResolvedLocation } from "../server_fns";
+import type { DescribeTag, PostTypeSummary, ResolvedLocation } from "../server_fns";
 import { decodeJson, list, nullable, record, required, text, tuple } from "../server_fns/decode";
 import * as records from "../server_fns/records";
 import { resource } from "../runtime/resource";
@@ -113,6 +113,21 @@ export function session_answers(session: PostSession | null): {
   return { chosen_hobby, post_details: stored.describe, chosen_location: location };
 }
 
+// Which hobby an answer's Existing tags can belong to: a catalogue hobby by its id; an own
+// name has none of them.
+export function tags_hobby(choice: HobbySelection | PostSession[0]["hobby"]): string {
+  if ("Existing" in choice) return "id:" + choice.Existing.id;
+  if ("HobbyId" in choice) return "id:" + choice.HobbyId;
+  return "own";
+}
+
+// The tags of the answer and of the unsent form once the hobby is another: the catalogue
+// tags were the old hobby's, which the published post would drop; typed new tags stay.
+export function without_catalogue_tags<T extends { tags: DescribeTag[] }>(answer: T | null): T | null {
+  if (answer === null || !answer.tags.some((t) => "Existing" in t)) return answer;
+  return { ...answer, tags: answer.tags.filter((t) => "New" in t) };
+}
+
 export interface PostPageInputs {
   session?: PostSession | null;
   location?: ResolvedLocation | null;
@@ -158,6 +173,23 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
       if (found && chosen && chosen.address === "" && found.address !== "" && same_marker(found.point, chosen.point)) {
         chosen_location.set({ point: chosen.point, address: found.address });
       }
+    });
+  });
+  // A hobby other than the one the tags were chosen for takes the catalogue tags away, on
+  // screen and in the card alike. A hobby not yet known (none chosen) keeps them.
+  let tags_for = session === null ? null : tags_hobby(session[0].hobby);
+  effect(() => {
+    const chosen = chosen_hobby.get();
+    if (chosen === null) return;
+    const now = tags_hobby(chosen);
+    untrack(() => {
+      if (tags_for !== null && tags_for !== now) {
+        batch(() => {
+          post_details.set(without_catalogue_tags(post_details.peek()));
+          describe_draft.set(without_catalogue_tags(describe_draft.peek()));
+        });
+      }
+      tags_for = now;
     });
   });
   const start_new_post = ({ replace }: { replace: boolean }) => {
@@ -240,28 +272,49 @@ export function post_page_view(page: PostPage): DocumentFragment {
 
 type Field = HTMLInputElement | HTMLTextAreaElement;
 
+// A field is the same field in both roots when its id, or else its kind and class list,
+// match: position alone would hand a search typed into the server's step 1 to the own
+// hobby name the bundle restored in its place. The n-th of several alike matches the n-th.
+function keyed_fields(root: ParentNode): Map<string, Field> {
+  const keyed = new Map<string, Field>();
+  for (const field of Array.from(root.querySelectorAll<Field>("input, textarea"))) {
+    // A chosen file cannot be handed to another input.
+    if (field.type === "file") continue;
+    const key = field.id !== "" ? `#${field.id}` : `${field.tagName}.${field.type}.${field.getAttribute("class") ?? ""}`;
+    let n = 0;
+    while (keyed.has(`${key}|${n}`)) n += 1;
+    keyed.set(`${key}|${n}`, field);
+  }
+  return keyed;
+}
+
 // The visitor may have typed before the bundle came: the new root's fields get the values,
-// the focus and the caret of the server's, and an input event so the state follows. A field
-// left empty carries nothing, so a value restored from the session stays.
+// the focus and the caret of the same fields of the server's, and an input event so the
+// state follows. A field left empty carries nothing, so a value restored from the session
+// stays; a field the new root does not have carries nothing either.
 function carry_typing(from: Element, to: Node): () => void {
-  const fields = (root: ParentNode) => Array.from(root.querySelectorAll<Field>("input, textarea"));
-  const old = fields(from);
-  const focused = old.findIndex((f) => f === from.ownerDocument.activeElement);
-  const state = old.map((f) => ({ value: f.value, start: f.selectionStart, end: f.selectionEnd, type: f.type }));
-  const fresh = fields(to as ParentNode);
+  const active = from.ownerDocument.activeElement;
+  const state = Array.from(keyed_fields(from), ([key, f]) => ({
+    key,
+    value: f.value,
+    start: f.selectionStart,
+    end: f.selectionEnd,
+    focused: f === active,
+  }));
+  const fresh = keyed_fields(to as ParentNode);
   return () => {
-    state.forEach((was, i) => {
-      const field = fresh[i];
-      if (!field || field.type !== was.type) return;
+    for (const was of state) {
+      const field = fresh.get(was.key);
+      if (!field) continue;
       if (was.value !== "" && field.value !== was.value) {
         field.value = was.value;
         field.dispatchEvent(new Event("input", { bubbles: true }));
       }
-      if (i === focused) {
+      if (was.focused) {
         field.focus();
         if (was.start !== null && was.end !== null) field.setSelectionRange(was.start, was.end);
       }
-    });
+    }
   };
 }
 

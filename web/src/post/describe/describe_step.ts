@@ -52,6 +52,8 @@ export interface DescribeState {
   post_type_options: Cell<PostTypeSummary[] | undefined>;
   // An accept is on its way.
   accepting: Cell<boolean>;
+  // This step's own answer was accepted while it stood: Next leaves it.
+  accepted: boolean;
 }
 
 const EMPTY_DRAFT: DescribeDraft = { series_choice: { Title: "" }, description: "", selected_post_type: null, tags: [] };
@@ -117,6 +119,7 @@ export function describe_state(i18n: I18n, start: DescribeDraft, post_types: Pos
     describe_form_is_valid,
     post_type_options: post_types.options,
     accepting: new Cell(false),
+    accepted: false,
   };
 }
 
@@ -198,6 +201,7 @@ export async function accept_describe(answer: DescribeStep, s: DescribeState, pr
     props.describe_draft.set(null);
   });
   if (!life.alive()) return;
+  s.accepted = true;
   s.accepting.set(false);
   props.on_next();
 }
@@ -332,11 +336,11 @@ export function describe_step(props: DescribeStepProps): HTMLElement {
   const { i18n } = props;
   const s = describe_state(i18n, describe_start(props.describe_draft.peek(), props.post_details.peek()), props.post_types);
   const life = lifetime();
-  // Left by any way but a Next that was accepted (Previous, Back), the form is kept as it
-  // stands; an accept that lands later drops the draft again.
-  const details_on_build = props.post_details.peek();
+  // Left by any way but its own Next accepted while it stood (Previous, Back), the form is
+  // kept as it stands; an accept that lands after the step has gone drops the draft again.
+  // A late accept of an earlier visit to the step is no reason to drop this one's edits.
   onCleanup(() => {
-    if (props.post_details.peek() === details_on_build) props.describe_draft.set(draft_of(s));
+    if (!s.accepted) props.describe_draft.set(draft_of(s));
   });
   void props.post_types.load().then((failure) => {
     if (failure !== null && life.alive()) s.general_error.set(failure);

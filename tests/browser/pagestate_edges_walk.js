@@ -1,0 +1,144 @@
+// The post page's state at its edges: the page is sent with Cache-Control: no-store; Previous
+// in a tab opened at step 2 never skips a step after the entry behind was rewritten; a late
+// step-2 accept leaves the edits made since on the form; another hobby takes the old hobby's
+// tags off the form and the card; a search typed before the bundle came does not replace a
+// restored own hobby name.
+// Arguments: the App server's base URL, a signed token.
+'use strict';
+const { withPage, check, eventually } = require('./browser_rig');
+const { primary, previous, takenOver, stepOneAndTwo } = require('./post_road');
+
+const [base, token] = process.argv.slice(2);
+const card = 'main .md\\:sticky > div';
+const chosenChip = 'main span.bg-teal-500\\/15';
+const pills = 'main .space-y-7 .flex-wrap.gap-2 > button';
+const title = 'main #post-title';
+const tagInput = 'main .cursor-text > input';
+const tagChips = 'main .cursor-text > span';
+const panelRows = 'main .max-h-56 > button';
+const search = 'main .space-y-3 input';
+const customInput = 'main .space-y-1\\.5 input';
+
+const stepOf = (page) => page.evaluate(() => new URLSearchParams(location.search).get('step') ?? '1');
+
+async function waitStep(page, step) {
+  await page.waitForFunction((s) => (new URLSearchParams(location.search).get('step') ?? '1') === s, String(step));
+}
+
+async function next(page, step) {
+  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
+  await page.locator(primary).click();
+  await waitStep(page, step);
+}
+
+async function back(page, step) {
+  await page.locator(previous).click();
+  await waitStep(page, step);
+}
+
+const cardText = async (page) => ((await page.locator(card).count()) ? await page.locator(card).textContent() : '');
+
+withPage(base, async (page, log) => {
+  await page.context().addCookies([{ name: '__session', value: token, url: base }]);
+
+  // The page hands the session over in its body: no cache may keep it.
+  const answer = await page.goto(base + '/en/post.html');
+  check(answer.headers()['cache-control'] === 'no-store', 'the post page: ' + answer.headers()['cache-control']);
+  const reloaded = await page.goto(base + '/en/post.html?step=3');
+  check(reloaded.headers()['cache-control'] === 'no-store', 'step 3: ' + reloaded.headers()['cache-control']);
+
+  await stepOneAndTwo(page, base);
+
+  // A new tab at step 2: Next, Previous, Previous (its entry becomes step 1), Forward to step
+  // 3, Previous: step 2, not step 1; Previous again: step 1.
+  const tab = await page.context().newPage();
+  await tab.goto(base + '/en/post.html?step=2');
+  await takenOver(tab);
+  await tab.waitForFunction((sel) => document.querySelector(sel)?.value === 'Chess in the park', title);
+  await next(tab, 3);
+  await back(tab, 2);
+  await back(tab, 1);
+  await tab.goForward();
+  await waitStep(tab, 3);
+  await tab.waitForSelector('main .space-y-5');
+  await back(tab, 2);
+  await tab.waitForSelector(title);
+  await tab.waitForTimeout(300);
+  check((await stepOf(tab)) === '2', 'Previous from step 3 stays on step 2: ' + (await stepOf(tab)));
+  await back(tab, 1);
+  await tab.waitForSelector(chosenChip);
+  await tab.close();
+
+  // A step-2 accept held until the person has gone back and come again and typed a new title:
+  // when it lands, Previous and Forward show the new title, not the one sent.
+  await back(page, 2);
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value === 'Chess in the park', title);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/accept*', async (route) => { await held; await route.continue(); });
+  await page.locator(primary).click();
+  await page.waitForSelector('main .pt-2 > button:last-child .animate-spin');
+  await back(page, 1);
+  await page.goForward();
+  await waitStep(page, 2);
+  await page.locator(title).fill('Chess at dusk');
+  const landed = page.waitForResponse((r) => r.url().includes('/api/accept'));
+  release();
+  await landed;
+  await page.unroute('**/api/accept*');
+  check((await page.locator(title).inputValue()) === 'Chess at dusk', 'the late answer leaves the form alone');
+  await back(page, 1);
+  await page.goForward();
+  await waitStep(page, 2);
+  await page.waitForSelector(title);
+  check((await page.locator(title).inputValue()) === 'Chess at dusk', 'the edit survives Previous: ' + (await page.locator(title).inputValue()));
+
+  // Tags of Chess, one from its list and one typed; then Football: the list's tag goes, from
+  // the form and from the card, the typed one stays.
+  await page.locator(tagInput).pressSequentially('open');
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((b) => b.textContent === 'Opening'), panelRows);
+  await page.locator(panelRows, { hasText: 'Opening' }).click();
+  await page.locator(tagInput).pressSequentially('Blitz');
+  await page.locator(tagInput).press('Enter');
+  check(JSON.stringify(await page.locator(tagChips).allTextContents()) === '["Opening","Blitz"]', 'two tags chosen');
+  await next(page, 3);
+  check((await cardText(page)).includes('Opening'), 'the card names the tag: ' + (await cardText(page)));
+  await back(page, 2);
+  await back(page, 1);
+  await page.locator(chosenChip + ' button').click();
+  await page.locator(search).fill('Football');
+  await page.locator('main .flex-wrap button', { hasText: 'Football' }).first().click();
+  await next(page, 2);
+  await page.waitForSelector(pills);
+  check(JSON.stringify(await page.locator(tagChips).allTextContents()) === '["Blitz"]',
+    'Football keeps only the typed tag: ' + JSON.stringify(await page.locator(tagChips).allTextContents()));
+  check(!(await cardText(page)).includes('Opening') && (await cardText(page)).includes('Football'), 'the card drops it: ' + (await cardText(page)));
+  await next(page, 3);
+  check(!(await cardText(page)).includes('Opening') && (await cardText(page)).includes('Blitz'), 'and so does the answer: ' + (await cardText(page)));
+
+  // An own hobby in the session; a search typed into the server's step 1 before the bundle
+  // came: the bundle's step 1 shows the own name, not the search.
+  await back(page, 2);
+  await back(page, 1);
+  await page.locator(chosenChip + ' button').click();
+  await page.locator(search).fill('Zqxw');
+  await page.locator('main .space-y-3 > button.text-cyan-600').click();
+  await page.locator(customInput).fill('Underwater chess');
+  await next(page, 2);
+  const early = await page.context().newPage();
+  let go;
+  const bundle = new Promise((r) => { go = r; });
+  await early.route('**/pkg/hobby*.js', async (route) => { await bundle; await route.continue(); });
+  await early.goto(base + '/en/post.html', { waitUntil: 'commit' });
+  await early.locator(search).pressSequentially('Che');
+  go();
+  await takenOver(early);
+  await early.waitForSelector(customInput);
+  check((await early.locator(customInput).inputValue()) === 'Underwater chess',
+    'the own name stays: ' + (await early.locator(customInput).inputValue()));
+  check(await eventually(async () => (await early.locator(search).count()) === 0), 'no search block beside it');
+  await early.close();
+
+  check(log.errors.length === 0, 'page errors: ' + log.errors.join('\n'));
+  console.log('pagestate edges walk done');
+});
