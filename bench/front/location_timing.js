@@ -1,8 +1,9 @@
 // The location step of the post page in headless Chromium, medians of runs: from entering
 // step 3 (the browser's Forward after Previous went back to step 2, which the page handles
 // without a reload; the one tile is in the browser's cache after the first run) to the first loaded
-// map tile; from a map click to the marker in the DOM, for a new point (one reverse_geo
-// through the server to the geocoder) and for a point asked before (the page's table); from
+// map tile; from a map click to the marker standing at the click, for a new point (its address
+// then comes from one reverse_geo through the server to the geocoder) and for a point asked
+// before (the page's table); from
 // the keystroke that makes the address two bytes long to the first dropdown row.
 // Usage: NODE_PATH=tests/node/node_modules node bench/front/location_timing.js http://127.0.0.1:3000 [runs]
 'use strict';
@@ -12,7 +13,7 @@ const SEARCH_PAUSE_MS = 200;  // the wizard's search pause (web/src/runtime/sear
 const {
   previous,
   stepOneAndTwo,
-  step3: { mapBox, container, address, rows: row, markers: marker, useCurrent },
+  step3: { mapBox, container, address, rows: row, markers: marker },
 } = require('../../tests/browser/post_road');
 // Two-letter starts of the stand-in's cities, so each search is a new request.
 const PREFIXES = ['Be', 'Ky', 'Li', 'Ma', 'Pa', 'Ro', 'Wa', 'Lo', 'Mo', 'Ha', 'Od', 'Po', 'Se', 'Ba', 'To', 'Ed'];
@@ -60,14 +61,28 @@ async function clicks(page) {
   const box = await page.locator(container).boundingBox();
   const spots = [];
   for (let i = 0; i <= runs; i++) spots.push([box.x + 60 + ((i * 37) % (box.width - 120)), box.y + 60 + ((i * 53) % (box.height - 120))]);
+  // The page keeps one marker and moves it to the latest click: the time runs until the
+  // marker's tip (the default icon's anchor, the middle of its bottom edge) is at the click.
   const clickAt = async ([x, y]) => {
-    await page.locator(useCurrent).click();  // clears the selection (the position is refused here)
-    await page.waitForSelector(marker, { state: 'detached' });
     await page.evaluate((sel) => {
       window.zvStart = undefined;
       document.querySelector(sel).addEventListener('click', (e) => { window.zvStart = e.timeStamp; }, { capture: true, once: true });
     }, container);
-    await armObserver(page, marker);
+    await page.evaluate(([sel, at]) => {
+      window.zvSeen = undefined;
+      const there = () => {
+        const icon = document.querySelector(sel);
+        if (!icon) return false;
+        const r = icon.getBoundingClientRect();
+        return Math.abs(r.left + r.width / 2 - at[0]) <= 1.5 && Math.abs(r.bottom - at[1]) <= 1.5;
+      };
+      new MutationObserver((_, observer) => {
+        if (there()) {
+          window.zvSeen = performance.now();
+          observer.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['style'] });
+    }, [marker, [x, y]]);
     await page.mouse.click(x, y);
     await page.waitForFunction(() => window.zvSeen !== undefined && window.zvStart !== undefined);
     return page.evaluate(() => window.zvSeen - window.zvStart);
