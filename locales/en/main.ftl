@@ -69,6 +69,7 @@ image-step-preview-alt = Preview
 image-step-aspect-ratio = 16:9
 image-step-instructions = Drag to move, corners to resize — locked to 16:9
 image-step-apply-crop = Apply crop
+image-step-remove-image = Remove image
 image-step-previous = Previous
 image-step-submit = Submit
 image-step-login-and-submit = Sign in and submit

@@ -69,6 +69,7 @@ image-step-preview-alt = Vista previa
 image-step-aspect-ratio = 16:9
 image-step-instructions = Arrastra para mover, usa las esquinas para cambiar el tamaño — fijado en 16:9
 image-step-apply-crop = Aplicar recorte
+image-step-remove-image = Quitar la imagen
 image-step-previous = Anterior
 image-step-submit = Enviar
 image-step-login-and-submit = Iniciar sesión y enviar

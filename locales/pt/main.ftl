@@ -69,6 +69,7 @@ image-step-preview-alt = Pré-visualização
 image-step-aspect-ratio = 16:9
 image-step-instructions = Arraste para mover, use os cantos para redimensionar — fixado em 16:9
 image-step-apply-crop = Aplicar recorte
+image-step-remove-image = Remover imagem
 image-step-previous = Anterior
 image-step-submit = Enviar
 image-step-login-and-submit = Entrar e enviar

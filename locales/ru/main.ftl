@@ -84,6 +84,7 @@ image-step-preview-alt = Предпросмотр
 image-step-aspect-ratio = 16:9
 image-step-instructions = Перетаскивайте, чтобы сдвинуть, тяните за углы, чтобы изменить размер — соотношение 16:9 зафиксировано
 image-step-apply-crop = Применить обрезку
+image-step-remove-image = Удалить изображение
 image-step-previous = Назад
 image-step-submit = Отправить
 image-step-login-and-submit = Войти и отправить

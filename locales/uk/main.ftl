@@ -84,6 +84,7 @@ image-step-preview-alt = Попередній перегляд
 image-step-aspect-ratio = 16:9
 image-step-instructions = Перетягуйте, щоб зсунути, тягніть за кути, щоб змінити розмір — співвідношення 16:9 зафіксовано
 image-step-apply-crop = Застосувати обрізання
+image-step-remove-image = Видалити зображення
 image-step-previous = Назад
 image-step-submit = Надіслати
 image-step-login-and-submit = Увійти й надіслати

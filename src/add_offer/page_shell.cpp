@@ -93,7 +93,7 @@ void render_page_header(html::Writer& w, const PageHeader& header, const config:
 
   w.raw(R"~(<div x-data="{loading: true}"><div id="login-logout-button" x-on:htmx:after-settle="loading = false" x-show="!loading" x-data="auth()" @sign-in.window="signIn($root)" @update-auth="$store.auth.isSignedIn = $event.detail.isSignedIn" hx-get=")~");
   w.text(header.auth_status_url);
-  w.raw(R"~(" hx-trigger="update-auth" hx-swap="innerHTML"></div><img x-show="loading" src="/static/loading.svg" class="loading-indicator h-6"></div>)~");
+  w.raw(R"~(" hx-trigger="update-auth" hx-swap="innerHTML"></div><img x-show="loading" src="/static/loading.svg" class="loading-indicator h-6" alt=""></div>)~");
   w.raw("</div></div>");
   w.raw("</header>");
 }

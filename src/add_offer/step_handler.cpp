@@ -305,7 +305,7 @@ std::string picture_step_fragment(const FluentTranslator& translator, std::strin
     w.text(translator.translate("publish"));
     w.raw(R"~(</span><span x-show="!$store.auth.isSignedIn" x-cloak="">)~");
     w.text(translator.translate("login-and-publish"));
-    w.raw(R"~(</span></button><img class="htmx-indicator size-6" src="/static/loading.svg"></div></form></div></div>)~");
+    w.raw(R"~(</span></button><img class="htmx-indicator size-6" src="/static/loading.svg" alt=""></div></form></div></div>)~");
     w.raw(R"~(<div id="add-offer-step-scripts" hx-swap-oob="true"><script>)~");
     w.raw(kImageUploadScript);
     w.raw("</script><script>");

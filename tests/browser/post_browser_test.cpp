@@ -218,6 +218,13 @@ TEST_F(PostBrowser, ThePageKeepsItsStateAtTheEdges) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "0");
 }
 
+// Every control of step 4 has a name a screen reader can read, in the page's language
+// (names_walk.js, axe-core's level A rules).
+TEST_F(PostBrowser, StepFourControlsHaveNames) {
+  const auto run = walk({"names_walk.js", base_});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+}
+
 // With Safari's pointer: the three pickers by a click, map clicks answered out of order, a
 // refused "Use current", a click after panning round the world.
 TEST_F(PostBrowser, PickersAndMapClicksAsSafariPressesThem) {

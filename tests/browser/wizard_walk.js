@@ -1,12 +1,18 @@
-// A visitor walks the classic wizard from the hobby to the picture step by clicking and typing.
+// A visitor walks the classic wizard from the hobby to the picture step by clicking and typing;
+// each step passes axe-core's WCAG 2.0/2.1 level A rules (its loading indicators are decorative).
 //   node wizard_walk.js BASE_URL SCREENSHOT_DIR TITLE [POST_TYPE_CODE]
 'use strict';
 const path = require('path');
 const { withPage, check } = require('./browser_rig');
+const { levelAViolations } = require('./axe');
 
 const [base, shots, title, postType = 'lesson'] = process.argv.slice(2);
 
 withPage(base, async (page, log) => {
+  const readable = async (step) => {
+    const found = await levelAViolations(page);
+    check(found.length === 0, `${step}: ${JSON.stringify(found)}`);
+  };
   await page.goto(base + '/en/add-offer.html');
   // Step 1: search a catalogue hobby and pick it.
   const search = page.locator('input[name="search"]');
@@ -17,6 +23,7 @@ withPage(base, async (page, log) => {
   const next = page.locator('#add-offer-step-content button[type="submit"]');
   await next.waitFor();
   check(await next.isEnabled(), 'step 1: next stays disabled after a hobby was picked');
+  await readable('step 1');
   await page.screenshot({ path: path.join(shots, 'step1.png'), fullPage: true });
   await next.click();
 
@@ -26,6 +33,7 @@ withPage(base, async (page, log) => {
   await titleInput.fill(title);
   await page.locator('textarea#offer').fill('Weekly games in the park for every level.');
   await page.locator('select#post_type').selectOption(postType);
+  await readable('step 2');
   await page.screenshot({ path: path.join(shots, 'step2.png'), fullPage: true });
   await page.locator('#add-offer-step-content button[type="submit"]').click();
 
@@ -44,12 +52,14 @@ withPage(base, async (page, log) => {
   check(/^-?\d+(\.\d+)?,-?\d+(\.\d+)?$/.test(clicked) && clicked !== selected,
     `step 3: a click on the map gives "${clicked}"`);
   await page.locator('.leaflet-marker-icon').first().waitFor();
+  await readable('step 3');
   await page.screenshot({ path: path.join(shots, 'step3.png'), fullPage: true });
   await page.locator('#add-offer-step-content button[type="submit"]').click();
 
   // The picture step.
   await page.locator('#image-upload-input').waitFor({ state: 'attached' });
   await page.getByText('Add an image to your offer').waitFor();
+  await readable('step 4');
   await page.screenshot({ path: path.join(shots, 'step4.png'), fullPage: true });
   console.log('selected ' + clicked);
   check(log.refused.length === 0, 'requests left the test server: ' + log.refused.join(', '));

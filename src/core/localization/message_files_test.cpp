@@ -38,8 +38,8 @@ describe-step-tags-help describe-step-previous describe-step-next location-step-
 location-step-description location-step-use-current location-step-input-placeholder location-step-previous
 location-step-next image-step-drop-here image-step-drag-n-drop image-step-file-types image-step-optional
 image-step-cropped-preview-alt image-step-crop-applied image-step-adjust-crop image-step-preview-alt
-image-step-aspect-ratio image-step-instructions image-step-apply-crop image-step-previous image-step-submit
-image-step-login-and-submit image-step-submitting post-creation-step-1-title post-creation-step-1-description
+image-step-aspect-ratio image-step-instructions image-step-apply-crop image-step-remove-image image-step-previous
+image-step-submit image-step-login-and-submit image-step-submitting post-creation-step-1-title post-creation-step-1-description
 post-creation-step-2-title post-creation-step-2-description post-creation-step-3-title post-creation-step-3-description
 post-creation-step-4-title post-creation-step-4-description post-creation-step-counter post-confirmation-title
 post-confirmation-description post-confirmation-pending-badge post-confirmation-view-search
@@ -147,6 +147,7 @@ const std::vector<std::pair<std::string, std::string>> kWizardEnglish = {
     {"image-step-aspect-ratio", "16:9"},
     {"image-step-instructions", "Drag to move, corners to resize — locked to 16:9"},
     {"image-step-apply-crop", "Apply crop"},
+    {"image-step-remove-image", "Remove image"},
     {"image-step-previous", "Previous"},
     {"image-step-submit", "Submit"},
     {"image-step-login-and-submit", "Sign in and submit"},
@@ -196,7 +197,7 @@ const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTra
 };
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
-  ASSERT_EQ(kMainKeys.size(), 100u);
+  ASSERT_EQ(kMainKeys.size(), 101u);
   ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {

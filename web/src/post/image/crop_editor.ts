@@ -90,6 +90,8 @@ function overlay(s: ImageStepState): DocumentFragment {
     { class: "absolute top-3 right-3 p-2 bg-black/50 backdrop-blur-sm rounded-full hover:bg-black/70 transition-colors z-20" },
     h("span", { class: "text-white" }, icon(icons.x, 16)),
   );
+  // The button shows only an icon: its name comes from the messages.
+  bind_attr(remove, "aria-label", () => translate_key(i18n, "image-step-remove-image"));
   remove.addEventListener("click", (e) => {
     e.stopPropagation();
     s.remove_image();

@@ -36,6 +36,7 @@ function applied_preview(s: ImageStepState, src: string): HTMLElement {
     { class: "absolute top-3 right-3 p-2 bg-black/50 backdrop-blur-sm rounded-full hover:bg-black/70 transition-colors z-10" },
     h("span", { class: "text-white" }, icon(icons.x, 16)),
   );
+  bind_attr(remove, "aria-label", () => translate_key(s.i18n, "image-step-remove-image"));
   remove.addEventListener("click", () => s.remove_image());
   const adjust = h(
     "button",
