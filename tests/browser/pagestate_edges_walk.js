@@ -6,7 +6,7 @@
 // Arguments: the App server's base URL, a signed token.
 'use strict';
 const { withPage, check, eventually } = require('./browser_rig');
-const { primary, previous, takenOver, stepOneAndTwo } = require('./post_road');
+const { primary, previous, takenOver, waitStep, next, stepOneAndTwo } = require('./post_road');
 
 const [base, token] = process.argv.slice(2);
 const card = 'main .md\\:sticky > div';
@@ -20,16 +20,6 @@ const search = 'main .space-y-3 input';
 const customInput = 'main .space-y-1\\.5 input';
 
 const stepOf = (page) => page.evaluate(() => new URLSearchParams(location.search).get('step') ?? '1');
-
-async function waitStep(page, step) {
-  await page.waitForFunction((s) => (new URLSearchParams(location.search).get('step') ?? '1') === s, String(step));
-}
-
-async function next(page, step) {
-  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
-  await page.locator(primary).click();
-  await waitStep(page, step);
-}
 
 async function back(page, step) {
   await page.locator(previous).click();

@@ -8,7 +8,7 @@
 // Arguments: the App server's base URL, a signed token.
 'use strict';
 const { withPage, check, recorder } = require('./browser_rig');
-const { primary, previous, step3, takenOver, emptyStepOne, stepOneAndTwo, stepThree } = require('./post_road');
+const { primary, previous, step3, takenOver, emptyStepOne, waitStep, next, stepOneAndTwo, stepThree } = require('./post_road');
 
 const [base, token] = process.argv.slice(2);
 const card = 'main .md\\:sticky > div';
@@ -21,16 +21,6 @@ const confirmation = 'main h1 >> text=Post submitted for review';
 const at = (page) => page.evaluate(() => location.pathname + location.search);
 const enabled = async (page) => !(await page.locator(primary).isDisabled());
 const cardText = async (page) => ((await page.locator(card).count()) ? await page.locator(card).textContent() : '');
-
-async function waitStep(page, step) {
-  await page.waitForFunction((s) => new URLSearchParams(location.search).get('step') === s, String(step));
-}
-
-async function next(page, step) {
-  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
-  await page.locator(primary).click();
-  await waitStep(page, step);
-}
 
 // What each step shows of the answers given on the road (post_road.js).
 const filled = {

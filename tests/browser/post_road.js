@@ -54,6 +54,18 @@ const step4 = (() => {
   };
 })();
 
+// The address names `step` (no "step" at all is step 1).
+async function waitStep(page, step) {
+  await page.waitForFunction((s) => (new URLSearchParams(location.search).get('step') ?? '1') === s, String(step));
+}
+
+// Next (once it is enabled), and the address moves on to `step`.
+async function next(page, step) {
+  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
+  await page.locator(primary).click();
+  await waitStep(page, step);
+}
+
 async function stepOne(page, base) {
   await page.goto(base + '/en/post.html');
   await emptyStepOne(page);
@@ -123,6 +135,6 @@ async function toStepFour(page, base) {
 }
 
 module.exports = {
-  primary, previous, step3, step4, takenOver, emptyStepOne, stepOne, stepOneAndTwo, stepThree, toStepFour,
+  primary, previous, step3, step4, takenOver, emptyStepOne, waitStep, next, stepOne, stepOneAndTwo, stepThree, toStepFour,
   panRoundTheWorld, mapAtRest,
 };
