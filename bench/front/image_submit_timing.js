@@ -2,8 +2,8 @@
 // click on "Submit" (a photo-like picture, 4000×3000 by default, cropped to its fitted 16:9 box
 // and applied) to the confirmation in the DOM, and the encode alone: the crop drawn at its
 // natural size and at the page's 2560-pixel cap and turned into WebP by the canvas at several
-// qualities, and the capped crop by the WebAssembly encoder (pkg/webp_encoder.js), with the
-// bytes each gives.
+// qualities, and the capped crop by the WebAssembly encoder (pkg/webp_encoder.js), called in the
+// page and run as the page's Worker, with the bytes each gives.
 // Usage: NODE_PATH=tests/node/node_modules node bench/front/image_submit_timing.js BASE TOKEN [runs [WxH]]
 'use strict';
 const { chromium } = require('playwright-core');
@@ -90,6 +90,23 @@ function picture([w, h]) {
         const pixels = canvas.getContext('2d').getImageData(0, 0, capped[0], capped[1]);
         return (await wasm.encode_webp(pixels, Math.round(qualities[0] * 100))).byteLength;
       }) });
+      // As the page runs it: the same module as its Worker, the pixels handed over and back.
+      const worker = new Worker('/pkg/webp_encoder.js', { type: 'module' });
+      let id = 0;
+      out.push({ how: 'wasm in its Worker', size: capped, quality: qualities[0], ...await time(async () => {
+        const canvas = draw(capped);
+        const pixels = canvas.getContext('2d').getImageData(0, 0, capped[0], capped[1]);
+        const request = { id: ++id, pixels, quality: Math.round(qualities[0] * 100) };
+        const webp = await new Promise((resolve, reject) => {
+          worker.onmessage = ({ data }) => {
+            if (data.id !== request.id || data.loaded) return;
+            data.webp ? resolve(data.webp) : reject(new Error(data.error));
+          };
+          worker.postMessage(request, [pixels.data.buffer]);
+        });
+        return webp.byteLength;
+      }) });
+      worker.terminate();
       return out;
     }, { data: png.toString('base64'), qualities: QUALITIES, runs, crop, sizes });
     for (const e of encodes)

@@ -6,21 +6,12 @@
 'use strict';
 const { withPage, check, recorder } = require('./browser_rig');
 const { primary, step4, toStepFour } = require('./post_road');
-const { gradientPng, imagePart, storedKeys, storedPicture, webpSize, ENCODER_MODULE } = require('./pictures');
+const { gradientPng, imagePart, pngCanvas, storedKeys, storedPicture, webpSize, ENCODER_MODULE } = require('./pictures');
 
 const [base, token, s3] = process.argv.slice(2);
 const { fileInput, border: box, errorBox } = step4;
 const apply = 'main .space-y-3 > .justify-between > button';
 const preview = 'main img.max-w-none';
-
-// The canvas answers PNG for WebP while the page's storage says so.
-const pngCanvas = `(() => {
-  const toBlob = HTMLCanvasElement.prototype.toBlob;
-  HTMLCanvasElement.prototype.toBlob = function (callback, type, quality) {
-    const webp = type === 'image/webp' && localStorage.getItem('zvPngCanvas') === '1';
-    return toBlob.call(this, callback, webp ? 'image/png' : type, quality);
-  };
-})();`;
 
 const rows = [
   { name: 'a 12000×9000 photo', picture: [12000, 9000], stored: [2560, 1440] },

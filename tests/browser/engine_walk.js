@@ -1,8 +1,9 @@
 // The whole road of a post in one engine (chromium, firefox or webkit), signed in: a hobby by a
 // chip; the post type, a parent post chosen by a click in series mode, one tag chosen from the
 // suggestions by a click and one typed; a place by the address list and then by a map click; a
-// picture chosen, its crop box moved, applied and submitted; the confirmation, and the 16:9
-// WebP in the object store. The encoder module is fetched only where the canvas writes no WebP.
+// 4000×3000 picture chosen, its crop box moved, applied and submitted; the confirmation, and the
+// 2560×1440 WebP in the object store. The encoder module is fetched only where the canvas
+// writes no WebP, and there it encodes in a Worker while the page's timers keep firing.
 // Arguments: the engine, the App server's base URL, a signed token, the object store's endpoint.
 // Prints "encoder canvas|wasm" and "object <key> <width>x<height>".
 'use strict';
@@ -39,6 +40,23 @@ const enabled = (sel) => !document.querySelector(sel).disabled;
 const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
 const rect = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
 const at = (search) => location.search === search;
+
+// Runs in the page before Submit: a timer ticking every 20 ms, and the moments the page hands a
+// crop to the encoder's Worker and gets its WebP back (nothing of either where the canvas
+// writes WebP itself).
+function watchTheEncode() {
+  window.zvTicks = [];
+  setInterval(() => window.zvTicks.push(performance.now()), 20);
+  window.zvEncode = {};
+  const post = Worker.prototype.postMessage;
+  Worker.prototype.postMessage = function (message, transfer) {
+    if (message && message.pixels) {
+      window.zvEncode = { sent: performance.now(), size: [message.pixels.width, message.pixels.height] };
+      this.addEventListener('message', (e) => { if (e.data && e.data.webp) window.zvEncode.answered = performance.now(); });
+    }
+    return post.call(this, message, transfer);
+  };
+}
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-walk-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
@@ -106,7 +124,7 @@ withEngine(engine, async (b) => {
 
   // Step 4: a picture chosen, its box moved down, the crop applied, Submit.
   const file = path.join(work, 'board.png');
-  fs.writeFileSync(file, Buffer.from(await b.evaluate(canvasPicture), 'base64'));
+  fs.writeFileSync(file, Buffer.from(await b.evaluate(canvasPicture, 4000, 3000), 'base64'));
   await b.upload(main.file, file);
   await b.waitForSelector(main.box);
   const before = await b.evaluate((sel) => document.querySelector(sel).getAttribute('style'), main.box);
@@ -118,6 +136,7 @@ withEngine(engine, async (b) => {
   await b.click(main.apply);
   await b.waitForSelector(main.preview);
   await b.waitFor(enabled, primary);
+  await b.evaluate(watchTheEncode);
   await b.click(primary);
   await b.waitLong(90000, (sel) => document.querySelector(sel) && document.querySelector(sel).textContent.includes('Post submitted for review'), main.heading);
   check(await b.evaluate(text, 'main .bg-amber-500\\/95') === 'Pending review', 'Pending review');
@@ -134,10 +153,20 @@ withEngine(engine, async (b) => {
   const beyond = fetched.filter((u) => !u.startsWith(base + '/') && !u.startsWith('blob:') && !u.startsWith('data:'));
   check(beyond.length === 0, 'nothing beyond the server: ' + beyond.join(' '));
   console.log('encoder ' + (canvasWebp ? 'canvas' : 'wasm'));
+  if (!canvasWebp) {
+    const seen = await b.evaluate(() => {
+      const { sent, answered, size } = window.zvEncode;
+      return { size, ms: answered - sent, ticks: window.zvTicks.filter((t) => t > sent && t < answered).length };
+    });
+    // A page frozen by the encode would see none of its 20 ms ticks until the picture came.
+    check(JSON.stringify(seen.size) === '[2560,1440]' && seen.ms > 0, 'the crop encoded in a Worker: ' + JSON.stringify(seen));
+    check(seen.ticks >= 2 && seen.ticks >= seen.ms / 20 / 4, 'the page answered while the Worker encoded: ' + JSON.stringify(seen));
+    console.log(`encoded ${seen.size.join('x')} in a Worker: ${Math.round(seen.ms)} ms, ${seen.ticks} ticks of the page's timer`);
+  }
 
   const keys = await storedKeys(s3);
   check(keys.length === 1, 'one stored picture: ' + keys);
   const { size } = await storedPicture(s3, keys[0]);
-  check(isSixteenNine(size), 'a 16:9 WebP: ' + size.join('x'));
+  check(isSixteenNine(size) && size[0] === 2560, 'a 2560×1440 WebP: ' + size.join('x'));
   console.log(`object ${keys[0]} ${size.join('x')}`);
 });

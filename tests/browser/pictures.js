@@ -43,22 +43,33 @@ async function storedPicture(s3, key) {
 // writes no WebP.
 const ENCODER_MODULE = 'webp_encoder.js';
 
+// An init script: the canvas answers PNG for WebP, as WebKit's does, while the page's storage
+// holds zvPngCanvas=1.
+const pngCanvas = `(() => {
+  const toBlob = HTMLCanvasElement.prototype.toBlob;
+  HTMLCanvasElement.prototype.toBlob = function (callback, type, quality) {
+    const webp = type === 'image/webp' && localStorage.getItem('zvPngCanvas') === '1';
+    return toBlob.call(this, callback, webp ? 'image/png' : type, quality);
+  };
+})();`;
+
 const isSixteenNine = ([w, h]) => Math.abs(16 * h - 9 * w) <= 16;
 
-// Runs in a page: a 1600×1200 picture (a gradient with a white square) made by its canvas as
-// PNG, which every engine writes; base64.
-function canvasPicture() {
+// Runs in a page: a `width`×`height` picture (a gradient with a white square) made by its
+// canvas as PNG, which every engine writes; base64.
+function canvasPicture(width = 1600, height = 1200) {
   const c = document.createElement('canvas');
-  c.width = 1600;
-  c.height = 1200;
+  c.width = width;
+  c.height = height;
   const g = c.getContext('2d');
-  const grad = g.createLinearGradient(0, 0, 1600, 1200);
+  const grad = g.createLinearGradient(0, 0, width, height);
   grad.addColorStop(0, '#0891b2');
   grad.addColorStop(1, '#f59e0b');
   g.fillStyle = grad;
-  g.fillRect(0, 0, 1600, 1200);
+  g.fillRect(0, 0, width, height);
   g.fillStyle = '#ffffff';
-  g.fillRect(700, 500, 200, 200);
+  const side = width / 8;
+  g.fillRect(width / 2 - side / 2, height / 2 - side / 2, side, side);
   return c.toDataURL('image/png').split(',')[1];
 }
 
@@ -106,4 +117,6 @@ function imagePart(body) {
   return { type: type && type[1], bytes: body.subarray(start, end) };
 }
 
-module.exports = { canvasPicture, gradientPng, imagePart, get, webpSize, storedKeys, storedPicture, isSixteenNine, ENCODER_MODULE };
+module.exports = {
+  canvasPicture, gradientPng, imagePart, get, webpSize, storedKeys, storedPicture, isSixteenNine, pngCanvas, ENCODER_MODULE,
+};

@@ -3,7 +3,8 @@
 // the bundle builds from the same state, in two languages (post_parity_walk.js), and a person
 // fills in the describe step signed out and signed in (describe_walk.js), and places the post
 // on the location step with the summary card beside it (location_walk.js), and moves about the
-// page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js); the whole road of a post in Chromium,
+// page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js), and submits
+// once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
 // Firefox and WebKit (engine_walk.js, through engines.js).
 
 #include "lib/ip2location/test_db.hpp"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -236,6 +238,39 @@ TEST_F(PostBrowser, PickersAndMapClicksAsSafariPressesThem) {
 TEST_F(PostBrowser, ImageStepWithOddFilesHandlesAndKeyboard) {
   const auto run = walk({"image_files_walk.js", base_});
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// A person on a slow or dropping line at step 4 (submit_walk.js): Submit held, Previous, Next,
+// Submit make one post, whose listing has the picture the confirmation showed; a late answer
+// after a link away and Back leaves the new page alone; the WebAssembly encoder's first fetch
+// failing, then a Submit that goes out. The job poller makes the listings.
+class PostSubmission : public PostBrowser {
+ protected:
+  void SetUp() override {
+    poll_interval_ms_ = "200";
+    PostBrowser::SetUp();
+  }
+};
+
+TEST_F(PostSubmission, OnePostPerSubmissionAndAnEncoderThatRecovers) {
+  const auto run = walk({"submit_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::vector<std::string> objects;
+  const std::regex object_line("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp)\n");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), object_line), end; it != end; ++it) objects.push_back((*it)[1]);
+  ASSERT_EQ(objects.size(), 2u) << run.out;
+
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 0; i < 200; ++i) {
+    rows = db_->query("SELECT NULLIF(offer_image, '') FROM noncommercial_listing WHERE title = 'Chess in the park'");
+    if (rows.size() >= 3 && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Three posts: the held one with its picture, the late one without, the re-encoded one.
+  ASSERT_EQ(rows.size(), 3u) << server_->out();
+  std::multiset<std::optional<std::string>> images;
+  for (const auto& row : rows) images.insert(row[0]);
+  EXPECT_EQ(images, (std::multiset<std::optional<std::string>>{std::nullopt, objects[0], objects[1]}));
 }
 
 // The whole road of a post in each engine Debian packages, against the real server: the stored

@@ -17,7 +17,14 @@ import {
   shade_box_style,
 } from "../src/post/image/crop";
 import { MAX_CANVAS_WIDTH, canvas_size } from "../src/post/image/encode";
-import { image_can_submit } from "../src/post/image/image_step_state";
+import { type ImageStepProps, image_step_submit, on_submitted_of } from "../src/post/image/image_step";
+import { image_can_submit, image_step_state } from "../src/post/image/image_step_state";
+import type { EncodeReply, EncodeRequest } from "../src/post/image/webp_encoder";
+import { type EncoderWorker, worker_encoder } from "../src/post/image/webp_worker";
+import { Cell, lifetime, scope } from "../src/runtime/store";
+import type { ServerFns } from "../src/server_fns";
+import { ServerFnError } from "../src/server_fns/errors";
+import { AuthContext } from "../src/shell/auth";
 import { format_number } from "../src/runtime/text";
 
 test("numbers in styles: shortest round trip, no exponent, whole numbers bare, '-0' kept", () => {
@@ -181,4 +188,140 @@ test("Submit: after the sign-in lookup; with a picture only once its crop is app
     [{ has_image: true, crop_applied: true, has_size: true, auth_loaded: false }, false],
   ];
   for (const [change, want] of rows) assert.equal(image_can_submit({ ...base, ...change }), want, JSON.stringify(change));
+});
+
+class FakeWorker implements EncoderWorker {
+  sent: EncodeRequest[] = [];
+  terminated = false;
+  onmessage: ((event: MessageEvent<EncodeReply>) => void) | null = null;
+  onerror: ((event: ErrorEvent) => void) | null = null;
+  postMessage(request: EncodeRequest): void {
+    this.sent.push(request);
+  }
+  terminate(): void {
+    this.terminated = true;
+  }
+  reply(reply: EncodeReply): void {
+    this.onmessage?.({ data: reply } as MessageEvent<EncodeReply>);
+  }
+}
+
+const pixels = () => ({ data: new Uint8ClampedArray(4), width: 1, height: 1, colorSpace: "srgb" }) as ImageData;
+const outcome = (p: Promise<ArrayBuffer>) =>
+  p.then(
+    (webp) => `webp ${webp.byteLength}`,
+    (e: Error) => `failed: ${e.message}`,
+  );
+const settled = () => new Promise((r) => setImmediate(r));
+
+test("the encoder's worker: a module that did not come in time or a worker that failed is ended, the next request starts another", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  type Row = { name: string; act: (w: FakeWorker, id: number) => void; want: string; ended: boolean };
+  const rows: Row[] = [
+    { name: "answered", act: (w, id) => (w.reply({ id, loaded: true }), w.reply({ id, webp: new ArrayBuffer(7) })), want: "webp 7", ended: false },
+    // The worker forgets its module and initialises it again on the next request.
+    { name: "the module's fetch failed", act: (w, id) => w.reply({ id, error: "TypeError: Failed to fetch" }), want: "failed: TypeError: Failed to fetch", ended: false },
+    { name: "the fetch stalled", act: () => t.mock.timers.tick(30000), want: "failed: the encoder did not load within 30000 ms", ended: true },
+    // The limit covers the fetch only: a long encode after it is waited for.
+    {
+      name: "a long encode",
+      act: (w, id) => (w.reply({ id, loaded: true }), t.mock.timers.tick(120000), w.reply({ id, webp: new ArrayBuffer(3) })),
+      want: "webp 3",
+      ended: false,
+    },
+    { name: "the worker's script failed", act: (w) => w.onerror?.({ preventDefault() {} } as ErrorEvent), want: "failed: the encoder worker failed", ended: true },
+  ];
+  for (const row of rows) {
+    const workers: FakeWorker[] = [];
+    const encode = worker_encoder({ start: () => (workers.push(new FakeWorker()), workers.at(-1) as FakeWorker), load_limit_ms: 30000 });
+    const first = outcome(encode(pixels(), 85));
+    const w = workers[0] as FakeWorker;
+    assert.equal(w.sent[0]?.quality, 85, row.name);
+    row.act(w, (w.sent[0] as EncodeRequest).id);
+    assert.equal(await first, row.want, row.name);
+    assert.equal(w.terminated, row.ended, `${row.name}: ended`);
+    // The next Submit works either way.
+    const second = outcome(encode(pixels(), 85));
+    const now = workers.at(-1) as FakeWorker;
+    assert.equal(workers.length, row.ended ? 2 : 1, `${row.name}: workers started`);
+    const id = (now.sent.at(-1) as EncodeRequest).id;
+    now.reply({ id, loaded: true });
+    now.reply({ id, webp: new ArrayBuffer(5) });
+    assert.equal(await second, "webp 5", `${row.name}: the next request`);
+  }
+});
+
+// Two instances of step 4 on one page, as Previous and Next make them, and the page itself.
+function submit_rig() {
+  const answers: Array<{ resolve: () => void; reject: (e: unknown) => void }> = [];
+  const fns = {
+    submit_without_image: () => new Promise<void>((resolve, reject) => answers.push({ resolve, reject })),
+  } as unknown as ServerFns;
+  const auth = new AuthContext();
+  auth.loaded.set(true);
+  auth.currentUser.set("Ann");
+  let page_alive = true;
+  let completions = 0;
+  const props: ImageStepProps = {
+    i18n: { lang: new Cell("en") },
+    fns,
+    auth,
+    bindings: { ready: async () => {}, isSignedIn: () => true, pending: async () => {}, signOut: async () => {} },
+    go_to_step: () => {},
+    on_complete: () => (completions += 1),
+    submitted: new Cell(false),
+    submission_in_flight: new Cell(false),
+    page_alive: () => page_alive,
+    chosen_image: new Cell<string | null>(null),
+  };
+  const instance = () => {
+    let made!: { state: ReturnType<typeof image_step_state>; life: ReturnType<typeof lifetime> };
+    const dispose = scope(() => {
+      made = { state: image_step_state(props), life: lifetime() };
+    });
+    const submit = () => image_step_submit({ ...made, props, on_submitted: on_submitted_of(props) });
+    return { ...made, dispose, submit };
+  };
+  return { answers, props, instance, leave_page: () => (page_alive = false), completions: () => completions };
+}
+
+test("one submission per page: the step built again while it is out keeps Submit off until its answer", async () => {
+  for (const answer of ["success", "failure"] as const) {
+    const rig = submit_rig();
+    const first = rig.instance();
+    first.submit();
+    await settled();
+    assert.equal(rig.answers.length, 1);
+    first.dispose();
+    const again = rig.instance();
+    assert.ok(again.state.busy() && !again.state.can_submit(), `${answer}: the new step shows the submission`);
+    again.submit();
+    await settled();
+    assert.equal(rig.answers.length, 1, `${answer}: nothing more sent`);
+    if (answer === "success") rig.answers[0]?.resolve();
+    else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+    await settled();
+    assert.equal(rig.props.submission_in_flight.peek(), false, answer);
+    assert.equal(rig.props.submitted.peek(), answer === "success", `${answer}: confirmed`);
+    assert.equal(rig.completions(), answer === "success" ? 1 : 0, answer);
+    // The new step did not send it: a failure shows nothing there, and Submit is on again.
+    assert.equal(again.state.submit_error.peek(), null, answer);
+    if (answer === "failure") assert.ok(again.state.can_submit() && !again.state.busy(), "Submit again");
+  }
+});
+
+test("a late answer on a page that is gone touches nothing", async () => {
+  for (const answer of ["success", "failure"] as const) {
+    const rig = submit_rig();
+    const step = rig.instance();
+    step.submit();
+    await settled();
+    step.dispose();
+    rig.leave_page();
+    if (answer === "success") rig.answers[0]?.resolve();
+    else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+    await settled();
+    assert.equal(rig.completions(), 0, `${answer}: no navigation`);
+    assert.equal(rig.props.submitted.peek(), false, answer);
+  }
 });

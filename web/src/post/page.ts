@@ -9,7 +9,7 @@ import type { DescribeTag, PostTypeSummary, ResolvedLocation } from "../server_f
 import { decodeJson, list, nullable, record, required, text, tuple } from "../server_fns/decode";
 import * as records from "../server_fns/records";
 import { resource } from "../runtime/resource";
-import { Cell, batch, effect, memo, onCleanup, untrack } from "../runtime/store";
+import { Cell, batch, effect, lifetime, memo, onCleanup, untrack } from "../runtime/store";
 import { QueryMap } from "../runtime/text";
 import { block } from "../runtime/view";
 import { confirmation_actions, post_creation_confirmation } from "./confirmation/confirmation";
@@ -155,6 +155,8 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   const chosen_location = new Cell<ResolvedLocation | null>(inputs.location ?? answers.chosen_location);
   const chosen_image = new Cell<string | null>(null);
   const submitted = new Cell(false);
+  const submission_in_flight = new Cell(false);
+  const life = lifetime();
   // The address of a chosen point that came without one (the handed-over session's), in the
   // page language, through the page's reverse-geocoding table; the point takes it when it
   // comes. A point chosen on step 3 has its address already and asks nothing.
@@ -237,6 +239,8 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     chosen_location,
     chosen_image,
     submitted,
+    submission_in_flight,
+    alive: life.alive,
     post_types: post_types_source(fns, lang, inputs.post_types ?? null),
     session_resource: session,
     location_address_resource,

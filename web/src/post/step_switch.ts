@@ -45,6 +45,8 @@ export function current_step_view(page: PostPage): DocumentFragment {
           go_to_step: page.back_to_step,
           on_complete: page.clear_step_param,
           submitted: page.submitted,
+          submission_in_flight: page.submission_in_flight,
+          page_alive: page.alive,
           chosen_image: page.chosen_image,
         });
       return null;

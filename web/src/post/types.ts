@@ -63,6 +63,12 @@ export interface PostPage extends PageServices {
   chosen_location: Cell<ResolvedLocation | null>;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
+  // True from a Submit until its answer: one submission in flight per page, whichever step-4
+  // instance shows it (the browser's Back and Forward leave and rebuild the step too).
+  submission_in_flight: Cell<boolean>;
+  // False once the page is gone (a link away, Back to another page): a late answer then
+  // touches nothing, not the router that the next page shares.
+  alive: () => boolean;
   post_types: PostTypes;
   // What the server loaded while it rendered the page; the take-over fills the answers from it.
   session_resource: PostSession | null;

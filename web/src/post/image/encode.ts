@@ -4,6 +4,7 @@
 
 import { type CropRect, crop_pixels } from "./crop";
 import type { WebpEncoder } from "./webp_encoder";
+import { worker_encoder } from "./webp_worker";
 
 export const WEBP_QUALITY = 0.85;
 // 2560×1440 at most.
@@ -29,14 +30,26 @@ export function canvas_size(width: number, height: number): [number, number] {
   return width > MAX_CANVAS_WIDTH ? [MAX_CANVAS_WIDTH, (MAX_CANVAS_WIDTH * 9) / 16] : [width, height];
 }
 
-let encoder: Promise<WebpEncoder> | null = null;
-function wasm_encoder(): Promise<WebpEncoder> {
-  // Loaded once, by a browser that needs it: the URL is not known to the bundler, so the module
-  // stays out of the bundle.
-  const url = new URL(WEBP_ENCODER_MODULE, import.meta.url).href;
-  encoder ??= (import(url) as Promise<{ encode_webp: WebpEncoder }>).then((m) => m.encode_webp);
-  encoder.catch(() => (encoder = null));
-  return encoder;
+// A fetch of the encoder's module that has not come within this has stalled.
+export const WEBP_ENCODER_LOAD_LIMIT_MS = 30000;
+
+let wasm_encoder: WebpEncoder | null = null;
+// Started by a browser that needs it: the URL is not known to the bundler, so the module stays
+// out of the bundle.
+function wasm_encode(pixels: ImageData, quality: number): Promise<ArrayBuffer> {
+  wasm_encoder ??= worker_encoder({
+    start: () => new Worker(new URL(WEBP_ENCODER_MODULE, import.meta.url), { type: "module" }),
+    load_limit_ms: WEBP_ENCODER_LOAD_LIMIT_MS,
+  });
+  return wasm_encoder(pixels, quality);
+}
+
+// Whether this browser's canvas writes WebP, asked of one pixel: a canvas that cannot would
+// otherwise encode the whole crop as PNG on the page's thread before the encoder starts.
+function canvas_writes_webp(): Promise<boolean> {
+  const probe = document.createElement("canvas");
+  probe.width = probe.height = 1;
+  return new Promise((resolve) => probe.toBlob((b) => resolve(b !== null && b.type === "image/webp"), "image/webp"));
 }
 
 export async function encode_crop(
@@ -53,12 +66,13 @@ export async function encode_crop(
   const context = canvas.getContext("2d");
   if (!context) throw new ImagePrepareError("Canvas conversion failed");
   context.drawImage(img, p.sx, p.sy, p.sw, p.sh, 0, 0, width, height);
-  const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/webp", quality));
-  if (blob && blob.type === "image/webp") return blob;
+  if (await canvas_writes_webp()) {
+    const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/webp", quality));
+    if (blob && blob.type === "image/webp") return blob;
+  }
   // WebKit's canvas answers PNG for WebP: libwebp in WebAssembly, at the same quality.
   try {
-    const encode_webp = await wasm_encoder();
-    const webp = await encode_webp(context.getImageData(0, 0, width, height), Math.round(quality * 100));
+    const webp = await wasm_encode(context.getImageData(0, 0, width, height), Math.round(quality * 100));
     return new Blob([webp], { type: "image/webp" });
   } catch (e) {
     console.error(`webp encoder failed: ${String(e)}`);

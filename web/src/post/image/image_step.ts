@@ -24,6 +24,9 @@ export interface ImageStepProps {
   // The page's completion: "step" leaves the address.
   on_complete: () => void;
   submitted: Cell<boolean>;
+  // The page's: one submission at a time across every instance of this step.
+  submission_in_flight: Cell<boolean>;
+  page_alive: () => boolean;
   chosen_image: Cell<string | null>;
 }
 
@@ -92,14 +95,21 @@ export function image_step_submit(handles: SubmitHandles): void {
 
 // The step may be gone when an answer comes: a failure then shows nothing, but a post that
 // went out still ends on the confirmation (`on_submitted` touches page state only), so a
-// stored post is never hidden behind an earlier step.
+// stored post is never hidden behind an earlier step. The page may be gone too (a link away,
+// then Back to a new post page): the answer then touches nothing at all.
 export async function image_submit_future({ state: s, props, life, on_submitted }: SubmitHandles): Promise<void> {
   if (props.auth.currentUser.peek() === null) {
     const signed_in = await fetchCurrentUser(props.auth, props.bindings, props.fns);
     if (!signed_in || !life.alive()) return;
   }
+  // A second click while the sign-in lookup ran, or Submit on the step built again after
+  // Previous and Next while the first submission is out: one post goes out, once.
+  if (props.submission_in_flight.peek()) return;
   const file = s.image_file.peek();
-  s.submitting.set(true);
+  batch(() => {
+    s.submitting.set(true);
+    props.submission_in_flight.set(true);
+  });
   let preview: string | null = null;
   let failure: string | null = null;
   try {
@@ -118,27 +128,35 @@ export async function image_submit_future({ state: s, props, life, on_submitted 
     failure = e instanceof ImagePrepareError ? e.message : display_text(e);
     console.error(`image_submit failed: ${failure}`);
   }
-  if (!life.alive()) {
-    if (failure === null) on_submitted(preview);
+  if (!props.page_alive()) {
+    if (preview !== null) URL.revokeObjectURL(preview);
     return;
   }
   batch(() => {
-    s.submitting.set(false);
-    s.submit_error.set(failure);
+    props.submission_in_flight.set(false);
+    if (life.alive()) {
+      s.submitting.set(false);
+      s.submit_error.set(failure);
+    }
+    if (failure === null) on_submitted(preview);
   });
-  if (failure === null) on_submitted(preview);
 }
 
-export function image_step(props: ImageStepProps): HTMLElement {
-  const s = image_step_state(props);
-  const life = lifetime();
-  const on_submitted = (preview: string | null) =>
+// The page's completion after a post went out, with the picture it carried.
+export function on_submitted_of(props: ImageStepProps): (preview: string | null) => void {
+  return (preview) =>
     // One notification: the confirmation replaces the wizard without building step 1 first.
     batch(() => {
       props.chosen_image.set(preview);
       props.on_complete();
       props.submitted.set(true);
     });
+}
+
+export function image_step(props: ImageStepProps): HTMLElement {
+  const s = image_step_state(props);
+  const life = lifetime();
+  const on_submitted = on_submitted_of(props);
   return h(
     "div",
     { class: "space-y-6" },
@@ -151,7 +169,7 @@ export function image_step(props: ImageStepProps): HTMLElement {
         next_key: "image-step-submit",
         on_previous: () => props.go_to_step(3),
         previous_key: "image-step-previous",
-        busy: () => s.submitting.get(),
+        busy: s.busy,
         busy_key: "image-step-submitting",
         signed_out: s.signed_out,
         signed_out_key: "image-step-login-and-submit",

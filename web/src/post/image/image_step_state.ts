@@ -33,6 +33,8 @@ export interface ImageStepState {
   editor_scale: Cell<number>;
   image_aspect: Cell<number>;
   can_submit: () => boolean;
+  // This step's submission or another instance's, still out.
+  busy: () => boolean;
   signed_out: () => boolean;
   choose_file: (file: File) => void;
   refuse_file: () => void;
@@ -47,6 +49,7 @@ export interface ImageStepInputs {
   auth: AuthContext;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
+  submission_in_flight: Cell<boolean>;
 }
 
 // Submit waits for the sign-in lookup; with a picture it waits for the applied crop and the
@@ -74,9 +77,10 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
   const crop = new Cell<CropRect>({ ...INITIAL_CROP }, same_crop);
   const editor_scale = new Cell(1.0);
   const image_aspect = new Cell(SIXTEEN_NINTHS);
+  const busy = memo(() => submitting.get() || inputs.submission_in_flight.get());
   const can_submit = memo(() =>
     image_can_submit({
-      submitting: submitting.get(),
+      submitting: busy.get(),
       auth_loaded: inputs.auth.loaded.get(),
       has_image: image_src.get() !== null,
       crop_applied: crop_applied.get(),
@@ -131,6 +135,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
     editor_scale,
     image_aspect,
     can_submit: () => can_submit.get(),
+    busy: () => busy.get(),
     signed_out: () => signed_out.get(),
     choose_file: (file) => reset_picture(file),
     // A file that is no picture at all, or one the browser cannot show (HEIC in most browsers,

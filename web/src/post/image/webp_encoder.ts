@@ -1,10 +1,58 @@
 // libwebp in WebAssembly for a browser whose canvas writes no WebP: its own module
-// (pkg/webp_encoder.js, with the .wasm files beside it), which the bundle imports only when
-// the canvas answers another type.
+// (pkg/webp_encoder.js, with the .wasm files beside it), which the page runs as a module
+// Worker only when its canvas answers another type, so that the seconds a large crop takes
+// leave the page answering.
 
-import encode from "@jsquash/webp/encode.js";
+import encode, { init } from "@jsquash/webp/encode.js";
 
 // `quality` from 0 to 100, as libwebp takes it.
 export type WebpEncoder = (pixels: ImageData, quality: number) => Promise<ArrayBuffer>;
 
-export const encode_webp: WebpEncoder = (pixels, quality) => encode(pixels, { quality });
+// What the page asks the worker, and its answers: `loaded` once the module is there (the
+// page's time limit covers only the fetch, not the encode), then the picture or the reason.
+export interface EncodeRequest {
+  id: number;
+  pixels: ImageData;
+  quality: number;
+}
+export type EncodeReply = { id: number; loaded: true } | { id: number; webp: ArrayBuffer } | { id: number; error: string };
+
+// The package keeps the module promise it made first, a rejected one too, so one dropped
+// fetch would fail every later encode: a failure forgets it and the next request initialises
+// the module again.
+let module: Promise<unknown> | null = null;
+function loaded(): Promise<unknown> {
+  if (module === null) {
+    const loading = init();
+    module = loading;
+    loading.catch(() => {
+      if (module === loading) module = null;
+    });
+  }
+  return module;
+}
+
+export const encode_webp: WebpEncoder = async (pixels, quality) => {
+  await loaded();
+  return encode(pixels, { quality });
+};
+
+interface WorkerScope {
+  postMessage(reply: EncodeReply, transfer?: Transferable[]): void;
+  addEventListener(type: "message", listener: (event: MessageEvent<EncodeRequest>) => void): void;
+}
+
+// Imported into a page (the timing bench does), the module only offers `encode_webp`.
+if (typeof (globalThis as { WorkerGlobalScope?: unknown }).WorkerGlobalScope === "function") {
+  const scope = globalThis as unknown as WorkerScope;
+  scope.addEventListener("message", async ({ data: { id, pixels, quality } }) => {
+    try {
+      await loaded();
+      scope.postMessage({ id, loaded: true });
+      const webp = await encode(pixels, { quality });
+      scope.postMessage({ id, webp }, [webp]);
+    } catch (e) {
+      scope.postMessage({ id, error: String(e) });
+    }
+  });
+}

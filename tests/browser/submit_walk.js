@@ -1,0 +1,152 @@
+// A person on a slow or dropping line at step 4, in Chromium: Submit with a picture held,
+// Previous, Next, Back, Forward and Submit again send one submission, and the confirmation shows
+// the picture that was stored; a Submit held while the person follows a site link and comes
+// back with Back leaves the new page where it is when the late answer lands; with a canvas that
+// answers PNG for WebP (as WebKit's does), the WebAssembly encoder's first fetch failing shows
+// "Canvas conversion failed" and the next Submit goes out.
+// Arguments: the App server's base URL, a signed token, the object store's endpoint.
+// Prints "object <key>" for each stored picture, in order.
+'use strict';
+const { withPage, check, recorder } = require('./browser_rig');
+const { primary, previous, step4, toStepFour } = require('./post_road');
+const { gradientPng, imagePart, pngCanvas, storedKeys, storedPicture, isSixteenNine, webpSize } = require('./pictures');
+
+const [base, token, s3] = process.argv.slice(2);
+const { fileInput, border, errorBox } = step4;
+const apply = 'main .space-y-3 > .justify-between > button';
+const preview = 'main img.max-w-none';
+const confirmation = 'main h1 >> text=Post submitted for review';
+const confirmedPicture = 'main img.object-cover';
+
+const stepIs = (page, step) => page.waitForFunction((s) => new URLSearchParams(location.search).get('step') === s, String(step));
+const primaryText = (page) => page.locator(primary).textContent();
+const ready = (page) => page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
+
+// A route that holds each matching call until `release()`.
+async function hold(page, match) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const handler = async (route) => { await held; await route.continue(); };
+  await page.route(match, handler);
+  return { release: () => release(), done: () => page.unroute(match, handler) };
+}
+
+const isSubmit = (url) => /^\/api\/submit[0-9]*$/.test(url.pathname);
+const isSubmitWithoutImage = (url) => /^\/api\/submit_without_image[0-9]*$/.test(url.pathname);
+
+async function choosePicture(page, png) {
+  await page.setInputFiles(fileInput, { name: 'photo.png', mimeType: 'image/png', buffer: png });
+  await page.waitForSelector(border, { timeout: 60000 });
+  await page.locator(apply).click();
+  await page.waitForSelector(preview);
+}
+
+// The bytes of the picture the confirmation shows.
+async function shownPicture(page) {
+  const bytes = await page.evaluate(async (sel) => {
+    const response = await fetch(document.querySelector(sel).src);
+    return [...new Uint8Array(await response.arrayBuffer())];
+  }, confirmedPicture);
+  return Buffer.from(bytes);
+}
+
+withPage(base, async (page, log) => {
+  await page.context().addInitScript(pngCanvas);
+  const calls = recorder(page);
+  const sent = (fn) => calls.filter((c) => c.fn === fn).length;
+  await page.context().addCookies([{ name: '__session', value: token, url: base }]);
+  const png = await gradientPng(1600, 1200);
+
+  // Submit held; Previous, Next, Back, Forward: every step 4 shows the submission and takes no
+  // second one, with or without a picture chosen again.
+  await toStepFour(page, base);
+  await choosePicture(page, png);
+  await ready(page);
+  const submit = await hold(page, isSubmit);
+  await page.locator(primary).click();
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'Submitting...', primary);
+  await page.locator(previous).click();
+  await stepIs(page, 3);
+  await ready(page);
+  await page.locator(primary).click();
+  await stepIs(page, 4);
+  check(await primaryText(page) === 'Submitting...' && await page.locator(primary).isDisabled(), 'step 4 again: still submitting');
+  await choosePicture(page, await gradientPng(1280, 720));
+  await page.waitForTimeout(300);
+  check(await page.locator(primary).isDisabled(), 'Submit stays off with a new picture applied');
+  await page.locator(primary).click({ force: true });
+  await page.goBack();
+  await stepIs(page, 3);
+  await page.goForward();
+  await stepIs(page, 4);
+  check(await primaryText(page) === 'Submitting...', 'after Back and Forward: still submitting');
+  await page.locator(primary).click({ force: true });
+  await page.waitForTimeout(300);
+  check(sent('submit') === 1, 'one submit request so far: ' + sent('submit'));
+  const storedBefore = await storedKeys(s3);
+  submit.release();
+  await page.waitForSelector(confirmation, { timeout: 60000 });
+  await submit.done();
+  check(sent('submit') === 1 && sent('submit_without_image') === 0, 'one submission for the post');
+  const added = (await storedKeys(s3)).filter((k) => !storedBefore.includes(k));
+  check(added.length === 1, 'one stored picture: ' + added);
+  const stored = await storedPicture(s3, added[0]);
+  const part = imagePart(calls.find((c) => c.fn === 'submit').raw);
+  check(stored.body.equals(part.bytes), 'stored as sent');
+  check((await shownPicture(page)).equals(stored.body), 'the confirmation shows the stored picture');
+  console.log(`object ${added[0]}`);
+
+  // Submit held, a site link away and Back to a new post page at step 4: the late answer
+  // leaves that page where it is.
+  await toStepFour(page, base);
+  const late = await hold(page, isSubmitWithoutImage);
+  await ready(page);
+  const answered = page.waitForResponse((r) => isSubmitWithoutImage(new URL(r.url())), { timeout: 60000 });
+  await page.locator(primary).click();
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'Submitting...', primary);
+  await page.locator('a[href="/en/"]').first().click();
+  await page.waitForFunction(() => location.pathname === '/en/');
+  await page.goBack();
+  await page.waitForFunction(() => location.search === '?step=4' && !!document.querySelector('main .space-y-6 > .border-dashed'));
+  await ready(page);
+  late.release();
+  await answered;
+  await page.waitForTimeout(1000);
+  await late.done();
+  check(await page.evaluate(() => location.pathname + location.search) === '/en/post.html?step=4', 'the new page stays on step 4');
+  check(await page.locator(confirmation).count() === 0, 'no confirmation on the new page');
+  check(await primaryText(page) === 'Submit' && !(await page.locator(primary).isDisabled()), 'its Submit as it was');
+  check(sent('submit_without_image') === 1, 'one submission for the second post');
+
+  // The encoder's first fetch fails: the step says so, and the next Submit goes out with a
+  // WebP from the same page.
+  await page.evaluate(() => localStorage.setItem('zvPngCanvas', '1'));
+  let wasmFetches = 0;
+  const dropFirst = (route) => (wasmFetches++ === 0 ? route.abort() : route.continue());
+  await page.route('**/pkg/*.wasm', dropFirst);
+  await toStepFour(page, base);
+  await choosePicture(page, png);
+  await ready(page);
+  await page.locator(primary).click();
+  await page.waitForSelector(errorBox, { timeout: 60000 });
+  check(await page.locator(errorBox).textContent() === 'Canvas conversion failed', 'the step says the conversion failed');
+  check(sent('submit') === 1, 'nothing sent after the failed fetch');
+  await ready(page);
+  await page.locator(primary).click();
+  await page.waitForFunction((sel) => document.querySelector('main h1')?.textContent === 'Post submitted for review' ||
+    document.querySelector(sel) !== null, errorBox, { timeout: 60000 });
+  check(await page.locator(errorBox).count() === 0, 'the second Submit: ' + (await page.locator('main').textContent()).slice(0, 200));
+  await page.unroute('**/pkg/*.wasm', dropFirst);
+  check(wasmFetches === 2, 'the module fetched again: ' + wasmFetches);
+  check(sent('submit') === 2, 'the second Submit went out');
+  const encoded = imagePart(calls.filter((c) => c.fn === 'submit').at(-1).raw);
+  check(encoded.type === 'image/webp' && isSixteenNine(webpSize(encoded.bytes)), 'a 16:9 WebP: ' + webpSize(encoded.bytes));
+  check((await shownPicture(page)).equals(encoded.bytes), 'the confirmation shows the sent picture');
+  const keys = await storedKeys(s3);
+  console.log(`object ${keys.find((k) => !storedBefore.includes(k) && k !== added[0])}`);
+
+  const unexpected = log.errors.filter((e) => !e.includes('webp encoder failed') && !e.includes('image_submit failed'));
+  check(unexpected.length === 0, 'page errors: ' + unexpected.join('\n'));
+  check(log.refused.length === 0, 'nothing beyond the server: ' + log.refused.join('\n'));
+  console.log('submit walk done');
+});

@@ -1,0 +1,74 @@
+// The page's side of the WebAssembly encoder's Worker (webp_encoder.ts). The worker must have
+// its module within `load_limit_ms` of a request: on a stalled line the fetch would otherwise
+// keep "Submitting..." spinning for ever. Past the limit, or when the worker itself fails (its
+// script did not load), the worker is ended with what it was asked and the next request
+// starts another.
+
+import type { EncodeReply, EncodeRequest, WebpEncoder } from "./webp_encoder";
+
+export interface EncoderWorker {
+  postMessage(request: EncodeRequest, transfer: Transferable[]): void;
+  onmessage: ((event: MessageEvent<EncodeReply>) => void) | null;
+  onerror: ((event: ErrorEvent) => void) | null;
+  terminate(): void;
+}
+
+export interface WorkerEncoderOptions {
+  start: () => EncoderWorker;
+  load_limit_ms: number;
+}
+
+interface Pending {
+  resolve: (webp: ArrayBuffer) => void;
+  reject: (reason: Error) => void;
+  timer: ReturnType<typeof setTimeout> | null;
+}
+
+export function worker_encoder({ start, load_limit_ms }: WorkerEncoderOptions): WebpEncoder {
+  let worker: EncoderWorker | null = null;
+  let next_id = 0;
+  const pending = new Map<number, Pending>();
+  const stop_timer = (p: Pending) => {
+    if (p.timer !== null) clearTimeout(p.timer);
+    p.timer = null;
+  };
+  const end = (w: EncoderWorker, reason: string) => {
+    if (worker !== w) return;
+    worker = null;
+    w.terminate();
+    const failed = [...pending.values()];
+    pending.clear();
+    for (const p of failed) {
+      stop_timer(p);
+      p.reject(new Error(reason));
+    }
+  };
+  const running = (): EncoderWorker => {
+    if (worker !== null) return worker;
+    const w = start();
+    w.onmessage = ({ data: reply }) => {
+      const p = pending.get(reply.id);
+      if (!p) return;
+      stop_timer(p);
+      if ("loaded" in reply) return;
+      pending.delete(reply.id);
+      if ("webp" in reply) p.resolve(reply.webp);
+      else p.reject(new Error(reply.error));
+    };
+    w.onerror = (event) => {
+      event.preventDefault();
+      end(w, "the encoder worker failed");
+    };
+    worker = w;
+    return w;
+  };
+  return (pixels, quality) =>
+    new Promise<ArrayBuffer>((resolve, reject) => {
+      const w = running();
+      const id = ++next_id;
+      const p: Pending = { resolve, reject, timer: null };
+      p.timer = setTimeout(() => end(w, `the encoder did not load within ${load_limit_ms} ms`), load_limit_ms);
+      pending.set(id, p);
+      w.postMessage({ id, pixels, quality }, [pixels.data.buffer as ArrayBuffer]);
+    });
+}
