@@ -202,7 +202,11 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     auto& message = parser.get();
     // HTTP/1.1 requests name exactly one Host.
     auto hosts = message.count(Field::host);
-    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+    const bool host_unclear = hosts > 1 || (hosts == 0 && message.version() >= 11);
+    // A body whose last coding is not chunked has no end a server can find (RFC 9112 6.3): the
+    // parser takes it for no body, and its bytes would be served as the next request.
+    const bool body_unframed = message.count(Field::transfer_encoding) != 0 && !parser.chunked();
+    if (host_unclear || body_unframed) {
       auto answer = error_answer(Status::bad_request, "Bad Request");
       co_await refuse(stream, answer, options);
       break;
