@@ -55,6 +55,9 @@ class ConnectionBody final : public BodySource {
     }
     // One deadline for the whole body, so that a trickling client cannot hold the connection.
     stream_.expires_after(options_.io_timeout);
+    // Every chunk already buffered in one turn; the header read stays one piece a call, so that
+    // it never runs into the body.
+    parser_.eager(true);
     // One byte past the limit tells a body at the limit from a longer one.
     std::size_t wanted = limit + 1;
     if (auto declared = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *declared);
