@@ -158,6 +158,8 @@ TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
       {"coding without chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
        Status::bad_request},
+      {"coding beside a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
+       Status::bad_request},
       {"header size", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
        Status::request_header_fields_too_large},
   };
