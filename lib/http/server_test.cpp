@@ -151,6 +151,15 @@ TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
       {"escape", "GET /%E0%A4/index.html HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request},
       {"no host", "GET /hello HTTP/1.1\r\n\r\n", Status::bad_request},
       {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", Status::bad_request},
+      // The body must not be served as a request of its own.
+      {"coding after chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       Status::bad_request},
+      {"coding without chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       Status::bad_request},
+      {"coding beside a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
+       Status::bad_request},
       {"header size", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
        Status::request_header_fields_too_large},
   };

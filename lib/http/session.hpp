@@ -55,6 +55,9 @@ class ConnectionBody final : public BodySource {
     }
     // One deadline for the whole body, so that a trickling client cannot hold the connection.
     stream_.expires_after(options_.io_timeout);
+    // Every chunk already buffered in one turn; the header read stays one piece a call, so that
+    // it never runs into the body.
+    parser_.eager(true);
     // One byte past the limit tells a body at the limit from a longer one.
     std::size_t wanted = limit + 1;
     if (auto declared = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *declared);
@@ -202,7 +205,11 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     auto& message = parser.get();
     // HTTP/1.1 requests name exactly one Host.
     auto hosts = message.count(Field::host);
-    if (hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+    const bool host_unclear = hosts > 1 || (hosts == 0 && message.version() >= 11);
+    // A body whose last coding is not chunked has no end a server can find (RFC 9112 6.3): the
+    // parser takes it for no body, and its bytes would be served as the next request.
+    const bool body_unframed = message.count(Field::transfer_encoding) != 0 && !parser.chunked();
+    if (host_unclear || body_unframed) {
       auto answer = error_answer(Status::bad_request, "Bad Request");
       co_await refuse(stream, answer, options);
       break;

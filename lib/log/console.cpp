@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -184,6 +185,12 @@ void detail::flush_console_writers() {
       for (const auto& entry : *g_outlets) outlets.push_back(entry.second);
   }
   for (auto* outlet : outlets) outlet->flush();
+}
+
+void abort_with(std::string_view reason) {
+  detail::flush_console_writers();
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(reason.size()), reason.data());
+  std::abort();
 }
 
 }  // namespace zv::log

@@ -180,6 +180,10 @@ class ConsoleSink final : public Sink {
 // True unless NO_COLOR holds a non-empty value.
 bool colors_from_env();
 
+// Ends the process at once for what cannot go on: the lines the console writers still hold go
+// to their streams first, so the log shows what led here, then `reason` straight to stderr.
+[[noreturn]] void abort_with(std::string_view reason);
+
 namespace detail {
 // A format string that also remembers where the log statement stands.
 template <typename... Args>

@@ -1,12 +1,16 @@
 #include "lib/log/log.hpp"
 #include "lib/log/console_writer.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace zv::log {
 namespace {
@@ -167,6 +171,27 @@ TEST(Console, WarningsAndErrorsAreOnTheStreamWhenTheCallReturns) {
   ASSERT_NE(failed, std::string::npos) << all;
   EXPECT_EQ(all.rfind("server: before\n"), all.rfind("server: before\n", failed));
   EXPECT_GT(all.find("Error: after"), failed) << all;
+}
+
+// A process that ends at once still shows the lines logged before its reason, in order, however
+// slowly its stream takes them: here each write to stderr waits 5 ms.
+TEST(Console, AbortWithWritesTheQueuedLinesBeforeItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a forked child would lack the writer threads
+  const auto abort_after_lines = [] {
+    cookie_io_functions_t slow{};
+    slow.write = [](void*, const char* data, std::size_t size) -> ssize_t {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return ::write(STDERR_FILENO, data, size);
+    };
+    ConsoleSink sink({.colors = false, .out = fopencookie(nullptr, "w", slow)});
+    for (int i = 0; i < 2000; ++i) {
+      sink.on_event(Event{Level::info, "server", fmt::format("line {}", i), {}, nullptr,
+                          std::chrono::system_clock::time_point{}, {}});
+    }
+    abort_with("the reason");
+  };
+  EXPECT_DEATH(abort_after_lines(), ::testing::AllOf(::testing::HasSubstr("INFO server: line 0\n"),
+                                                      ::testing::HasSubstr("INFO server: line 1999\nthe reason\n")));
 }
 
 TEST(Spans, ChildSharesTraceIdAndPointsAtParent) {

@@ -439,8 +439,33 @@ std::uint16_t le16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
+// stb_image keeps a palette picture's colours in an uninitialised array on its stack and fills
+// only the entries the file supplies: an index past them would paint stack bytes into the picture.
+// The entry count as stb_image computes it; below 1 when the pixel offset lies inside the header.
+std::optional<DecodeError> check_bmp_palette(std::string_view bytes, std::uint64_t offset, std::uint32_t header_size,
+                                             std::uint64_t width, std::uint64_t rows, std::uint32_t bits,
+                                             std::uint64_t stride) {
+  const auto start = static_cast<std::int64_t>(offset);
+  const std::int64_t entries =
+      header_size == 12 ? (start - 38) / 3 : (start - 14 - static_cast<std::int64_t>(header_size)) / 4;
+  if (entries < 1) return DecodeError{"BMP palette without entries"};
+  if (entries >= std::int64_t{1} << bits) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+  const unsigned per_byte = 8 / bits;
+  const unsigned mask = (1u << bits) - 1;
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    const unsigned char* row = data + y * stride;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      // The first pixel of a byte is in its high bits.
+      const unsigned shift = bits * (per_byte - 1 - static_cast<unsigned>(x % per_byte));
+      if (((row[x / per_byte] >> shift) & mask) >= entries) return DecodeError{"BMP pixel index past its palette"};
+    }
+  }
+  return std::nullopt;
+}
+
 // stb_image reads zeros past the end of its input; an uncompressed file must hold all its rows.
-std::optional<DecodeError> check_bmp_size(std::string_view bytes) {
+std::optional<DecodeError> check_bmp(std::string_view bytes) {
   if (bytes.size() < 26) return DecodeError{"truncated BMP header"};
   const std::uint64_t offset = le32(bytes, 10);
   const std::uint32_t header_size = le32(bytes, 14);
@@ -469,6 +494,9 @@ std::optional<DecodeError> check_bmp_size(std::string_view bytes) {
   if (rows > (std::numeric_limits<std::uint64_t>::max() - offset) / stride || offset + stride * rows > bytes.size()) {
     return DecodeError{"truncated BMP pixel data"};
   }
+  if (bits == 1 || bits == 4 || bits == 8) {
+    return check_bmp_palette(bytes, offset, header_size, static_cast<std::uint64_t>(width), rows, bits, stride);
+  }
   return std::nullopt;
 }
 
@@ -487,7 +515,7 @@ std::expected<Raster, DecodeError> decode_bmp(std::string_view bytes, const Deco
   if (auto size = check_size(static_cast<std::uint32_t>(width), rows, layout, options); !size) {
     return std::unexpected(std::move(size.error()));
   }
-  if (auto error = check_bmp_size(bytes)) return std::unexpected(*error);
+  if (auto error = check_bmp(bytes)) return std::unexpected(*error);
   auto raster = allocate(static_cast<std::uint32_t>(width), rows, layout, options);
   if (!raster) return raster;
   int got_width = 0, got_height = 0, got_components = 0;

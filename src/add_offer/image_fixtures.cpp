@@ -249,6 +249,62 @@ std::string write_bmp(const Raster& raster, bool top_down) {
   return out;
 }
 
+std::string write_palette_bmp(const PaletteBmp& bmp) {
+  const std::uint32_t header_size = bmp.core_header ? 12 : 40;
+  const std::uint32_t entry_size = bmp.core_header ? 3 : 4;
+  const std::uint32_t stride = (bmp.width * bmp.bits + 31) / 32 * 4;
+  const auto pixels_at = static_cast<std::uint32_t>(14 + header_size + entry_size * bmp.palette.size());
+  std::string out = "BM";
+  put32le(out, pixels_at + stride * bmp.height);
+  put32le(out, 0);
+  put32le(out, bmp.offset.value_or(pixels_at));
+  put32le(out, header_size);
+  if (bmp.core_header) {
+    put16le(out, bmp.width);
+    put16le(out, bmp.height);
+    put16le(out, 1);
+    put16le(out, bmp.bits);
+  } else {
+    put32le(out, bmp.width);
+    put32le(out, bmp.height);
+    put16le(out, 1);
+    put16le(out, bmp.bits);
+    put32le(out, 0);  // no compression
+    put32le(out, 0);
+    put32le(out, 0);
+    put32le(out, 0);
+    put32le(out, static_cast<std::uint32_t>(bmp.palette.size()));
+    put32le(out, 0);
+  }
+  for (const auto& [r, g, b] : bmp.palette) {
+    out += {static_cast<char>(b), static_cast<char>(g), static_cast<char>(r)};
+    if (!bmp.core_header) out.push_back('\0');
+  }
+  const std::uint32_t per_byte = 8 / bmp.bits;
+  for (std::uint32_t r = 0; r < bmp.height; ++r) {
+    const std::uint32_t y = bmp.height - 1 - r;  // bottom row first
+    std::string line(stride, '\xff');
+    for (std::uint32_t x = 0; x < bmp.width; ++x) {
+      const std::uint32_t shift = bmp.bits * (per_byte - 1 - x % per_byte);
+      const std::uint32_t mask = ((1u << bmp.bits) - 1) << shift;
+      auto& byte = reinterpret_cast<unsigned char&>(line[x / per_byte]);
+      byte = static_cast<unsigned char>((byte & ~mask) | ((bmp.indices[std::size_t{y} * bmp.width + x] << shift) & mask));
+    }
+    out += line;
+  }
+  return out;
+}
+
+Raster palette_raster(const PaletteBmp& bmp) {
+  Raster out{bmp.width, bmp.height, PixelLayout::Rgb8, {}};
+  out.pixels.reserve(bmp.indices.size() * 3);
+  for (auto index : bmp.indices) {
+    const auto& colour = bmp.palette.at(index);
+    out.pixels.insert(out.pixels.end(), colour.begin(), colour.end());
+  }
+  return out;
+}
+
 std::string huge_png_header() {
   std::string ihdr = "IHDR";
   put32be(ihdr, 20000);

@@ -4,8 +4,11 @@
 
 #include "src/add_offer/image_raster.hpp"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zv::add_offer::fixtures {
 
@@ -28,6 +31,18 @@ struct TiffOptions {
 };
 std::string write_tiff(const Raster& raster, TiffOptions options = {});  // any layout
 std::string write_bmp(const Raster& raster, bool top_down = false);  // Rgb8 (24 bits) or Rgba8 (32 bits)
+// A palette BMP of 1, 4 or 8 bits a pixel: `indices` row by row from the top. Every bit that is
+// not a pixel (the rest of a last byte, the row padding) is set, as a careless writer leaves it.
+struct PaletteBmp {
+  std::uint32_t width = 0, height = 0, bits = 8;
+  std::vector<std::array<std::uint8_t, 3>> palette;  // RGB
+  std::vector<std::uint8_t> indices;
+  bool core_header = false;             // the 12-byte header with 3-byte palette entries
+  std::optional<std::uint32_t> offset;  // the pixel offset field; by default where the pixels are
+};
+std::string write_palette_bmp(const PaletteBmp& bmp);
+// What a decoder gives for it: each index looked up in the palette, as Rgb8.
+Raster palette_raster(const PaletteBmp& bmp);
 
 // Headers of pictures whose pixels would need far more than 512 MiB; the pixel data is absent.
 std::string huge_png_header();

@@ -87,6 +87,24 @@ std::string with_bmp_compression(std::string bmp, std::uint32_t compression) {
   return bmp;
 }
 
+// A palette BMP 18 rows high whose pixels run through the first `colours` indices, over a
+// palette of `entries` distinct colours.
+fx::PaletteBmp palette_bmp(std::uint32_t width, std::uint32_t bits, std::size_t entries, unsigned colours) {
+  fx::PaletteBmp bmp{.width = width, .height = 18, .bits = bits};
+  for (std::size_t i = 0; i < entries; ++i) {
+    const auto v = static_cast<std::uint8_t>(i);
+    bmp.palette.push_back({static_cast<std::uint8_t>(v * 37), static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(v * 11)});
+  }
+  for (std::uint32_t i = 0; i < width * bmp.height; ++i) bmp.indices.push_back(static_cast<std::uint8_t>(i * 7 % colours));
+  return bmp;
+}
+
+fx::PaletteBmp with_offset(fx::PaletteBmp bmp, std::uint32_t offset, bool core_header) {
+  bmp.offset = offset;
+  bmp.core_header = core_header;
+  return bmp;
+}
+
 std::vector<Row> rows() {
   const auto rgb = fx::pattern(32, 18, PixelLayout::Rgb8);
   const auto rgba = fx::pattern(32, 18, PixelLayout::Rgba8);
@@ -106,6 +124,10 @@ std::vector<Row> rows() {
   const auto webp = *encode_webp_lossless(rgba);
   const auto bmp = fx::write_bmp(rgb);
   const std::string pad(32, '\0');
+  const auto bmp_8bit = palette_bmp(32, 8, 256, 256);
+  // Odd widths leave a low nibble and row padding (all bits set) that are no pixels.
+  const auto bmp_4bit = palette_bmp(33, 4, 16, 16);
+  const auto bmp_1bit = palette_bmp(33, 1, 1, 1);
 
   return {
       // Accepted formats and layouts; 16-bit and float pictures are stored as 8-bit.
@@ -132,6 +154,12 @@ std::vector<Row> rows() {
       {"bmp 24-bit", bmp, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
       {"bmp top-down", fx::write_bmp(rgb, true), 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
       {"bmp 32-bit with alpha", fx::write_bmp(rgba), 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
+      {"bmp 8-bit, full palette", fx::write_palette_bmp(bmp_8bit), 0, 0, 32, 18, k16by9,
+       stored(fx::palette_raster(bmp_8bit), 0, 0, 32, 18)},
+      {"bmp 4-bit, odd width", fx::write_palette_bmp(bmp_4bit), 0, 0, 32, 18, k16by9,
+       stored(fx::palette_raster(bmp_4bit), 0, 0, 32, 18)},
+      {"bmp 1-bit, one colour, odd width", fx::write_palette_bmp(bmp_1bit), 0, 0, 32, 18, k16by9,
+       stored(fx::palette_raster(bmp_1bit), 0, 0, 32, 18)},
       {"webp lossless", webp, 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
 
       // Refused by name: the bytes decide, whatever the content type said.
@@ -165,6 +193,22 @@ std::vector<Row> rows() {
       // stb_image reads the compression field as a signed int and takes a negative one for raw rows.
       {"bmp truncated, compression 0xff000080", with_bmp_compression(head(bmp, bmp.size() - 10), 0xff000080u), 0, 0,
        32, 18, k16by9, refused("DecodingError")},
+      // stb_image would paint its uninitialised stack where an index has no palette entry.
+      {"bmp 1-bit, index 1 of a one-entry palette", fx::write_palette_bmp(palette_bmp(32, 1, 1, 2)), 0, 0, 32, 18,
+       k16by9, refused("DecodingError")},
+      {"bmp 4-bit, indices to 15 of 2 entries", fx::write_palette_bmp(palette_bmp(32, 4, 2, 16)), 0, 0, 32, 18, k16by9,
+       refused("DecodingError")},
+      {"bmp 8-bit, indices to 255 of 2 entries", fx::write_palette_bmp(palette_bmp(32, 8, 2, 256)), 0, 0, 32, 18,
+       k16by9, refused("DecodingError")},
+      {"bmp 8-bit, pixel offset inside the header", fx::write_palette_bmp(with_offset(bmp_8bit, 50, false)), 0, 0, 32,
+       18, k16by9, refused("DecodingError")},
+      {"bmp 12-byte header, pixel offset inside the header",
+       fx::write_palette_bmp(with_offset(palette_bmp(32, 8, 2, 2), 30, true)), 0, 0, 32, 18, k16by9,
+       refused("DecodingError")},
+      // With this header stb_image takes four entries fewer than the file holds.
+      {"bmp 12-byte header, index in its last four entries",
+       fx::write_palette_bmp(with_offset(palette_bmp(32, 8, 8, 8), 26 + 8 * 3, true)), 0, 0, 32, 18, k16by9,
+       refused("DecodingError")},
       {"webp header with garbage", "RIFF\x7f\x7f\x7f\x7fWEBPVP8X"s + pad, 0, 0, 32, 18, k16by9, refused("DecodingError")},
       {"png over 512 MiB", fx::huge_png_header(), 0, 0, 16, 9, k16by9, refused("DecodingError")},
       {"decoding before the crop numbers", head(png, png.size() / 2), 0, 0, 0.4f, 18, k16by9, refused("DecodingError")},

@@ -172,6 +172,9 @@ TEST_F(Step4ServerTest, EveryRefusalAnswersAndStoresNothing) {
     std::optional<std::string> bearer = signed_in_;
     bool htmx = true;
   };
+  // An 8-bit BMP with two palette entries and pixels 0 to 255.
+  fixtures::PaletteBmp short_palette{.width = 64, .height = 36, .bits = 8, .palette = {{0, 0, 0}, {0, 0, 0}}};
+  for (std::uint32_t i = 0; i < 64 * 36; ++i) short_palette.indices.push_back(static_cast<std::uint8_t>(i));
   signed_in_ = token();
   const std::string png = picture_png();
   const std::vector<Case> cases = {
@@ -187,6 +190,8 @@ TEST_F(Step4ServerTest, EveryRefusalAnswersAndStoresNothing) {
       {"gif", picture_parts(gif), 422, t("unsupported-format-or-aspect-ratio")},
       {"aspect", picture_parts(png, "32", "20"), 422, t("unsupported-format-or-aspect-ratio")},
       {"outside", picture_parts(png, "64", "36"), 422, t("unsupported-format-or-aspect-ratio")},
+      {"bmp indices past its palette", picture_parts(fixtures::write_palette_bmp(short_palette)), 422,
+       t("unsupported-format-or-aspect-ratio")},
   };
   const std::string id = session();
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+
+#include <sys/socket.h>
 
 #include "lib/http_client/http_client.hpp"
 #include "lib/ip2location/test_db.hpp"
@@ -166,6 +170,7 @@ struct QueuedWizardAnswers {
   std::unique_ptr<pg_test::HeldConnection> lock;
   std::unique_ptr<testing::RunningChild> child;
   std::vector<std::string> ids;  // session i ends with the answer "Hobby i latest"
+  unsigned short port = 0;       // "Server"
 };
 
 // Lines in the order an operator sees them at a stop by SIGTERM.
@@ -175,9 +180,10 @@ const std::vector<std::string> kSigtermShutdownLines = {
 
 class QueuedSessionWrites : public ServerProcess {
  protected:
-  void start(QueuedWizardAnswers& run, const pg_test::TestDatabase& db, std::string drain_deadline_secs) {
+  void start(QueuedWizardAnswers& run, const pg_test::TestDatabase& db, std::string drain_deadline_secs,
+             int sessions = QueuedWizardAnswers::kSessions) {
     auto env = serving_env(db.config());
-    const auto port = testing::free_port();
+    const auto port = run.port = testing::free_port();
     std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT"; });
     env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(port));
     env.emplace_back("RADAV__SESSION_CACHE_CONFIG__SHUTDOWN_DRAIN_DEADLINE_SECS", std::move(drain_deadline_secs));
@@ -202,7 +208,7 @@ class QueuedSessionWrites : public ServerProcess {
       return std::move(*r);
     };
     // Two answers per session: the table must end with the second.
-    for (int i = 0; i < QueuedWizardAnswers::kSessions; ++i) {
+    for (int i = 0; i < sessions; ++i) {
       auto first = answer(fmt::format("Hobby {} first", i), std::nullopt);
       ASSERT_EQ(first.status, 200) << first.body;
       std::smatch m;
@@ -213,6 +219,7 @@ class QueuedSessionWrites : public ServerProcess {
     }
     const std::string waiting =
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    if (sessions == 0) return;
     for (int i = 0; i < 400 && db.scalar(waiting) == "0"; ++i) child.drain(std::chrono::milliseconds(50));
     ASSERT_EQ(db.scalar(waiting), "1") << "the writer is not waiting on the lock\n" << child.out();
     EXPECT_EQ(db.scalar("SELECT count(*) FROM add_offer_sessions"), "0");
@@ -259,6 +266,93 @@ TEST_F(QueuedSessionWrites, SigtermWritesEveryQueuedWizardAnswer) {
       auto rows = db->query("SELECT data::text FROM add_offer_sessions WHERE id = '" + run.ids[i] + "'");
       ASSERT_EQ(rows.size(), 1u) << "session " << i << " lost\n" << child.out();
       EXPECT_NE(rows[0][0]->find(fmt::format("Hobby {} latest", i)), std::string::npos) << *rows[0][0];
+    }
+  }
+}
+
+// A step-1 answer that is in flight: the server has read its header and asked for its body.
+class AnswerInFlight {
+ public:
+  AnswerInFlight(unsigned short port, const std::string& hobby)
+      : body_(add_offer::testing::multipart({{"hobby_id", ""}, {"own_hobby", hobby}})) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string head = fmt::format(
+        "POST /en/add-offer.html?step=step1 HTTP/1.1\r\nHost: 127.0.0.1\r\nHX-Request: true\r\n"
+        "Content-Type: {}\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+        add_offer::testing::kMultipartType, body_.size());
+    boost::asio::write(socket_, boost::asio::buffer(head));
+    boost::asio::read_until(socket_, boost::asio::dynamic_buffer(answer_), "\r\n\r\n");
+    if (answer_.rfind("HTTP/1.1 100", 0) != 0) throw std::runtime_error("no 100 Continue: " + answer_);
+    answer_.clear();
+  }
+
+  // Sends the body and reads the answer to the end of the connection (20 s at most); the session
+  // id it set.
+  std::string finish() {
+    boost::asio::write(socket_, boost::asio::buffer(body_));
+    const timeval limit{20, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0)) > 0;) {
+      answer_.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::smatch m;
+    if (answer_.rfind("HTTP/1.1 200", 0) != 0 ||
+        !std::regex_search(answer_, m, std::regex("\r\nset-cookie: aos=([0-9a-f-]{36});", std::regex::icase))) {
+      throw std::runtime_error("no acceptance within 20 s: " + answer_);
+    }
+    return m[1];
+  }
+
+ private:
+  std::string body_;
+  std::string answer_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+};
+
+// Answers that the servers accept while they finish their requests at a stop are in the queue
+// the writer drains once both have stopped, the table held all the while: each is in the table
+// after the exit, written from the queue, with or without answers queued before the stop.
+TEST_F(QueuedSessionWrites, AnswersAcceptedDuringTheStopAreWritten) {
+  for (int before : {0, QueuedWizardAnswers::kSessions}) {
+    SCOPED_TRACE(fmt::format("{} sessions queued before the stop", before));
+    auto db = pg_test::TestDatabase::create({.seed = true});
+    if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+    QueuedWizardAnswers run;
+    ASSERT_NO_FATAL_FAILURE(start(run, *db, "30", before));
+    auto& child = *run.child;
+    std::vector<std::unique_ptr<AnswerInFlight>> in_flight;
+    for (int i = 0; i < 3; ++i) {
+      in_flight.push_back(std::make_unique<AnswerInFlight>(run.port, fmt::format("Hobby {} during the stop", i)));
+    }
+    child.send_signal(SIGTERM);
+    ASSERT_TRUE(child.wait_for_output("Server received shutdown signal", std::chrono::seconds(20))) << child.out();
+    std::vector<std::string> during;
+    for (auto& answer : in_flight) during.push_back(answer->finish());
+    // With the table held, nothing may wait on it before the servers are done.
+    ASSERT_TRUE(child.wait_for_output("Waiting for workers to shutdown gracefully", std::chrono::seconds(20)))
+        << child.out();
+    run.lock->exec("COMMIT");
+
+    auto status = child.wait_exit(std::chrono::seconds(40));
+    ASSERT_TRUE(status.has_value()) << child.out();
+    EXPECT_EQ(*status, 0) << child.out();
+    expect_in_order(child.out(), {"App server shutdown completed successfully",
+                                  "Add-offer-session writer received shutdown; draining queue",
+                                  "Add-offer-session writer drain complete", "Application shutdown complete"});
+    EXPECT_EQ(child.out().find("falling back to sync upsert"), std::string::npos) << child.out();
+    EXPECT_EQ(child.out().find("dropping queued add_offer_session"), std::string::npos) << child.out();
+    for (std::size_t i = 0; i < during.size(); ++i) {
+      EXPECT_EQ(db->scalar("SELECT count(*) FROM add_offer_sessions WHERE id = '" + during[i] +
+                           fmt::format("' AND data::text LIKE '%Hobby {} during the stop%'", i)),
+                "1")
+          << "answer " << i << " lost\n" << child.out();
+    }
+    for (int i = 0; i < before; ++i) {
+      EXPECT_EQ(db->scalar("SELECT count(*) FROM add_offer_sessions WHERE id = '" + run.ids[i] +
+                           fmt::format("' AND data::text LIKE '%Hobby {} latest%'", i)),
+                "1");
     }
   }
 }

@@ -33,6 +33,14 @@ int main(int argc, char** argv) {
   seeds.emplace_back("jpeg_gray", fx::write_jpeg(fx::pattern(8, 8, PixelLayout::L8), 50));
   seeds.emplace_back("bmp_24", fx::write_bmp(fx::pattern(5, 3, PixelLayout::Rgb8)));
   seeds.emplace_back("bmp_32_top_down", fx::write_bmp(fx::pattern(4, 3, PixelLayout::Rgba8), true));
+  seeds.emplace_back("bmp_8_palette", fx::write_palette_bmp({.width = 5, .height = 3, .bits = 8,
+                                                             .palette = {{0, 0, 0}, {255, 128, 0}, {9, 9, 9}},
+                                                             .indices = {0, 1, 2, 1, 0, 2, 2, 1, 0, 0, 1, 2, 2, 1, 0}}));
+  // stb_image reads four entries fewer than a 12-byte header's palette holds.
+  seeds.emplace_back("bmp_1_core", fx::write_palette_bmp({.width = 9, .height = 2, .bits = 1,
+                                                          .palette = {{0, 0, 0}, {255, 255, 255}, {}, {}, {}, {}},
+                                                          .indices = std::vector<std::uint8_t>(18, 1),
+                                                          .core_header = true}));
   seeds.emplace_back("webp_rgba", *encode_webp_lossless(fx::pattern(7, 5, PixelLayout::Rgba8)));
   seeds.emplace_back("webp_rgb", *encode_webp_lossless(fx::pattern(7, 5, PixelLayout::Rgb8)));
   seeds.emplace_back("huge_png", fx::huge_png_header());

@@ -82,6 +82,10 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   auto [shutdown, initial] = channel::make_broadcast();
   { auto discarded = std::move(initial); }
+  // The session writer's own signal, sent only once both servers have stopped: an answer
+  // accepted while they finish their requests is still in the queue it drains.
+  auto [writer_shutdown, writer_initial] = channel::make_broadcast();
+  { auto discarded = std::move(writer_initial); }
 
   if (config->session_cache_config.write_back_queue_capacity == 0) {
     throw FatalStartupError(
@@ -120,7 +124,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
 
   auto writer = WorkerHandle::spawn(
-      executor, run_add_offer_session_writer(std::move(write_back_receiver), shutdown.subscribe(), *second_pool,
+      executor, run_add_offer_session_writer(std::move(write_back_receiver), writer_shutdown.subscribe(), *second_pool,
                                              state->add_offer_session_repository->write_gate(),
                                              AddOfferSessionWriterOptions::from_config(*config)));
   const auto& queue_config = config->job_queue_config;
@@ -188,8 +192,10 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   log::info("server", "App server shutdown completed successfully");
 
   log::info("server", "Sending shutdown signal to workers");
-  if (auto sent = shutdown.send(); !sent) {
-    log::warn("server", "Failed to send shutdown signal to workers: {}", sent.error().text());
+  for (const auto& signal : {shutdown, writer_shutdown}) {
+    if (auto sent = signal.send(); !sent) {
+      log::warn("server", "Failed to send shutdown signal to workers: {}", sent.error().text());
+    }
   }
   const auto shutdown_started = std::chrono::steady_clock::now();
   const auto drain = AddOfferSessionWriterOptions::from_config(*config).drain_deadline;

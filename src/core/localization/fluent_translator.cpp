@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -22,11 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "server::localization";
 
 using langid::LanguageIdentifier;
-
-[[noreturn]] void defective_build(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
 
 // One bundle per shipped locale, built on the first translation and read-only afterwards.
 struct MessageLoader {
@@ -56,11 +49,11 @@ MessageLoader build_loader() {
                             {"uk", {K::Offer, K::Home, K::Main}}};
   MessageLoader loader;
   auto fallback = langid::parse("en");
-  if (!fallback) defective_build("invalid fallback language");
+  if (!fallback) log::abort_with("invalid fallback language");
   loader.fallback = *fallback;
   for (const auto& layout : layouts) {
     auto id = langid::parse(layout.locale);
-    if (!id) defective_build(fmt::format("invalid locale {}", layout.locale));
+    if (!id) log::abort_with(fmt::format("invalid locale {}", layout.locale));
     auto bundle = std::make_unique<fluent::Bundle>(*id);
     std::vector<std::string> keys;
     for (ResourceKind kind : layout.order) {
@@ -70,10 +63,10 @@ MessageLoader build_loader() {
         for (const auto& a : m.attributes) keys.push_back(m.id + "." + a.id);
       }
       for (const auto& e : resource->errors) {
-        defective_build(fmt::format("Message file of {} does not parse at line {}: {}", layout.locale, e.line, e.message));
+        log::abort_with(fmt::format("Message file of {} does not parse at line {}: {}", layout.locale, e.line, e.message));
       }
       if (auto added = bundle->add_resource(std::move(resource)); !added) {
-        defective_build(fmt::format("Message file of {} defines {} twice", layout.locale, added.error().front()));
+        log::abort_with(fmt::format("Message file of {} defines {} twice", layout.locale, added.error().front()));
       }
     }
     loader.locales.push_back(*id);

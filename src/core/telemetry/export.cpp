@@ -218,8 +218,7 @@ asio::awaitable<std::shared_ptr<FlushThread>> flush_within(std::shared_ptr<Pipel
       return true;
     });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "%s\n", fmt::format("OS can't spawn worker thread: {}", e.what()).c_str());
-    std::abort();
+    log::abort_with(fmt::format("OS can't spawn worker thread: {}", e.what()));
   }
   try {
     co_await flushing->wait_for(limit);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace zv::telemetry {
@@ -18,18 +17,13 @@ std::shared_ptr<Pipelines> g_slot;
 std::shared_ptr<FlushThread> g_flush;  // set by shutdown, joined by finish_flush
 std::atomic<bool> g_initialized{false};
 
-[[noreturn]] void stop_process(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::abort();
-}
-
 }  // namespace
 
 void init(const config::AppConfig& config) {
   constexpr std::string_view kTwice = "telemetry::init must run exactly once at startup";
-  if (g_initialized.exchange(true)) stop_process(kTwice);
+  if (g_initialized.exchange(true)) log::abort_with(kTwice);
   auto assembly = assemble({config.environment_config, config.telemetry_config, otlp::process_env(), stdout, stderr});
-  if (!log::install(std::move(assembly.setup))) stop_process(kTwice);
+  if (!log::install(std::move(assembly.setup))) log::abort_with(kTwice);
   std::lock_guard lock(g_slot_mutex);
   g_slot = std::move(assembly.pipelines);
 }
