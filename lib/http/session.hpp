@@ -207,8 +207,10 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     auto hosts = message.count(Field::host);
     const bool host_unclear = hosts > 1 || (hosts == 0 && message.version() >= 11);
     // A body whose last coding is not chunked has no end a server can find (RFC 9112 6.3): the
-    // parser takes it for no body, and its bytes would be served as the next request.
-    const bool body_unframed = message.count(Field::transfer_encoding) != 0 && !parser.chunked();
+    // parser takes it for no body, and its bytes would be served as the next request. HTTP/1.0
+    // has no Transfer-Encoding, so a proxy may frame such a request by its length instead (6.1).
+    const bool body_unframed = message.count(Field::transfer_encoding) != 0 &&
+                               (!parser.chunked() || message.version() < 11);
     if (host_unclear || body_unframed) {
       auto answer = error_answer(Status::bad_request, "Bad Request");
       co_await refuse(stream, answer, options);
