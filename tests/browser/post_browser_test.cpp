@@ -220,9 +220,9 @@ TEST_F(PostBrowser, ThePageKeepsItsStateAtTheEdges) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "0");
 }
 
-// Every control of step 4 has a name a screen reader can read, in the page's language
-// (names_walk.js, axe-core's level A rules).
-TEST_F(PostBrowser, StepFourControlsHaveNames) {
+// Every icon-only button of the post page (the chosen hobby's, the tag chips', step 4's) has a
+// name a screen reader can read, in the page's language (names_walk.js, axe-core's level A rules).
+TEST_F(PostBrowser, IconButtonsHaveNames) {
   const auto run = walk({"names_walk.js", base_});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
 }
