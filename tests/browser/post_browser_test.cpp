@@ -213,7 +213,8 @@ TEST_F(PostBrowser, ThePageKeepsWhatWasEnteredAcrossPreviousReloadAndBack) {
 }
 
 // The state at its edges (pagestate_edges_walk.js): the page's Cache-Control, Previous after
-// an entry was rewritten, a late step-2 accept, another hobby's tags, typing before load.
+// an entry was rewritten, a late step-2 accept, another hobby's tags, typing before load, a
+// late step-3 accept.
 TEST_F(PostBrowser, ThePageKeepsItsStateAtTheEdges) {
   const auto run = walk({"pagestate_edges_walk.js", base_, token_});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
