@@ -2,11 +2,12 @@
 // in a tab opened at step 2 never skips a step after the entry behind was rewritten; a late
 // step-2 accept leaves the edits made since on the form; another hobby takes the old hobby's
 // tags off the form and the card; a search typed before the bundle came does not replace a
-// restored own hobby name.
+// restored own hobby name; a late step-3 accept leaves the place sent since in the card, on
+// step 3 and in the stored session.
 // Arguments: the App server's base URL, a signed token.
 'use strict';
 const { withPage, check, eventually } = require('./browser_rig');
-const { primary, previous, takenOver, waitStep, next, stepOneAndTwo } = require('./post_road');
+const { primary, previous, takenOver, waitStep, next, stepOneAndTwo, step3 } = require('./post_road');
 
 const [base, token] = process.argv.slice(2);
 const card = 'main .md\\:sticky > div';
@@ -128,6 +129,70 @@ withPage(base, async (page, log) => {
     'the own name stays: ' + (await early.locator(customInput).inputValue()));
   check(await eventually(async () => (await early.locator(search).count()) === 0), 'no search block beside it');
   await early.close();
+
+  // A step-3 accept of Berlin held until the person has gone back, come again and sent Paris:
+  // when Berlin's answer lands, the card and step 3 keep Paris, and so does the stored
+  // session, which Berlin's late write had overwritten (the page sends Paris again).
+  await next(page, 3);
+  let answered = 0;
+  page.on('response', (r) => { if (r.url().includes('/api/accept')) answered += 1; });
+  const place = async (city) => {
+    await page.locator(step3.address).fill(city);
+    await page.locator(step3.rows, { hasText: city }).first().click();
+  };
+  await place('Berlin');
+  let releaseBerlin;
+  const berlinHeld = new Promise((r) => { releaseBerlin = r; });
+  let first = true;
+  await page.route('**/api/accept*', async (route) => {
+    if (first) {
+      first = false;
+      await berlinHeld;
+    }
+    await route.continue();
+  });
+  await page.locator(primary).click();
+  await page.waitForSelector('main .pt-2 > button:last-child .animate-spin');
+  await back(page, 2);
+  await page.goForward();
+  await waitStep(page, 3);
+  await page.waitForSelector(step3.address);
+  await place('Paris');
+  const beforeParis = answered;
+  await next(page, 4);
+  check(await eventually(async () => answered === beforeParis + 1 && (await cardText(page)).includes('Paris')), 'Paris is stored: ' + (await cardText(page)));
+  releaseBerlin();
+  check(await eventually(async () => answered >= beforeParis + 3), `Berlin's answer, then Paris sent again: ${answered - beforeParis}`);
+  await page.unroute('**/api/accept*');
+  await page.waitForTimeout(300);
+  check((await cardText(page)).includes('Paris') && !(await cardText(page)).includes('Berlin'), 'the card keeps Paris: ' + (await cardText(page)));
+  // Step 3 starts from Paris: its Next sends it again.
+  await back(page, 3);
+  await page.waitForSelector(step3.markers);
+  await next(page, 4);
+  check(await eventually(async () => (await cardText(page)).includes('Paris')), 'step 3 kept Paris: ' + (await cardText(page)));
+  await page.reload();
+  await takenOver(page);
+  check(await eventually(async () => (await cardText(page)).includes('Paris')), 'the stored session keeps Paris: ' + (await cardText(page)));
+  check(!(await cardText(page)).includes('Berlin'), 'and not Berlin: ' + (await cardText(page)));
+
+  // Madrid chosen while Paris's Next is on its way: the step stays with Madrid for its Next.
+  await back(page, 3);
+  await page.waitForSelector(step3.markers);
+  let releaseParis;
+  const parisHeld = new Promise((r) => { releaseParis = r; });
+  await page.route('**/api/accept*', async (route) => { await parisHeld; await route.continue(); });
+  await page.locator(primary).click();
+  await page.waitForSelector('main .pt-2 > button:last-child .animate-spin');
+  await place('Madrid');
+  const parisLanded = page.waitForResponse((r) => r.url().includes('/api/accept'));
+  releaseParis();
+  await parisLanded;
+  await page.unroute('**/api/accept*');
+  await page.waitForTimeout(300);
+  check((await stepOf(page)) === '3', 'the step stays for Madrid: step ' + (await stepOf(page)));
+  await next(page, 4);
+  check(await eventually(async () => (await cardText(page)).includes('Madrid')), 'Madrid is stored: ' + (await cardText(page)));
 
   check(log.errors.length === 0, 'page errors: ' + log.errors.join('\n'));
   console.log('pagestate edges walk done');

@@ -213,16 +213,17 @@ TEST_F(PostBrowser, ThePageKeepsWhatWasEnteredAcrossPreviousReloadAndBack) {
 }
 
 // The state at its edges (pagestate_edges_walk.js): the page's Cache-Control, Previous after
-// an entry was rewritten, a late step-2 accept, another hobby's tags, typing before load.
+// an entry was rewritten, a late step-2 accept, another hobby's tags, typing before load, a
+// late step-3 accept.
 TEST_F(PostBrowser, ThePageKeepsItsStateAtTheEdges) {
   const auto run = walk({"pagestate_edges_walk.js", base_, token_});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "0");
 }
 
-// Every control of step 4 has a name a screen reader can read, in the page's language
-// (names_walk.js, axe-core's level A rules).
-TEST_F(PostBrowser, StepFourControlsHaveNames) {
+// Every icon-only button of the post page (the chosen hobby's, the tag chips', step 4's) has a
+// name a screen reader can read, in the page's language (names_walk.js, axe-core's level A rules).
+TEST_F(PostBrowser, IconButtonsHaveNames) {
   const auto run = walk({"names_walk.js", base_});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
 }

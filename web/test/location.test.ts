@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { AcceptOrder, location_accepts } from "../src/post/location/accepts";
 import { suggestions_shown } from "../src/post/location/address_search_input";
 import {
   type LocationStepProps,
@@ -132,4 +133,89 @@ test("the marker's world copy: the one nearest to where the visitor looks", () =
     [179, -1079, -901],
   ];
   for (const [lng, reference, want] of rows) assert.equal(nearest_copy(lng, reference), want, `${lng} near ${reference}`);
+});
+
+test("accepts in order: the newest success is stored, an older success after it has the newest sent again", () => {
+  type Step = ["send", string] | ["ok" | "fail", string, { store?: string; resend?: string; current: boolean }] | ["forget"];
+  const rows: [name: string, steps: Step[]][] = [
+    ["one accept", [["send", "A"], ["ok", "A", { store: "A", current: true }]]],
+    ["a failure alone", [["send", "A"], ["fail", "A", { current: false }]]],
+    [
+      "an older answer after the newer one",
+      [["send", "A"], ["send", "B"], ["ok", "B", { store: "B", current: true }], ["ok", "A", { resend: "B", current: false }]],
+    ],
+    [
+      "an older answer first waits for the newer one",
+      [["send", "A"], ["send", "B"], ["ok", "A", { current: false }], ["ok", "B", { store: "B", current: true }]],
+    ],
+    [
+      "the newer one fails: the older success is what the server has",
+      [["send", "A"], ["send", "B"], ["ok", "A", { current: false }], ["fail", "B", { store: "A", current: false }]],
+    ],
+    [
+      "the newer one fails after the older one succeeded and was stored",
+      [["send", "A"], ["ok", "A", { store: "A", current: true }], ["send", "B"], ["fail", "B", { current: false }]],
+    ],
+    [
+      "an overtaken older answer while a third is on its way: the third decides",
+      [
+        ["send", "A"], ["send", "B"], ["ok", "B", { store: "B", current: true }], ["send", "C"],
+        ["ok", "A", { current: false }], ["ok", "C", { store: "C", current: true, resend: "C" }],
+      ],
+    ],
+    ["a new post forgets what is on its way", [["send", "A"], ["forget"], ["ok", "A", { current: false }], ["send", "C"], ["ok", "C", { store: "C", current: true }]]],
+  ];
+  for (const [name, steps] of rows) {
+    const order = new AcceptOrder<string>();
+    const seq = new Map<string, number>();
+    for (const step of steps) {
+      if (step[0] === "send") seq.set(step[1], order.send());
+      else if (step[0] === "forget") order.forget();
+      else assert.deepEqual(order.settle(seq.get(step[1]) ?? -1, step[0] === "ok" ? step[1] : undefined), step[2], `${name}: ${step[0]} ${step[1]}`);
+    }
+  }
+});
+
+test("a late step-3 accept leaves the newer point stored and sends it again while the page lives", async () => {
+  const held: [lat: number, settle: (ok: boolean) => void][] = [];
+  const sent: number[] = [];
+  const fns = {
+    accept: (command: { Location: { coordinates: { latitude: number } } }) => {
+      const lat = command.Location.coordinates.latitude;
+      sent.push(lat);
+      return new Promise<null>((resolve, reject) => held.push([lat, (ok) => (ok ? resolve(null) : reject(new ServerFnError("ServerError", "down")))]));
+    },
+  } as unknown as ServerFns;
+  const answer = (lat: number, ok = true) => held.find(([l]) => l === lat)?.[1](ok);
+  const at = (lat: number): ResolvedLocation => ({ point: { lat, lng: 1 }, address: `at ${lat}` });
+  for (const alive of [true, false]) {
+    held.length = 0;
+    sent.length = 0;
+    const stored = new Cell<ResolvedLocation | null>(null);
+    const accepts = location_accepts(fns, stored, () => alive);
+    const a = accepts.send(at(1), "en");
+    const b = accepts.send(at(2), "en");
+    answer(2);
+    assert.deepEqual(await b, { current: true });
+    assert.deepEqual(stored.peek(), at(2));
+    answer(1);
+    assert.deepEqual(await a, { current: false }, "the late one is not the page's answer");
+    assert.deepEqual(stored.peek(), at(2), "and leaves the newer point stored");
+    assert.deepEqual(sent, alive ? [1, 2, 2] : [1, 2], alive ? "the newer point is sent again" : "a page that is gone sends nothing");
+  }
+  const errors: string[] = [];
+  const console_error = console.error;
+  console.error = (line: string) => errors.push(line);
+  try {
+    held.length = 0;
+    const stored = new Cell<ResolvedLocation | null>(at(0));
+    const accepts = location_accepts(fns, stored, () => true);
+    const c = accepts.send(at(3), "en");
+    answer(3, false);
+    assert.deepEqual(await c, { error: "error running server function: down" });
+    assert.deepEqual(stored.peek(), at(0), "a failure stores nothing");
+    assert.deepEqual(errors, ["accept_location failed: error running server function: down"]);
+  } finally {
+    console.error = console_error;
+  }
 });

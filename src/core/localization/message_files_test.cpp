@@ -27,14 +27,14 @@ const std::vector<std::string> kMainKeys = words(R"(
 not-found page-not-found search post messaging profile language notifications settings language-description
 type-to-filter no-languages-match app-name home-title language-selector-title language-page-title not-found-title
 authentication hobby-step-label hobby-step-custom-placeholder hobby-step-custom-error hobby-step-custom-too-short
-hobby-step-cancel hobby-step-search-placeholder hobby-step-nothing-found hobby-step-add-your-own hobby-step-next
-describe-step-title-label describe-step-title-placeholder describe-step-title-error describe-step-title-too-short
+hobby-step-cancel hobby-step-search-placeholder hobby-step-nothing-found hobby-step-add-your-own hobby-step-remove-hobby
+hobby-step-next describe-step-title-label describe-step-title-placeholder describe-step-title-error describe-step-title-too-short
 describe-step-desc-label describe-step-desc-placeholder describe-step-desc-error describe-step-desc-too-short
 describe-step-series-label describe-step-series-help describe-step-parent-label describe-step-parent-placeholder
 describe-step-parent-search-placeholder describe-step-parent-min-chars describe-step-parent-empty
 describe-step-parent-error describe-step-post-type-label describe-step-post-type-error describe-step-tags-label
 describe-step-tags-optional describe-step-tags-placeholder describe-step-tags-add-placeholder describe-step-tags-create
-describe-step-tags-help describe-step-previous describe-step-next location-step-map-stub location-step-click-to-place
+describe-step-tags-remove describe-step-tags-help describe-step-previous describe-step-next location-step-map-stub location-step-click-to-place
 location-step-description location-step-use-current location-step-input-placeholder location-step-previous
 location-step-next image-step-drop-here image-step-drag-n-drop image-step-file-types image-step-optional
 image-step-cropped-preview-alt image-step-crop-applied image-step-adjust-crop image-step-preview-alt
@@ -94,6 +94,8 @@ std::map<std::string, std::unique_ptr<fluent::Bundle>> locale_bundles() {
 fluent::FluentArgs numeric_args(double n) {
   fluent::FluentArgs args;
   for (const char* name : {"min", "current", "total", "count", "limit"}) args.set(name, fluent::FluentNumber{n, 0});
+  // The tag chip's remove button names its tag.
+  args.set("tag", std::string("Blitz"));
   return args;
 }
 
@@ -107,6 +109,7 @@ const std::vector<std::pair<std::string, std::string>> kWizardEnglish = {
     {"hobby-step-search-placeholder", "Type to search hobbies..."},
     {"hobby-step-nothing-found", "Nothing found —"},
     {"hobby-step-add-your-own", "Add your own"},
+    {"hobby-step-remove-hobby", "Remove hobby"},
     {"hobby-step-next", "Next"},
     {"describe-step-title-label", "Title"},
     {"describe-step-title-placeholder", "e.g. Looking for a hiking buddy on weekends"},
@@ -131,6 +134,7 @@ const std::vector<std::pair<std::string, std::string>> kWizardEnglish = {
     {"describe-step-tags-placeholder", "Type to search or create a tag, press Enter to add"},
     {"describe-step-tags-add-placeholder", "Add another tag..."},
     {"describe-step-tags-create", "Create new tag"},
+    {"describe-step-tags-remove", "Remove tag { $tag }"},
     {"describe-step-tags-help", "Tags help others find your post. Pick from existing tags for this hobby or invent new ones."},
     {"describe-step-previous", "Previous"},
     {"describe-step-next", "Next"},
@@ -181,6 +185,7 @@ const std::vector<std::pair<std::string, std::string>> kWizardEnglish = {
 
 // Wizard texts whose wording is set in every language (es, pt, ru, uk).
 const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTranslated = {
+    {"hobby-step-remove-hobby", {"Quitar la afición", "Remover o hobby", "Убрать хобби", "Прибрати хобі"}},
     {"describe-step-parent-label", {"Publicación principal", "Publicação principal", "Родительский пост", "Батьківський пост"}},
     {"describe-step-parent-placeholder", {"Busca tus publicaciones para adjuntarlas como principal...", "Pesquise as suas publicações para anexar como principal...", "Найдите свой пост, чтобы привязать его как родительский...", "Знайдіть свій пост, щоб прив'язати його як батьківський..."}},
     {"describe-step-parent-search-placeholder", {"Buscar por título...", "Procurar por título...", "Поиск по заголовку...", "Пошук за заголовком..."}},
@@ -197,7 +202,7 @@ const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTra
 };
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
-  ASSERT_EQ(kMainKeys.size(), 101u);
+  ASSERT_EQ(kMainKeys.size(), 103u);
   ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {
@@ -291,6 +296,8 @@ TEST(MessageFiles, WizardTextsInEnglish) {
       for (auto at = want.find(placeable); at != std::string::npos; at = want.find(placeable))
         want.replace(at, placeable.size(), fluent::testing::marks("<FSI>7<PDI>"));
     }
+    if (const auto at = want.find("{ $tag }"); at != std::string::npos)
+      want.replace(at, 8, fluent::testing::marks("<FSI>Blitz<PDI>"));
     EXPECT_EQ(fluent::testing::format(*bundles["en"], key, &args), want) << key;
   }
 }

@@ -14,6 +14,7 @@ import { QueryMap } from "../runtime/text";
 import { block } from "../runtime/view";
 import { confirmation_actions, post_creation_confirmation } from "./confirmation/confirmation";
 import { post_page_layout_view } from "./layout";
+import { location_accepts } from "./location/accepts";
 import { same_marker } from "./location/location_step";
 import { resolve_point } from "./location/resolver";
 import { post_types_source } from "./post_types";
@@ -157,6 +158,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   const submitted = new Cell(false);
   const submission_in_flight = new Cell(false);
   const life = lifetime();
+  const accepts = location_accepts(fns, chosen_location, life.alive);
   // The address of a chosen point that came without one (the handed-over session's), in the
   // page language, through the page's reverse-geocoding table; the point takes it when it
   // comes. A point chosen on step 3 has its address already and asks nothing.
@@ -195,6 +197,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     });
   });
   const start_new_post = ({ replace }: { replace: boolean }) => {
+    accepts.forget();
     // The confirmation's picture is the page's own object URL; nothing shows it after this.
     const image = chosen_image.peek();
     if (submitted.peek() && image !== null) URL.revokeObjectURL(image);
@@ -237,6 +240,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     post_details,
     describe_draft,
     chosen_location,
+    location_accepts: accepts,
     chosen_image,
     submitted,
     submission_in_flight,

@@ -32,6 +32,7 @@ export function current_step_view(page: PostPage): DocumentFragment {
           i18n: page.i18n,
           fns: page.fns,
           location_answer: page.chosen_location,
+          accepts: page.location_accepts,
           map_tile_url_template: page.map_tile_url_template,
           on_previous: () => page.back_to_step(2),
           on_next: () => page.go_to_step(4),

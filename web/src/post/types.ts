@@ -15,6 +15,7 @@ import type { Router } from "../runtime/router";
 import type { Cell } from "../runtime/store";
 import type { AuthBindings, AuthContext } from "../shell/auth";
 import type { I18n } from "../shell/messages";
+import type { LocationAccepts } from "./location/accepts";
 
 export const TOTAL_STEPS = 4;
 
@@ -61,6 +62,8 @@ export interface PostPage extends PageServices {
   post_details: Cell<DescribeStep | null>;
   describe_draft: Cell<DescribeDraft | null>;
   chosen_location: Cell<ResolvedLocation | null>;
+  // Step 3's accepts, page-wide: an answer that comes late never replaces a newer point.
+  location_accepts: LocationAccepts;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
   // True from a Submit until its answer: one submission in flight per page, whichever step-4

@@ -6,7 +6,7 @@ import { search_resource, search_term } from "../../runtime/search";
 import { Cell, batch, memo } from "../../runtime/store";
 import { bind_attr, bind_text, bind_value, rows, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
-import { type I18n, translate_key } from "../../shell/messages";
+import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
 import { FIELD_LABEL_CLASS, PANEL_CLASS, on_focus_leaving } from "../fields";
 import {
   listed_suggestions,
@@ -86,6 +86,8 @@ export function tags_field(p: TagsFieldProps): HTMLElement {
       { type: "button", class: "ml-0.5 p-0.5 rounded-full hover:bg-teal-200/60 dark:hover:bg-teal-500/20 transition-colors" },
       icon(icons.x, 12),
     );
+    // An icon alone: the name says which tag goes, so the chips' buttons differ when read out.
+    bind_attr(remove, "aria-label", () => translate_key_with_args(i18n, "describe-step-tags-remove", { tag: tag_name(tag) }));
     remove.addEventListener("click", (e) => {
       e.stopPropagation();
       tags.set(tags.peek().filter((t) => t !== tag));

@@ -3,7 +3,7 @@
 
 import type { Hobby } from "../../server_fns";
 import { batch } from "../../runtime/store";
-import { bind_class, bind_text, bind_value, block, each, when } from "../../runtime/view";
+import { bind_attr, bind_class, bind_text, bind_value, block, each, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { translate_key, translate_key_with_args } from "../../shell/messages";
 import { CUSTOM_HOBBY_MIN_BYTES, type HobbyStepState, nothing_found_shown } from "./hobby_state";
@@ -169,6 +169,8 @@ function custom_row(s: HobbyStepState): HTMLElement {
 
 function selected_chip(s: HobbyStepState, hobby: Hobby): HTMLElement {
   const remove = h("button", { class: "ml-1 p-0.5 rounded-full hover:bg-teal-500/20 transition-colors" }, icon(icons.x, 14));
+  // The button shows only an icon: its name comes from the messages.
+  bind_attr(remove, "aria-label", () => translate_key(s.i18n, "hobby-step-remove-hobby"));
   remove.addEventListener("click", () =>
     batch(() => {
       s.hobby_search_text.set("");

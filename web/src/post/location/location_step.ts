@@ -3,12 +3,13 @@
 // one marker; Next stores it with `accept`. The step starts from the page's stored answer, so
 // coming back from step 4 shows the marker and an enabled Next.
 
-import { type GeoPoint, type ResolvedLocation, type ServerFns, display_text } from "../../server_fns";
+import type { GeoPoint, ResolvedLocation, ServerFns } from "../../server_fns";
 import { Cell, type Lifetime, batch, effect, lifetime, memo, onCleanup, scope } from "../../runtime/store";
 import { bind_text } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
 import { step_error_box, step_navigation } from "../navigation";
+import type { LocationAccepts } from "./accepts";
 import { address_search_input, address_search_state } from "./address_search_input";
 import { type LeafletMap, type LeafletMarker, leaflet } from "./leaflet";
 import { page_geo_cache, resolve_point } from "./resolver";
@@ -16,7 +17,9 @@ import { page_geo_cache, resolve_point } from "./resolver";
 export interface LocationStepProps {
   i18n: I18n;
   fns: ServerFns;
+  // The page's chosen point, which the step starts from; `accepts` stores it.
   location_answer: Cell<ResolvedLocation | null>;
+  accepts: LocationAccepts;
   map_tile_url_template: string;
   on_previous: () => void;
   on_next: () => void;
@@ -67,36 +70,29 @@ export function nearest_copy(lng: number, reference: number): number {
 }
 
 // The answer written is the selection of the moment Next was pressed; while it is on its way
-// Next is busy, so a second press sends nothing.
+// Next is busy, so a second press sends nothing. The step moves on only while it stands, its
+// accept is the page's newest and no other point was chosen meanwhile: a point clicked while
+// the answer was on its way stays chosen, for Next to store.
 export function location_step_next(s: LocationState, props: LocationStepProps, life: Lifetime): void {
   const selected = s.selected_location.peek();
   if (selected === null || s.accepting.peek()) return;
   const chosen: ResolvedLocation = { point: { ...selected.point }, address: selected.address };
-  const language_code = props.i18n.lang.peek();
   batch(() => {
     s.accepting.set(true);
     s.accept_error.set(null);
   });
-  void (async () => {
-    try {
-      await props.fns.accept({
-        Location: { coordinates: { latitude: chosen.point.lat, longitude: chosen.point.lng }, language_code },
-      });
-    } catch (e) {
-      const text = display_text(e);
-      console.error(`accept_location failed: ${text}`);
-      if (!life.alive()) return;
+  void props.accepts.send(chosen, props.i18n.lang.peek()).then((outcome) => {
+    if (!life.alive()) return;
+    if ("error" in outcome) {
       batch(() => {
         s.accepting.set(false);
-        s.accept_error.set(text);
+        s.accept_error.set(outcome.error);
       });
       return;
     }
-    props.location_answer.set(chosen);
-    if (!life.alive()) return;
     s.accepting.set(false);
-    props.on_next();
-  })();
+    if (outcome.current && same_marker(s.selected_location.peek()?.point ?? null, chosen.point)) props.on_next();
+  });
 }
 
 const INITIAL_VIEW: { center: [number, number]; zoom: number } = { center: [48, 10], zoom: 4 };
