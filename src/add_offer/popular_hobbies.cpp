@@ -71,14 +71,15 @@ HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobb
     Language& language, const std::string& code) {
   auto rows = co_await read_(code);
   const auto due = now_() + interval_;
-  std::lock_guard lock(language.mutex);
   if (!rows) {
+    std::lock_guard lock(language.mutex);
     if (!language.names) co_return std::unexpected(std::move(rows.error()));
     log::warn(kTarget, "Keeping the {} popular hobby names of {}: reading them again failed: {}",
               language.names->size(), code, rows.error().display());
     language.read_due = due;
     co_return language.names;
   }
+  // The links are made once here, not per view.
   auto names = std::make_shared<Names>();
   names->reserve(rows->size());
   for (const auto& row : *rows) {
@@ -86,13 +87,14 @@ HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobb
     if (link) names->push_back(PopularHobby{std::move(link->first), std::move(link->second)});
     else names->push_back(std::nullopt);
   }
-  language.names = std::move(names);
+  std::shared_ptr<const Names> kept_names = std::move(names);
+  std::lock_guard lock(language.mutex);
+  language.names = kept_names;
   language.read_due = due;
-  co_return language.names;
+  co_return kept_names;
 }
 
-HobbyTranslationResult<std::vector<PopularHobby>> PopularHobbies::pick(std::string language_code,
-                                                                                       std::size_t count) {
+HobbyTranslationResult<std::vector<PopularHobby>> PopularHobbies::pick(std::string language_code, std::size_t count) {
   Language& entry = language(language_code);
   auto [names, fresh] = kept(entry);
   // While one view reads the names again, the others pick from the kept ones; only a first

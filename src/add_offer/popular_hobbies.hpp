@@ -50,8 +50,7 @@ class PopularHobbies {
   // gives no link is dropped after the pick, as a row without one always was. Fails only when
   // the language's names have never been read and reading them fails; a failed refresh keeps
   // the names read before (logged) and tries again an interval later.
-  HobbyTranslationResult<std::vector<PopularHobby>> pick(std::string language_code,
-                                                                                std::size_t count);
+  HobbyTranslationResult<std::vector<PopularHobby>> pick(std::string language_code, std::size_t count);
 
  private:
   using Names = std::vector<std::optional<PopularHobby>>;
@@ -68,8 +67,7 @@ class PopularHobbies {
 
   Language& language(const std::string& code);
   Kept kept(Language& language) const;
-  HobbyTranslationResult<std::shared_ptr<const Names>> refresh(Language& language,
-                                                                                      const std::string& code);
+  HobbyTranslationResult<std::shared_ptr<const Names>> refresh(Language& language, const std::string& code);
 
   ReadNames read_;
   Clock::duration interval_;
