@@ -74,13 +74,26 @@ order=(add-offer search-hobby search_hobbies search_hobbies% search_parent_listi
 # url SIDE SERVER PATH: the address of the route on the seed or large site.
 url() { local port="${1}_${2}"; echo "http://127.0.0.1:${!port}$3"; }
 
-# rate SIDE SERVER PATH SCRIPT COOKIE: "requests/s p99" of one wrk round of that side's site.
+# The database's processes (the server and its backends): the CPU ticks they have spent.
+pg_master="$(head -1 "$pg_dir/data/postmaster.pid")"
+pg_ticks() {
+  local p
+  for p in "$pg_master" $(pgrep -P "$pg_master"); do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk '{t += $14 + $15} END {print t + 0}'
+}
+
+# rate SIDE SERVER PATH SCRIPT COOKIE: "requests/s p99 site-µs db-µs" of one wrk round of that
+# side's site: the rate, the 99th percentile, and the CPU microseconds per request that the
+# site and the database spent. The CPU figures hardly move with other work on the machine.
 rate() {
-  local script=() pid="${1}_pid" r us
+  local script=() pid="${1}_pid" r us before db
   [[ -n "$4" ]] && script=(-s "$root/bench/pages/$4.lua")
+  before="$(pg_ticks)"
   read -r r us <<<"$(WRK_COOKIE="$5" wrk_cpu "${!pid}" "$work/last.wrk" -t"$wrk_threads" -c"$wrk_connections" \
     -d"$wrk_duration" --latency "${script[@]}" "$(url "$1" "$2" "$3")")"
-  echo "$r $(awk '$1 == "99%" {print $2}' "$work/last.wrk")"
+  db="$(awk -v t="$(( $(pg_ticks) - before ))" -v hz="$(getconf CLK_TCK)" \
+    '/requests in/ {n = $1} END {printf "%.1f", (n > 0 ? t * 1000000 / hz / n : 0)}' "$work/last.wrk")"
+  echo "$r $(awk '$1 == "99%" {print $2}' "$work/last.wrk") $us $db"
 }
 
 # answer_bytes SIDE SERVER PATH SCRIPT COOKIE: the size of one answer, as a check of what is measured.
@@ -90,10 +103,19 @@ answer_bytes() {
   curl -s -o /dev/null -w '%{http_code} %{size_download}' ${5:+-b "$5"} "${body[@]}" "$(url "$1" "$2" "$3")"
 }
 
-median() { tr ' ' '\n' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "requests/s and p99 of $wrk_connections connections, $wrk_duration rounds"
-printf '%-24s %-6s %6s %22s %22s %7s\n' route round load seed large ratio
+# shown ROUND_RESULT: "requests/s p99 site-µs+db-µs".
+shown() { local r p u d; read -r r p u d <<<"$1"; printf '%.0f %s %s+%s' "$r" "$p" "$u" "$d"; }
+median() { tr ' ' '\n' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# medians ROUND_RESULTS: the median of each of the four figures.
+medians() {
+  local i
+  for i in 1 2 3 4; do printf '%s ' "$(cut -d' ' -f"$i" <<<"$1" | median)"; done
+}
+
+echo "each side: requests/s, p99, CPU microseconds per request of the site + of the database;" \
+  "$wrk_connections connections, $wrk_duration rounds"
+printf '%-24s %-6s %6s %30s %30s %6s\n' route round load seed large ratio
 declare -A summary
 for name in ${ROUTES:-${order[*]}}; do
   IFS='|' read -r server path script cookie <<<"${route[$name]}"
@@ -111,17 +133,20 @@ for name in ${ROUTES:-${order[*]}}; do
       g="$(rate large "$server" "$path" "$script" "$cookie")"
       s="$(rate seed "$server" "$path" "$script" "$cookie")"
     fi
-    seeds+=" ${s%% *}" larges+=" ${g%% *}"
-    printf '%-24s %-6s %6s %22s %22s %7s\n' "$name" "$round" "$l" "${s/ / p99 }" "${g/ / p99 }" \
+    seeds+="$s"$'\n' larges+="$g"$'\n'
+    printf '%-24s %-6s %6s %30s %30s %6s\n' "$name" "$round" "$l" "$(shown "$s")" "$(shown "$g")" \
       "$(awk -v a="${g%% *}" -v b="${s%% *}" 'BEGIN { printf "%.2f", a / b }')"
   done
-  summary[$name]="$(median <<<"${seeds# }") $(median <<<"${larges# }")"
+  summary[$name]="$(medians "${seeds%$'\n'}")$(medians "${larges%$'\n'}")"
 done
 
 echo
-echo "| route | seed req/s | large req/s | large / seed |"
-echo "|---|---|---|---|"
+echo "medians of $rounds rounds; CPU is microseconds per request, site + database"
+echo "| route | seed req/s | large req/s | large / seed | seed CPU | large CPU | seed CPU / large CPU |"
+echo "|---|---|---|---|---|---|---|"
 for name in ${ROUTES:-${order[*]}}; do
-  read -r s g <<<"${summary[$name]}"
-  awk -v n="$name" -v s="$s" -v g="$g" 'BEGIN { printf "| %s | %.0f | %.0f | %.2f |\n", n, s, g, g / s }'
+  read -r sr _ su sd gr _ gu gd <<<"${summary[$name]}"
+  awk -v n="$name" -v sr="$sr" -v gr="$gr" -v su="$su" -v sd="$sd" -v gu="$gu" -v gd="$gd" 'BEGIN {
+    printf "| %s | %.0f | %.0f | %.2f | %.0f + %.0f | %.0f + %.0f | %.2f |\n", n, sr, gr, gr / sr, su, sd, gu, gd,
+      (su + sd) / (gu + gd) }'
 done
