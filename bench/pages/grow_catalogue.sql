@@ -3,6 +3,9 @@
 -- One transaction of generate_series; ids are md5 texts, so two runs grow the same database.
 -- The fixture's user ends with 20 posts, Chess keeps its few tags among the 100,000.
 BEGIN;
+-- Every row is made to satisfy its foreign keys; checking 1.2 million of them one by one would
+-- take as long as the rest of the growth together.
+SET LOCAL session_replication_role = replica;
 
 CREATE TEMP TABLE grown_hobby ON COMMIT DROP AS
 SELECT i, md5('grown hobby ' || i)::uuid AS id
