@@ -43,7 +43,10 @@ CREATE TABLE hobby_translation (
     UNIQUE (name, language_code)
 );
 CREATE INDEX hobby_translation_hobby_language ON hobby_translation (hobby_id, language_code);
-CREATE INDEX hobby_translation_language ON hobby_translation (language_code);
+-- The prefix search (name LIKE 'typed%' AND language_code = $2) in any database collation: the
+-- pattern operator class compares bytes, as a LIKE prefix does. Also serves language_code alone.
+-- CockroachDB compares strings by bytes already: there the index is (language_code, name).
+CREATE INDEX hobby_translation_language_name ON hobby_translation (language_code, name text_pattern_ops);
 CREATE INDEX hobby_translation_name_trgm ON hobby_translation USING gin (name gin_trgm_ops);
 
 -- Without the unique provider id a second row for one user would make every sign-in lookup fail.

@@ -30,6 +30,9 @@ echo "== bench/http/load.sh"
 echo "== bench/http/proxy_load.sh"
 "$root/bench/http/proxy_load.sh" "$build"
 
+echo "== bench/pages/growth_run.sh (seed and grown catalogue)"
+"$root/bench/pages/growth_run.sh" "$build"
+
 echo "== bench/front/load.sh"
 "$root/bench/front/load.sh" "$build"
 

@@ -7,15 +7,39 @@
 # lua_body NAME: the request body a bench/pages/NAME.lua script posts.
 lua_body() { sed -n 's/^wrk.body = "\(.*\)"$/\1/p' "$root/bench/pages/$1.lua"; }
 
-record_page_peers() {
-  local root="$1" build="$2" work="$3" server_threads="$4"
-  local site_port app_port record_pid accept_headers answer
+# load_page_fixture ROOT WORK: the describe fixture's rows in the database "zelvora" and the
+# signed-in `session_cookie` of its user.
+load_page_fixture() {
+  local root="$1" work="$2" token
   psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora \
     -f "$root/bench/pages/describe_fixture.sql" >/dev/null
   b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
   token="$(printf '{"alg":"RS256","typ":"JWT"}' | b64url).$(printf '{"sub":"bench_user","user_id":"bench_user","exp":%d}' \
     "$(( $(date +%s) + 3600 ))" | b64url)"
   session_cookie="__session=$token.$(printf '%s' "$token" | openssl dgst -sha256 -sign "$work/private.pem" -binary | b64url)"
+}
+
+# store_aos_session APP_PORT WORK: step 1 with Chess through the site on APP_PORT; sets `aos_cookie`
+# and `aos_attributes` and leaves the session document it stored in WORK/session.json.
+store_aos_session() {
+  local app_port="$1" work="$2" accept_headers
+  accept_headers="$(curl -s -o /dev/null -D - -d "$(lua_body accept_hobby)" \
+    "http://127.0.0.1:$app_port/api/accept7736446014265609810" | tr -d '\r')"
+  aos_attributes="$(sed -n 's/^set-cookie: aos=[^;]*//Ip' <<<"$accept_headers")"
+  aos_cookie="$(sed -n 's/^set-cookie: \(aos=[^;]*\).*/\1/Ip' <<<"$accept_headers")"
+  for _ in $(seq 1 50); do
+    psql -X -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -c "SELECT data FROM add_offer_sessions LIMIT 1" \
+      >"$work/session.json"
+    [[ -s "$work/session.json" ]] && break
+    sleep 0.1
+  done
+  tr -d '\n' <"$work/session.json" >"$work/session.one" && mv "$work/session.one" "$work/session.json"
+}
+
+record_page_peers() {
+  local root="$1" build="$2" work="$3" server_threads="$4"
+  local site_port app_port record_pid answer
+  load_page_fixture "$root" "$work"
   # Classic pages against a bare Beast + libpq server that runs the same query and writes the
   # same bytes (the site's own answers, recorded here).
   site_port="$(free_port)" app_port="$(free_port)"
@@ -31,17 +55,7 @@ record_page_peers() {
   # session document step 1 stores (written back shortly after the answer).
   curl -s -d "$(lua_body search_hobbies)" "http://127.0.0.1:$app_port/api/search_hobbies6665506203475934608" \
     >"$work/search-hobbies.json"
-  accept_headers="$(curl -s -o /dev/null -D - -d "$(lua_body accept_hobby)" \
-    "http://127.0.0.1:$app_port/api/accept7736446014265609810" | tr -d '\r')"
-  aos_attributes="$(sed -n 's/^set-cookie: aos=[^;]*//Ip' <<<"$accept_headers")"
-  aos_cookie="$(sed -n 's/^set-cookie: \(aos=[^;]*\).*/\1/Ip' <<<"$accept_headers")"
-  for _ in $(seq 1 50); do
-    psql -X -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -c "SELECT data FROM add_offer_sessions LIMIT 1" \
-      >"$work/session.json"
-    [[ -s "$work/session.json" ]] && break
-    sleep 0.1
-  done
-  tr -d '\n' <"$work/session.json" >"$work/session.one" && mv "$work/session.one" "$work/session.json"
+  store_aos_session "$app_port" "$work"
   # Step 2's searches: the tags of the stored hobby and, signed in, the user's root posts.
   curl -s -b "$aos_cookie" -d "$(lua_body search_user_hobby_tags)" \
     "http://127.0.0.1:$app_port/api/search_user_hobby_tags7736446014265609810" >"$work/tags.json"

@@ -170,7 +170,7 @@ class Db {
   }
 
   asio::awaitable<int> search(const std::string& prefix, const std::string& lang) {
-    const std::string like = prefix + "%";
+    const std::string like = zv::queries::prefix_pattern(prefix);
     co_return co_await run("search", like, lang);
   }
 

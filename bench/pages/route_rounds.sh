@@ -12,21 +12,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${ZV_BUILD_DIR:-$root/build}}"
-rounds="${ROUNDS:-3}"
-wrk_threads="${WRK_THREADS:-2}"
-wrk_connections="${WRK_CONNECTIONS:-64}"
-wrk_duration="${WRK_DURATION:-5s}"
-server_threads="${SERVER_THREADS:-$(nproc)}"
-work="$(mktemp -d)"
-chmod 755 "$work"  # the private PostgreSQL runs as its own user
-pg_dir="$work/pg"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/support/rounds_work.sh
+source "$root/bench/support/rounds_work.sh"
 
 # shellcheck source=bench/support/ports.sh
 source "$root/bench/support/ports.sh"

@@ -23,12 +23,7 @@ namespace asio = boost::asio;
 using localization::FluentTranslator;
 
 constexpr std::string_view kHandlersTarget = "server::add_offer::route_handlers";
-constexpr std::int64_t kPopularHobbies = 5;
-
-struct PopularHobby {
-  std::string url;
-  std::string name;
-};
+constexpr std::size_t kPopularHobbies = 5;
 
 // What step 1 shows of the session: a catalogue hobby with its name, or an own hobby's name.
 struct HobbyPreselection {
@@ -136,14 +131,9 @@ asio::awaitable<HobbyPreselection> hobby_preselection(const WizardPageDeps& deps
 
 asio::awaitable<std::expected<std::vector<PopularHobby>, AppError>> popular_hobbies(const WizardPageDeps& deps,
                                                                                    const FluentTranslator& t) {
-  auto rows = co_await deps.hobby_translations->random_hobby_translations(t.code(), kPopularHobbies);
-  if (!rows) co_return std::unexpected(AppError::repository(std::move(rows.error())));
-  std::vector<PopularHobby> links;
-  for (const auto& row : *rows) {
-    auto link = page_url::hobby_page_url(row.hobby_id.to_string(), t.code(), row.name);
-    if (link) links.push_back({std::move(link->first), std::move(link->second)});
-  }
-  co_return links;
+  auto links = co_await deps.popular_hobbies->pick(t.code(), kPopularHobbies);
+  if (!links) co_return std::unexpected(AppError::repository(std::move(links.error())));
+  co_return std::move(*links);
 }
 
 std::string place_text(const page_url::Location& place) {

@@ -7,6 +7,7 @@
 #include "lib/html/writer.hpp"
 #include "lib/http/extract.hpp"
 #include "lib/http/router.hpp"
+#include "src/add_offer/popular_hobbies.hpp"
 #include "src/add_offer/step_handler.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/localization/fluent_translator.hpp"
@@ -31,6 +32,7 @@ struct WizardPageDeps {
   std::shared_ptr<AddOfferSessionRepository> sessions;
   std::shared_ptr<HobbyTranslationRepository> hobby_translations;
   std::shared_ptr<PostTypeRepository> post_types;
+  std::shared_ptr<PopularHobbies> popular_hobbies;  // one per process: it keeps the names it read
 };
 
 struct AddOfferPageInput {

@@ -5,17 +5,31 @@ namespace zv::queries {
 using db::Param;
 using db::run_execute;
 
-std::string contains_pattern(std::string_view fragment) {
-  std::string out = "%";
-  for (char c : fragment) {
+namespace {
+
+// The typed text as LIKE text under ESCAPE '\': its wildcards and the escape itself match only themselves.
+void append_like_literal(std::string& out, std::string_view text) {
+  for (char c : text) {
     if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
     out.push_back(c);
   }
+}
+
+}  // namespace
+
+std::string contains_pattern(std::string_view fragment) {
+  std::string out = "%";
+  append_like_literal(out, fragment);
   out.push_back('%');
   return out;
 }
 
-std::string prefix_pattern(std::string_view typed) { return std::string(typed) + "%"; }
+std::string prefix_pattern(std::string_view typed) {
+  std::string out;
+  append_like_literal(out, typed);
+  out.push_back('%');
+  return out;
+}
 
 BoundQuery<AddOfferSessionRow> read_add_offer_session(QueryClient& c, std::string_view id) {
   return {c, kReadAddOfferSession, {id}};

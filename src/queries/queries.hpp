@@ -147,7 +147,7 @@ BoundQuery<UserHobbyTagRow> search_user_hobby_tags_by_name(QueryClient& c, const
 inline constexpr std::string_view kGetHobbyById = "SELECT * FROM hobby WHERE id = $1";
 inline constexpr std::string_view kInsertHobbyRow = "INSERT INTO hobby (id) VALUES ($1)";
 inline constexpr std::string_view kSearchHobbyTranslationsByPrefix =
-    "SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE $1 AND "
+    "SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE $1 ESCAPE '\\' AND "
     "ht.language_code = $2";
 inline constexpr std::string_view kRandomHobbyTranslations =
     "SELECT * FROM hobby_translation ht  WHERE ht.language_code = $1 ORDER BY random() limit $2";
@@ -184,7 +184,8 @@ inline constexpr std::string_view kIncrementHobbyTranslationUsage =
     "UPDATE hobby_translation SET usage_count = usage_count + 1 WHERE hobby_id = $1 AND language_code = $2 AND "
     "name = $3";
 
-// The prefix search's pattern: the typed text followed by "%", deliberately not escaped.
+// The prefix search's pattern: the typed text escaped as contains_pattern does, followed by "%",
+// so a typed "%" or "_" finds names that begin with it and the search stays a prefix search.
 std::string prefix_pattern(std::string_view typed);
 
 BoundQuery<HobbyRow> get_hobby_by_id(QueryClient& c, const Uuid& id);  // opt

@@ -41,12 +41,14 @@ class HobbyTranslationRepository {
 
   HobbyTranslationResult<std::optional<HobbyTranslationRow>> get_hobby_translation(db::Uuid hobby_id,
                                                                                    std::string language_code) const;
-  // Names of that language beginning with the typed text, as a LIKE prefix: the text is not
-  // escaped, so "%" and "_" keep their LIKE meaning. Case-sensitive; database order.
+  // Names of that language beginning with the typed text, character for character ("%" and "_"
+  // are matched as themselves), through the (language_code, name) prefix index. Case-sensitive;
+  // database order.
   HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>> search_hobby_translations_by_prefix(
       std::string language_code, std::string typed) const;
 
-  // Up to `limit` names of that language in random order: the wizard's popular hobbies.
+  // Up to `limit` names of that language in random order: what the wizard's popular hobbies are
+  // picked from.
   HobbyTranslationResult<std::vector<HobbyTranslationRow>> random_hobby_translations(std::string language_code,
                                                                                      std::int64_t limit) const;
 

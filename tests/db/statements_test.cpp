@@ -120,7 +120,7 @@ TEST_F(Statements, AdminSessionsUsersCountriesAndLanguages) {
   });
 }
 
-TEST_F(Statements, PatternsMatchLiterallyAndPrefixKeepsLikeMeaning) {
+TEST_F(Statements, PatternsMatchLiterally) {
   const Uuid hobby = Uuid::new_v4();
   db().exec(fmt::format("INSERT INTO hobby (id) VALUES ('{}')", hobby.to_string()));
   const std::vector<std::string> tags = {"100% Cotton", "100 Cotton", "snake_case", "snakeXcase", "back\\slash",
@@ -150,12 +150,14 @@ TEST_F(Statements, PatternsMatchLiterallyAndPrefixKeepsLikeMeaning) {
     EXPECT_EQ(value_or_fail(co_await insert_user_hobby_tag(c, Uuid::new_v4(), hobby, "en", hostile)), 1u);
     auto back = value_or_fail(co_await find_user_hobby_tag(c, hobby, "en", hostile).opt());
     EXPECT_TRUE(back && back->name == hostile);
-    // The prefix search is not escaped: "C_" is "C" and at least one more character.
+    // The prefix search escapes the typed text the same way: "C_" is not "C" and one more
+    // character, and none of the seeded names begins with it.
     auto prefix = value_or_fail(co_await search_hobby_translations_by_prefix(c, prefix_pattern("C_"), "en").all());
+    EXPECT_TRUE(prefix.empty());
+    auto plain = value_or_fail(co_await search_hobby_translations_by_prefix(c, prefix_pattern("C"), "en").all());
     std::set<std::string> got;
-    for (auto& r : prefix) got.insert(r.name);
+    for (auto& r : plain) got.insert(r.name);
     EXPECT_TRUE(got.count("Chess") && got.count("Cycling") && got.count("Cooking") && got.count("Climbing"));
-    for (auto& n : got) EXPECT_EQ(n[0], 'C');
   });
 }
 

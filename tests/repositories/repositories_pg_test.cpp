@@ -33,6 +33,16 @@ db::Uuid uuid(const char* text) { return *db::Uuid::parse(text); }
 
 using Fixture = repo_test::PgFixture;
 
+// A text as an SQL string literal (standard strings: only the quote is doubled).
+std::string sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
 void seed_hobbies(const pg_test::TestDatabase& db) {
   db.exec(fmt::format("INSERT INTO hobby (id) VALUES ('{0}'), ('{1}');"
                       "INSERT INTO hobby_translation (hobby_id, language_code, name, usage_count) VALUES "
@@ -55,6 +65,10 @@ TEST(HobbyRepositoriesPg, ReadsAndPrefixSearch) {
   EXPECT_EQ((*de)->usage_count, 2);
   EXPECT_FALSE(*f.run(names.get_hobby_translation(uuid(kGo), "de")));
 
+  // Names whose characters are LIKE's own: a typed "%", "_" or "\\" is text and finds them only.
+  db.exec(fmt::format("INSERT INTO hobby_translation (hobby_id, language_code, name) VALUES "
+                      "('{0}', 'en', '%'), ('{0}', 'en', '100% wool'), ('{0}', 'en', 'g_o'), ('{0}', 'en', 'a\\b')",
+                      kChess));
   auto search = [&](std::string typed) {
     auto rows = f.run(names.search_hobby_translations_by_prefix("en", std::move(typed)));
     EXPECT_TRUE(rows);
@@ -62,9 +76,61 @@ TEST(HobbyRepositoriesPg, ReadsAndPrefixSearch) {
     for (const auto& r : *rows) out.insert(r.name);
     return out;
   };
-  EXPECT_EQ(search(""), (std::set<std::string>{"chess", "go", "Go board", "gold"}));
-  EXPECT_EQ(search("go"), (std::set<std::string>{"go", "gold"}));  // case-sensitive
-  EXPECT_EQ(search("g_"), (std::set<std::string>{"go", "gold"}));  // "_" keeps its LIKE meaning
+  const struct {
+    std::string typed;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"", {"chess", "go", "Go board", "gold", "%", "100% wool", "g_o", "a\\b"}},
+      {"go", {"go", "gold"}},  // case-sensitive
+      {"g_", {"g_o"}},
+      {"%", {"%"}},
+      {"%%", {}},
+      {"100%", {"100% wool"}},
+      {"1%wool", {}},
+      {"a\\", {"a\\b"}},
+      {"a\\b", {"a\\b"}},
+      {"\\", {}},
+      {"_", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search(c.typed), c.expected) << c.typed;
+}
+
+// A catalogue of 20,000 hobbies in five languages: the prefix search is a range of the
+// (language_code, name) index, also once the connection has run it often enough for the plan
+// cache to decide, and answers exactly the names that begin with the typed text.
+TEST(HobbyRepositoriesPg, PrefixSearchOnAGrownCatalogueReadsAnIndexRange) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec(
+      "INSERT INTO hobby (id) SELECT md5('h' || i)::uuid FROM generate_series(1, 20000) i;"
+      "INSERT INTO hobby_translation (hobby_id, language_code, name) "
+      "SELECT md5('h' || i)::uuid, l, (ARRAY['Chess ', 'Cheese ', 'choir ', 'Hobby ', '% off ', '_x ', 'Шахматы '])"
+      "[i % 7 + 1] || i FROM generate_series(1, 20000) i, unnest(ARRAY['en', 'es', 'pt', 'ru', 'uk']) l;"
+      "ANALYZE hobby_translation");
+  const std::string statement(queries::kSearchHobbyTranslationsByPrefix);
+  for (const std::string typed : {"Ch", "%", "_x", "Шах"}) {
+    const std::string pattern = sql_literal(queries::prefix_pattern(typed));
+    pg_test::HeldConnection conn(db.config());
+    conn.exec("PREPARE search (text, text) AS " + statement);
+    for (int i = 0; i < 8; ++i) conn.exec(fmt::format("EXECUTE search({}, 'en')", pattern));
+    const auto plan = conn.scalar(fmt::format("EXPLAIN (FORMAT JSON) EXECUTE search({}, 'en')", pattern));
+    EXPECT_NE(plan.find("\"Index Name\": \"hobby_translation_language_name\""), std::string::npos) << typed << plan;
+    EXPECT_NE(plan.find("~>=~"), std::string::npos) << typed << plan;  // a range of the index, not all of "en"
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << typed << plan;
+    EXPECT_EQ(plan.find("trgm"), std::string::npos) << typed << plan;
+  }
+
+  Fixture f(db);
+  HobbyTranslationRepository names(f.pool);
+  for (const std::string typed : {"Ch", "Chess 1", "%", "% off 3", "_x", "Шахматы 20"}) {
+    auto rows = f.run(names.search_hobby_translations_by_prefix("en", typed));
+    ASSERT_TRUE(rows) << typed;
+    const auto expected =
+        db.scalar(fmt::format("SELECT count(*) FROM hobby_translation WHERE language_code = 'en' AND "
+                              "left(name, length({0})) = {0}",
+                              sql_literal(typed)));
+    EXPECT_EQ(std::to_string(rows->size()), expected) << typed;
+    for (const auto& r : *rows) EXPECT_TRUE(r.name.starts_with(typed) && r.language_code == "en") << r.name;
+  }
 }
 
 // kGo holds three English names; the one-row reads must pick one instead of failing.

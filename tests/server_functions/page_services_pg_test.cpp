@@ -50,7 +50,8 @@ class PageServicesPg : public ::testing::Test {
     db_->exec(fmt::format(
         "INSERT INTO hobby (id) VALUES ('{0}'), ('{1}');"
         "INSERT INTO hobby_translation (hobby_id, language_code, name) VALUES ('{0}', 'en', 'chess'),"
-        " ('{0}', 'de', 'Schach'), ('{1}', 'en', 'go'), ('{1}', 'en', 'gold'), ('{1}', 'en', 'ax');"
+        " ('{0}', 'de', 'Schach'), ('{1}', 'en', 'go'), ('{1}', 'en', 'gold'), ('{1}', 'en', 'ax'),"
+        " ('{1}', 'en', '%go');"
         "INSERT INTO country (code) VALUES ('AT');"
         "INSERT INTO post_type (code) VALUES ('offer'), ('search');"
         "INSERT INTO post_type_translation VALUES ('offer', 'en', 'Offer'), ('search', 'en', 'Search'),"
@@ -167,8 +168,9 @@ TEST_F(PageServicesPg, HobbiesByPrefixAndById) {
     return out;
   };
   EXPECT_EQ(names("en", "go"), (std::set<std::string>{"go", "gold"}));
-  EXPECT_EQ(names("en", "a_"), (std::set<std::string>{"ax"}));  // not escaped: "_" is a wildcard
-  EXPECT_EQ(names("en", "%"), (std::set<std::string>{"chess", "go", "gold", "ax"}));
+  // A typed wildcard is text: "a_" is no "ax", "%" is only the name that begins with it.
+  EXPECT_EQ(names("en", "a_"), (std::set<std::string>{}));
+  EXPECT_EQ(names("en", "%"), (std::set<std::string>{"%go"}));
   EXPECT_EQ(names("de", "Sch"), (std::set<std::string>{"Schach"}));
   EXPECT_EQ(names("en", "Go"), (std::set<std::string>{}));  // case-sensitive
   auto found = run(hobby.search("de", "S")).value();

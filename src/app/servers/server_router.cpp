@@ -64,8 +64,10 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   sign_in_sync.layers(request_context_layers(state));
   sign_in_sync.layer(http::limit_body(std::size_t{config->server_config.request_size_limit} * 1024 * 1024));
 
-  const add_offer::WizardPageDeps wizard{config, state.add_offer_session_repository,
-                                        state.hobby_translation_repository, state.post_type_repository};
+  const add_offer::WizardPageDeps wizard{
+      config, state.add_offer_session_repository, state.hobby_translation_repository, state.post_type_repository,
+      add_offer::PopularHobbies::over(state.hobby_translation_repository,
+                                      add_offer::PopularHobbies::Options::from_config(*config))};
   const http::Handler step_post = add_offer::add_offer_step_post(
       {config, state.add_offer_session_repository, state.hobby_repository, state.listing_repository,
        state.post_type_repository, state.country_repository, state.geocoder, state.user_repository,

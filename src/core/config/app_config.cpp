@@ -497,6 +497,16 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     ZV_TRY(d, req_uint<std::uint64_t>(s, "shutdown_drain_deadline_secs", kU64));
     c.session_cache_config = {a, b, q, d};
   }
+  if (auto s = root.maybe("popular_hobbies_config")) {
+    ZV_TRY_VOID(s->expect_section("PopularHobbiesConfig"));
+    ZV_TRY(secs, opt_uint<std::uint64_t>(*s, "refresh_interval_secs", kU64));
+    // Zero would read the names again for every view, the cost the setting exists to avoid.
+    if (secs && *secs == 0)
+      return std::unexpected(Failure{
+          "invalid value: integer `0`, expected an interval of at least 1 second for key "
+          "`popular_hobbies_config.refresh_interval_secs`"});
+    if (secs) c.popular_hobbies_config.refresh_interval_secs = *secs;
+  }
   c.telemetry_config = telemetry_config_default();
   if (auto s = root.maybe("telemetry_config")) {
     ZV_TRY_VOID(s->expect_section("TelemetryConfig"));

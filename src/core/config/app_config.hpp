@@ -86,6 +86,12 @@ struct SessionCacheConfig {
   std::uint64_t shutdown_drain_deadline_secs = 0;
 };
 
+// How long each process keeps a language's hobby names that the wizard's popular hobbies are
+// picked from. Optional section; at least 1 second, a day at most.
+struct PopularHobbiesConfig {
+  std::uint64_t refresh_interval_secs = 60;
+};
+
 struct TelemetryConfig {
   std::string otlp_endpoint;
   std::map<std::string, std::string> otlp_headers;
@@ -215,6 +221,7 @@ struct AppConfig {
   AddOfferSessionConfig add_offer_session_config;
   JobQueueConfig job_queue_config;
   SessionCacheConfig session_cache_config;
+  PopularHobbiesConfig popular_hobbies_config;  // optional section
   TelemetryConfig telemetry_config;
   FlashConfig flash_config;
   LakeraConfig lakera_config;

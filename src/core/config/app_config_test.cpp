@@ -92,6 +92,20 @@ TEST_F(AppConfigTest, PageAssetsDefaultToTheServedCopiesAndEachMayBeSet) {
   EXPECT_EQ(without->page_assets_config, PageAssetsConfig{});
 }
 
+TEST_F(AppConfigTest, PopularHobbiesRefreshDefaultsToAMinuteAndMayBeSet) {
+  auto c = load({{"RADAV__POPULAR_HOBBIES_CONFIG__REFRESH_INTERVAL_SECS", "300"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->popular_hobbies_config.refresh_interval_secs, 300u);
+
+  const std::string section = "popular_hobbies_config:\n  refresh_interval_secs: 60\n";
+  auto pos = yaml_.find(section);
+  ASSERT_NE(pos, std::string::npos);
+  yaml_.erase(pos, section.size());
+  auto without = load();
+  ASSERT_TRUE(without.has_value()) << without.error().message;
+  EXPECT_EQ(without->popular_hobbies_config.refresh_interval_secs, 60u);
+}
+
 TEST_F(AppConfigTest, FailuresNameTheKey) {
   struct Case {
     Env env;
@@ -111,6 +125,9 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
       {{{"RADAV__OFFER_HOBBY_RELEVANCE_CONFIG__TIMEOUT_SECS", "0"}}, "`offer_hobby_relevance_config.timeout_secs`"},
       {{{"RADAV__BORDERLINE_DUPLICATE_CONFIG__TIMEOUT_SECS", "0"}}, "`borderline_duplicate_config.timeout_secs`"},
       {{{"RADAV__OPENAI_CONFIG__TIMEOUT_SECS", "0"}}, "`openai_config.timeout_secs`"},
+      {{{"RADAV__POPULAR_HOBBIES_CONFIG__REFRESH_INTERVAL_SECS", "0"}},
+       "expected an interval of at least 1 second for key `popular_hobbies_config.refresh_interval_secs`"},
+      {{{"RADAV__POPULAR_HOBBIES_CONFIG__REFRESH_INTERVAL_SECS", "soon"}}, "invalid type: string \"soon\""},
   };
   for (const auto& c : cases) {
     auto r = load(c.env);

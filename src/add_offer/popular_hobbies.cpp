@@ -1,0 +1,118 @@
+#include "src/add_offer/popular_hobbies.hpp"
+
+#include "lib/duration/duration.hpp"
+#include "lib/log/log.hpp"
+#include "src/core/page_url/location.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+namespace zv::add_offer {
+namespace {
+
+constexpr std::string_view kTarget = "server::add_offer::popular_hobbies";
+
+std::mt19937_64& random_engine() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
+}
+
+}  // namespace
+
+std::vector<std::size_t> random_distinct_indices(std::size_t size, std::size_t count) {
+  count = std::min(count, size);
+  auto& engine = random_engine();
+  // Floyd's sampling: every set of `count` indices is equally likely; the shuffle then makes
+  // every order equally likely.
+  std::vector<std::size_t> picked;
+  picked.reserve(count);
+  for (std::size_t j = size - count; j < size; ++j) {
+    const std::size_t t = std::uniform_int_distribution<std::size_t>(0, j)(engine);
+    picked.push_back(std::find(picked.begin(), picked.end(), t) == picked.end() ? t : j);
+  }
+  std::shuffle(picked.begin(), picked.end(), engine);
+  return picked;
+}
+
+PopularHobbies::Options PopularHobbies::Options::from_config(const config::AppConfig& config) {
+  return {duration::capped<std::chrono::seconds>(config.popular_hobbies_config.refresh_interval_secs), {}};
+}
+
+PopularHobbies::PopularHobbies(ReadNames read, Options options)
+    : read_(std::move(read)),
+      interval_(options.refresh_interval),
+      now_(options.now ? std::move(options.now) : std::function<Clock::time_point()>([] { return Clock::now(); })) {}
+
+std::shared_ptr<PopularHobbies> PopularHobbies::over(std::shared_ptr<HobbyTranslationRepository> names,
+                                                     Options options) {
+  return std::make_shared<PopularHobbies>(
+      [names = std::move(names)](std::string language_code) {
+        return names->random_hobby_translations(std::move(language_code), std::numeric_limits<std::int64_t>::max());
+      },
+      std::move(options));
+}
+
+PopularHobbies::Language& PopularHobbies::language(const std::string& code) {
+  std::lock_guard lock(languages_mutex_);
+  auto& slot = languages_[code];
+  if (!slot) slot = std::make_unique<Language>();
+  return *slot;
+}
+
+PopularHobbies::Kept PopularHobbies::kept(Language& language) const {
+  const auto now = now_();
+  std::lock_guard lock(language.mutex);
+  return {language.names, language.names && now < language.read_due};
+}
+
+HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobbies::refresh(
+    Language& language, const std::string& code) {
+  auto rows = co_await read_(code);
+  const auto due = now_() + interval_;
+  if (!rows) {
+    std::lock_guard lock(language.mutex);
+    if (!language.names) co_return std::unexpected(std::move(rows.error()));
+    log::warn(kTarget, "Keeping the {} popular hobby names of {}: reading them again failed: {}",
+              language.names->size(), code, rows.error().display());
+    language.read_due = due;
+    co_return language.names;
+  }
+  // The links are made once here, not per view.
+  auto names = std::make_shared<Names>();
+  names->reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto link = page_url::hobby_page_url(row.hobby_id.to_string(), code, row.name);
+    if (link) names->push_back(PopularHobby{std::move(link->first), std::move(link->second)});
+    else names->push_back(std::nullopt);
+  }
+  std::shared_ptr<const Names> kept_names = std::move(names);
+  std::lock_guard lock(language.mutex);
+  language.names = kept_names;
+  language.read_due = due;
+  co_return kept_names;
+}
+
+HobbyTranslationResult<std::vector<PopularHobby>> PopularHobbies::pick(std::string language_code, std::size_t count) {
+  Language& entry = language(language_code);
+  auto [names, fresh] = kept(entry);
+  // While one view reads the names again, the others pick from the kept ones; only a first
+  // read is waited for.
+  if (!fresh && !(names && entry.reading.is_locked())) {
+    auto guard = co_await entry.reading.lock();
+    auto again = kept(entry);
+    names = again.names;
+    if (!again.fresh) {
+      auto read = co_await refresh(entry, language_code);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      names = std::move(*read);
+    }
+  }
+  std::vector<PopularHobby> out;
+  for (const std::size_t i : random_distinct_indices(names->size(), count))
+    if ((*names)[i]) out.push_back(*(*names)[i]);
+  co_return out;
+}
+
+}  // namespace zv::add_offer
