@@ -61,6 +61,10 @@ class ConnectionBody final : public BodySource {
     // One byte past the limit tells a body at the limit from a longer one.
     std::size_t wanted = limit + 1;
     if (auto declared = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *declared);
+    // A read takes no more than the buffer's free room, about the first read's kilobyte after
+    // the header: room for a whole 64 KiB step (Beast's most a read) saves a thousand turns a
+    // megabyte. The idle wait shrinks the buffer again.
+    buffer_.reserve(std::min<std::size_t>(wanted, 64 * 1024));
     while (!parser_.is_done()) {
       auto old = out.data.size();
       std::size_t grow = std::min<std::size_t>(64 * 1024, std::max<std::size_t>(wanted > old ? wanted - old : 0, 1));
