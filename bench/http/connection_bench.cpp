@@ -27,8 +27,12 @@ namespace {
 using namespace zv::http;
 using tcp = asio::ip::tcp;
 
-constexpr int kRequests = 300;
-constexpr int kBodyBytes = 2000;
+// `requests` uploads of `body_bytes` bytes each, chunked one byte a chunk or with a length.
+struct Uploads {
+  int requests;
+  int body_bytes;
+  bool chunked;
+};
 
 double thread_cpu_ms(std::thread& thread) {
   clockid_t clock;
@@ -39,22 +43,21 @@ double thread_cpu_ms(std::thread& thread) {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// kRequests uploads of kBodyBytes bytes each, chunked one byte a chunk or with a length.
-std::string uploads(bool chunked) {
+std::string payload(const Uploads& u) {
   std::string one = "POST /upload HTTP/1.1\r\nHost: x\r\n";
-  if (chunked) {
+  if (u.chunked) {
     one += "Transfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < kBodyBytes; ++i) one += "1\r\na\r\n";
+    for (int i = 0; i < u.body_bytes; ++i) one += "1\r\na\r\n";
     one += "0\r\n\r\n";
   } else {
-    one += "Content-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n" + std::string(kBodyBytes, 'a');
+    one += "Content-Length: " + std::to_string(u.body_bytes) + "\r\n\r\n" + std::string(u.body_bytes, 'a');
   }
   std::string all;
-  for (int i = 0; i < kRequests; ++i) all += one;
+  for (int i = 0; i < u.requests; ++i) all += one;
   return all;
 }
 
-void BM_PipelinedUploads(benchmark::State& state, bool chunked) {
+void BM_PipelinedUploads(benchmark::State& state, Uploads u) {
   asio::io_context io(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work(io.get_executor());
   Router router;
@@ -67,7 +70,7 @@ void BM_PipelinedUploads(benchmark::State& state, bool chunked) {
   if (!server) throw std::runtime_error(server.error().message);
   (*server)->start();
   std::thread runner([&io] { io.run(); });
-  const std::string payload = uploads(chunked);
+  const std::string bytes = payload(u);
   const auto port = (*server)->local_endpoint().port();
 
   double cpu_ms = 0;
@@ -76,12 +79,12 @@ void BM_PipelinedUploads(benchmark::State& state, bool chunked) {
     tcp::socket socket(client_io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     const double before = thread_cpu_ms(runner);
-    std::thread writer([&] { asio::write(socket, asio::buffer(payload)); });
+    std::thread writer([&] { asio::write(socket, asio::buffer(bytes)); });
     boost::beast::flat_buffer buffer;
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < u.requests; ++i) {
       beast_http::response<beast_http::string_body> res;
       beast_http::read(socket, buffer, res);
-      if (res.body() != std::to_string(kBodyBytes)) {
+      if (res.body() != std::to_string(u.body_bytes)) {
         writer.join();
         state.SkipWithError("an upload was not read whole");
         break;
@@ -96,8 +99,14 @@ void BM_PipelinedUploads(benchmark::State& state, bool chunked) {
   work.reset();
   runner.join();
 }
-BENCHMARK_CAPTURE(BM_PipelinedUploads, chunked_one_byte_chunks, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PipelinedUploads, content_length, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr Uploads kOneByteChunks{300, 2000, true};
+constexpr Uploads kSameWithLength{300, 2000, false};
+// Picture-sized bodies, as step 4 receives them.
+constexpr Uploads kMegabytes{16, 1 << 20, false};
+
+BENCHMARK_CAPTURE(BM_PipelinedUploads, chunked_one_byte_chunks, kOneByteChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PipelinedUploads, content_length, kSameWithLength)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PipelinedUploads, megabyte_content_length, kMegabytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
