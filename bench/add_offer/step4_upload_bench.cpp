@@ -3,19 +3,37 @@
 // them, into s3rver and PostgreSQL. Prints uploads per second and this process's peak RSS
 // (server, clients and decoders; s3rver and PostgreSQL are processes of their own), beside the
 // reference: the same eight threads running only the picture work in process.
+//
+// The machine is often shared, so uploads and reference alternate for a few rounds and the
+// best round of each is compared as well. Beside them, where an upload's time goes: the stored
+// object PUT bare to s3rver and through our client at the same concurrency (this also warms
+// s3rver's JIT, which a real store does not have to do, before anything is timed), the CPU
+// each upload costs this process, its io thread and s3rver, and one more round through a
+// handler that times each stage of step 4, once against s3rver and once against a stub store.
 // Needs ZV_PG_HOST / ZV_PG_PORT / ZV_PG_USER and ZV_NODE_MODULES, as the tests.
 
+#include "lib/http_client/loopback_server.hpp"
 #include "src/add_offer/image_fixtures.hpp"
 #include "src/add_offer/image_processing.hpp"
+#include "src/add_offer/session_cookie.hpp"
+#include "src/auth/user_sync.hpp"
+#include "src/core/telemetry/http_trace.hpp"
 #include "tests/add_offer/step4_rig.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -26,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kAuthors = 8;
 constexpr int kUploadsEach = 8;
+constexpr int kTotal = kAuthors * kUploadsEach;
+constexpr int kRounds = 3;
 constexpr std::uint32_t kWidth = 1280, kHeight = 720;
 
 double peak_rss_mib() {
@@ -34,6 +54,73 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// User and system seconds from a /proc stat line, whose fields after the name start with the state.
+double stat_cpu_seconds(const std::string& line) {
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The children of this process (s3rver is one).
+double children_cpu_seconds() {
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string line = first_line(entry.path() / "stat");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) total += stat_cpu_seconds(line);
+  }
+  return total;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// CPU spent between its construction and print(), per item.
+class CpuMark {
+ public:
+  explicit CpuMark(pid_t io_thread) : io_thread_(io_thread) {}
+  std::string per(int items) const {
+    const CpuMark now(io_thread_);
+    return fmt::format("CPU ms each: ours {:.1f} (io thread {:.1f}), s3rver {:.1f}; page faults each {}",
+                       (now.ours_ - ours_) * 1000 / items, (now.io_ - io_) * 1000 / items,
+                       (now.children_ - children_) * 1000 / items, (now.faults_ - faults_) / items);
+  }
+
+ private:
+  pid_t io_thread_;
+  double ours_ = process_cpu_seconds();
+  double io_ = stat_cpu_seconds(first_line(fmt::format("/proc/self/task/{}/stat", io_thread_)));
+  double children_ = children_cpu_seconds();
+  long faults_ = page_faults();
+};
+
 template <typename F>
 double run_threads(F each) {
   std::vector<std::thread> threads;
@@ -41,6 +128,63 @@ double run_threads(F each) {
   for (int a = 0; a < kAuthors; ++a) threads.emplace_back(each, a);
   for (auto& t : threads) t.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The stages of step 4 in the order the step runs them, in milliseconds per upload.
+struct Stages {
+  static constexpr std::array<const char*, 6> kNames{"sign-in", "body", "form", "picture", "publish", "whole"};
+  std::mutex mutex;
+  std::vector<std::array<double, 6>> uploads;
+
+  std::string medians() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (std::size_t k = 0; k < kNames.size(); ++k) {
+      std::vector<double> v;
+      for (const auto& u : uploads) v.push_back(u[k]);
+      std::sort(v.begin(), v.end());
+      out += fmt::format(" {} {:.1f}", kNames[k], v.empty() ? 0.0 : v[v.size() / 2]);
+    }
+    return out;
+  }
+};
+
+// Step 4 as the step runs it for a sound upload, with a clock between the stages; nothing but
+// the status is answered.
+zv::http::Handler timed_step4(testing::Step4Rig& rig, Stages& stages, std::shared_ptr<const zv::s3::Client> store) {
+  auto images = std::make_shared<const Step4ImageProcessor>(rig.blocking(), default_decode_concurrency());
+  PublishContext publish{rig.state().add_offer_session_repository, std::move(store), rig.config(),
+                         rig.state().jobs_repository};
+  return [&rig, &stages, images, publish](zv::http::Request& request) -> boost::asio::awaitable<zv::http::Response> {
+    std::array<double, 6> took{};
+    const auto start = Clock::now();
+    auto last = start;
+    auto lap = [&](std::size_t stage) {
+      const auto now = Clock::now();
+      took[stage] = std::chrono::duration<double, std::milli>(now - last).count();
+      last = now;
+    };
+    const auto* claims = request.extensions().get<zv::auth::OptionalUserClaims>();
+    auto user = co_await zv::auth::sync_user(*rig.state().user_repository, *claims->claims);
+    lap(0);
+    auto body = co_await request.read_body();
+    lap(1);
+    auto multipart = co_await zv::http::read_multipart(request);
+    auto form = parse_step4_form(*multipart);
+    lap(2);
+    const auto session = read_session_cookie(zv::http::CookieJar::from(request));
+    auto image = co_await images->process(session.value_or(""), std::move(**form), 16.0 / 9.0);
+    lap(3);
+    auto published =
+        co_await publish_step4(publish, *user, session, std::move(*image), zv::telemetry::request_span(request));
+    lap(4);
+    took[5] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    {
+      std::lock_guard lock(stages.mutex);
+      stages.uploads.push_back(took);
+    }
+    co_return zv::http::empty_response(published ? zv::http::Status::ok : zv::http::Status::unprocessable_entity);
+  };
 }
 
 }  // namespace
@@ -56,13 +200,31 @@ int main() {
   testing::Step4Rig rig(modules, 2 * std::max(2u, std::thread::hardware_concurrency()));
   const std::string token = rig.token("user_bench");
   const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
+  const auto parts = testing::picture_parts(*png, w, h, "p.png", "0", "0");
+  const pid_t io_thread = rig.await([]() -> boost::asio::awaitable<pid_t> { co_return ::gettid(); }());
+
+  zv::http_client::testing::LoopbackServer stub_store_server([](const auto&) { return zv::http_client::testing::Reply{}; });
+  auto stub_store = zv::s3::Client::create({.endpoint = stub_store_server.base_url(),
+                                            .region = "us-east-1",
+                                            .credentials = {.access_key_id = "S3RVER", .secret_access_key = "S3RVER"},
+                                            .force_path_style = true},
+                                           {});
+  if (!stub_store) return 1;
+  std::vector<std::pair<std::string, const testing::Running*>> timed_routes;
+  std::vector<std::unique_ptr<Stages>> stages;
+  for (auto store : {rig.state().object_store, std::make_shared<const zv::s3::Client>(std::move(*stub_store))}) {
+    stages.push_back(std::make_unique<Stages>());
+    timed_routes.emplace_back(timed_routes.empty() ? "s3rver" : "a stub store",
+                              &rig.serve_extra(timed_step4(rig, *stages.back(), std::move(store))));
+  }
 
   // Every author's sessions through steps 1 to 3 first, so that only step 4 is timed.
+  const int rounds_with_sessions = kRounds + static_cast<int>(timed_routes.size());
   std::vector<std::vector<std::string>> sessions(kAuthors);
   run_threads([&](int a) {
     zv::http_client::Client client({.limits = {.connect_timeout = std::chrono::seconds(5),
                                                .total_timeout = std::chrono::seconds(120)}});
-    for (int i = 0; i < kUploadsEach; ++i) sessions[a].push_back(rig.session(client));
+    for (int i = 0; i < kUploadsEach * rounds_with_sessions; ++i) sessions[a].push_back(rig.session(client));
   });
   // The author's user row exists before the timed run: first sign-ins of one person that race
   // each other are not what is measured here.
@@ -72,37 +234,89 @@ int main() {
   }
   const double rss_before = peak_rss_mib();
 
-  std::atomic<int> ok{0};
-  const double upload_seconds = run_threads([&](int a) {
-    zv::http_client::Client client({.limits = {.connect_timeout = std::chrono::seconds(5),
-                                               .total_timeout = std::chrono::seconds(120)}});
-    for (const auto& id : sessions[a]) {
-      auto answer = rig.post(client, "step4", testing::picture_parts(*png, w, h, "p.png", "0", "0"), id, token);
-      if (answer.status == 200) ++ok;
-      else fmt::print(stderr, "session '{}': {} {}\n", id, answer.status, answer.body);
-    }
+  // The stored object, PUT bare and through our client, eight at once.
+  auto encoded = process_step4_image("bench", {"image/png", png, 0, 0, float(kWidth), float(kHeight)}, 16.0 / 9.0);
+  if (!encoded) return 1;
+  const std::string& object = *encoded->bytes;
+  auto put_rate = [&](const char* what, auto put) {
+    std::atomic<int> stored{0};
+    const CpuMark cpu(io_thread);
+    const double seconds = run_threads([&](int a) {
+      for (int i = 0; i < kUploadsEach; ++i) stored += put(fmt::format("{}-{}-{}.webp", what, a, i)) ? 1 : 0;
+    });
+    fmt::print("{} PUTs of the {}-byte object: {} stored, {:.1f}/s; {}\n", what, object.size(), stored.load(),
+               stored / seconds, cpu.per(kTotal));
+  };
+  put_rate("bare", [&](const std::string& key) {
+    thread_local zv::http_client::Client client({});
+    auto put = client.perform({"PUT", fmt::format("{}/{}/{}", rig.s3_endpoint(), testing::kBucket, key),
+                               {{"Content-Type", "image/webp"}}, object});
+    return put && put->status == 200;
   });
-  const double rss_after_uploads = peak_rss_mib();
-  const std::string jobs = rig.db().scalar("SELECT count(*) FROM jobs");
-
-  // The reference: the picture work alone, eight threads, nothing else.
-  const double reference_seconds = run_threads([&](int) {
-    for (int i = 0; i < kUploadsEach; ++i) {
-      Step4FormData form{"image/png", png, 0, 0, static_cast<float>(kWidth), static_cast<float>(kHeight)};
-      if (!process_step4_image("bench", std::move(form), 16.0 / 9.0)) std::puts("reference processing failed");
-    }
+  put_rate("s3 client", [&](const std::string& key) {
+    return rig.await(rig.state().object_store->put_object(std::string(testing::kBucket), key, object, "image/webp"))
+        .has_value();
   });
 
-  const int total = kAuthors * kUploadsEach;
-  const double rps = ok / upload_seconds;
-  const double reference_rps = total / reference_seconds;
   fmt::print("picture: {} x {} PNG, {} bytes; decodes at once: {}\n", kWidth, kHeight, png->size(),
              default_decode_concurrency());
-  fmt::print("{} concurrent authors x {} step-4 uploads: {} answered 200, {} jobs rows\n", kAuthors, kUploadsEach,
-             ok.load(), jobs);
-  fmt::print("step-4 uploads: {:.1f} requests/s ({:.2f} s)\n", rps, upload_seconds);
-  fmt::print("reference, picture work only on {} threads: {:.1f} pictures/s; ratio {:.2f}\n", kAuthors, reference_rps,
-             rps / reference_rps);
-  fmt::print("peak RSS: {:.0f} MiB after steps 1-3, {:.0f} MiB after the uploads\n", rss_before, rss_after_uploads);
-  return ok == total ? 0 : 1;
+  int next_session = 0;
+  auto upload_round = [&](const testing::Running* to) {
+    std::atomic<int> ok{0};
+    const int first = next_session;
+    next_session += kUploadsEach;
+    const double seconds = run_threads([&](int a) {
+      zv::http_client::Client client({.limits = {.connect_timeout = std::chrono::seconds(5),
+                                                 .total_timeout = std::chrono::seconds(120)}});
+      for (int i = first; i < first + kUploadsEach; ++i) {
+        auto answer = rig.post(client, "step4", parts, sessions[a][i], token, true, to);
+        if (answer.status == 200) ++ok;
+        else fmt::print(stderr, "session '{}': {} {}\n", sessions[a][i], answer.status, answer.body);
+      }
+    });
+    return std::pair{ok.load(), ok / seconds};
+  };
+
+  double best_uploads = 0, best_reference = 0;
+  std::vector<double> ratios;
+  bool all_ok = true;
+  double rss_after_uploads = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const CpuMark upload_cpu(io_thread);
+    const auto [ok, rps] = upload_round(nullptr);
+    const std::string upload_cost = upload_cpu.per(kTotal);
+    if (round == 1) rss_after_uploads = peak_rss_mib();
+    all_ok = all_ok && ok == kTotal;
+
+    // The reference: the picture work alone, eight threads, nothing else.
+    const CpuMark reference_cpu(io_thread);
+    const double reference_seconds = run_threads([&](int) {
+      for (int i = 0; i < kUploadsEach; ++i) {
+        Step4FormData form{"image/png", png, 0, 0, static_cast<float>(kWidth), static_cast<float>(kHeight)};
+        if (!process_step4_image("bench", std::move(form), 16.0 / 9.0)) std::puts("reference processing failed");
+      }
+    });
+    const double reference_rps = kTotal / reference_seconds;
+    best_uploads = std::max(best_uploads, rps);
+    best_reference = std::max(best_reference, reference_rps);
+    ratios.push_back(rps / reference_rps);
+    fmt::print("round {}: {} concurrent authors x {} step-4 uploads: {} answered 200, {:.1f} requests/s; "
+               "reference, picture work only on {} threads: {:.1f} pictures/s; ratio {:.2f}\n",
+               round, kAuthors, kUploadsEach, ok, rps, kAuthors, reference_rps, rps / reference_rps);
+    fmt::print("  uploads {}\n  reference {}\n", upload_cost, reference_cpu.per(kTotal));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("step-4 uploads: best {:.1f} requests/s; reference best {:.1f} pictures/s; ratio of the bests {:.2f}, "
+             "median ratio {:.2f}\n",
+             best_uploads, best_reference, best_uploads / best_reference, ratios[ratios.size() / 2]);
+  fmt::print("jobs rows: {}\n", rig.db().scalar("SELECT count(*) FROM jobs"));
+
+  for (std::size_t i = 0; i < timed_routes.size(); ++i) {
+    const auto [ok, rps] = upload_round(timed_routes[i].second);
+    fmt::print("stages, object store {}: {} answered 200, {:.1f} requests/s; median ms:{}\n", timed_routes[i].first,
+               ok, rps, stages[i]->medians());
+  }
+  fmt::print("peak RSS: {:.0f} MiB after steps 1-3, {:.0f} MiB after the first {} uploads\n", rss_before,
+             rss_after_uploads, kTotal);
+  return all_ok ? 0 : 1;
 }

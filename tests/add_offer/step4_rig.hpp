@@ -191,6 +191,7 @@ class Step4Rig {
   }
 
   pg_test::TestDatabase& db() { return *db_; }
+  std::string s3_endpoint() const { return s3rver_->endpoint(); }
   ServerState& state() { return *state_; }
   const std::shared_ptr<const config::AppConfig>& config() const { return config_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
