@@ -164,17 +164,23 @@ zv::http::Handler timed_step4(testing::Step4Rig& rig, Stages& stages, std::share
       took[stage] = std::chrono::duration<double, std::milli>(now - last).count();
       last = now;
     };
+    const auto failed = zv::http::empty_response(zv::http::Status::internal_server_error);
     const auto* claims = request.extensions().get<zv::auth::OptionalUserClaims>();
+    if (claims == nullptr || !claims->claims) co_return failed;
     auto user = co_await zv::auth::sync_user(*rig.state().user_repository, *claims->claims);
     lap(0);
     auto body = co_await request.read_body();
     lap(1);
+    if (!user || !body) co_return failed;
     auto multipart = co_await zv::http::read_multipart(request);
+    if (!multipart) co_return failed;
     auto form = parse_step4_form(*multipart);
     lap(2);
+    if (!form || !*form) co_return failed;
     const auto session = read_session_cookie(zv::http::CookieJar::from(request));
     auto image = co_await images->process(session.value_or(""), std::move(**form), 16.0 / 9.0);
     lap(3);
+    if (!image) co_return failed;
     auto published =
         co_await publish_step4(publish, *user, session, std::move(*image), zv::telemetry::request_span(request));
     lap(4);
