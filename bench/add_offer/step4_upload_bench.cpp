@@ -13,6 +13,7 @@
 // Needs ZV_PG_HOST / ZV_PG_PORT / ZV_PG_USER and ZV_NODE_MODULES, as the tests.
 
 #include "lib/http_client/loopback_server.hpp"
+#include "src/app/main/allocator.hpp"
 #include "src/add_offer/image_fixtures.hpp"
 #include "src/add_offer/image_processing.hpp"
 #include "src/add_offer/session_cookie.hpp"
@@ -196,6 +197,7 @@ zv::http::Handler timed_step4(testing::Step4Rig& rig, Stages& stages, std::share
 }  // namespace
 
 int main() {
+  zv::app::keep_freed_pages_a_while();  // as the server does
   const char* modules = std::getenv("ZV_NODE_MODULES");
   if (std::getenv("ZV_PG_HOST") == nullptr || modules == nullptr) {
     std::puts("skipped: ZV_PG_HOST or ZV_NODE_MODULES is not set");

@@ -1,11 +1,13 @@
 #include <csignal>
 #include <cstdio>
 
+#include "src/app/main/allocator.hpp"
 #include "src/app/main/app.hpp"
 
 int main() {
   // A client that closes its socket mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  zv::app::keep_freed_pages_a_while();
   try {
     auto result = zv::app::run();
     if (!result) {
