@@ -32,6 +32,14 @@ HobbyTranslationResult<std::vector<HobbyTranslationRow>> HobbyTranslationReposit
 
 HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>>
 HobbyTranslationRepository::search_hobby_translations_by_prefix(std::string language_code, std::string typed) const {
+  if (!search_cache_) co_return co_await read_by_prefix(std::move(language_code), std::move(typed));
+  co_return co_await search_cache_->search(
+      std::move(language_code), std::move(typed),
+      [this](const std::string& language, const std::string& text) { return read_by_prefix(language, text); });
+}
+
+HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>>
+HobbyTranslationRepository::read_by_prefix(std::string language_code, std::string typed) const {
   auto conn = co_await borrow<TE>(*pool_);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   const auto pattern = queries::prefix_pattern(typed);

@@ -4,11 +4,13 @@
 
 #include "src/db/pool.hpp"
 #include "src/queries/rows.hpp"
+#include "src/repositories/hobby_search_cache.hpp"
 #include "src/repositories/repository_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,13 +39,17 @@ class HobbyRepository {
 
 class HobbyTranslationRepository {
  public:
+  // Without a search cache every prefix search reads the table: what tests that write and then
+  // search at once need.
   explicit HobbyTranslationRepository(db::PoolPtr pool) : pool_(std::move(pool)) {}
+  HobbyTranslationRepository(db::PoolPtr pool, HobbySearchCache::Options search_cache)
+      : pool_(std::move(pool)), search_cache_(std::make_shared<HobbySearchCache>(std::move(search_cache))) {}
 
   HobbyTranslationResult<std::optional<HobbyTranslationRow>> get_hobby_translation(db::Uuid hobby_id,
                                                                                    std::string language_code) const;
   // Names of that language beginning with the typed text, character for character ("%" and "_"
   // are matched as themselves), through the (language_code, name) prefix index. Case-sensitive;
-  // database order.
+  // database order. With a search cache, an answer may be as old as its time to live.
   HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>> search_hobby_translations_by_prefix(
       std::string language_code, std::string typed) const;
 
@@ -72,7 +78,11 @@ class HobbyTranslationRepository {
                                                                         std::string language_code, std::string name);
 
  private:
+  HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>> read_by_prefix(std::string language_code,
+                                                                              std::string typed) const;
+
   db::PoolPtr pool_;
+  std::shared_ptr<HobbySearchCache> search_cache_;  // none: every search reads
 };
 
 }  // namespace zv

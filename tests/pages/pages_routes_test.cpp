@@ -247,6 +247,21 @@ TEST_F(PagesRoutesTest, HobbySearchAnswersRowsNothingOrTheFormError) {
   }
 }
 
+// The server keeps a search's answer for a while: a name added meanwhile shows up at once in a
+// search not made before, while the same search keeps the answer it had.
+TEST_F(PagesRoutesTest, HobbySearchAnswersAreKeptForAWhile) {
+  const auto before = post_form("/en/search-hobby.html", "search=Ch");
+  ASSERT_EQ(before.status, 200);
+  db_->exec(fmt::format("INSERT INTO hobby_translation (hobby_id, language_code, name) VALUES ('{}', 'en', 'Chequers')",
+                        kChess));
+  const auto again = post_form("/en/search-hobby.html", "search=Ch");
+  const auto longer = post_form("/en/search-hobby.html", "search=Che");
+  db_->exec("DELETE FROM hobby_translation WHERE name = 'Chequers'");
+  EXPECT_EQ(again.body, before.body);
+  EXPECT_EQ(before.body.find(">Chequers</span>"), std::string::npos);
+  EXPECT_NE(longer.body.find(">Chequers</span>"), std::string::npos);
+}
+
 TEST_F(PagesRoutesTest, PlaceSearchAnswersRowsNothingOrFails) {
   auto found = post_form("/es/search-geo.html", "geosearch=Berlin");
   ASSERT_EQ(found.status, 200);

@@ -507,6 +507,22 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
           "`popular_hobbies_config.refresh_interval_secs`"});
     if (secs) c.popular_hobbies_config.refresh_interval_secs = *secs;
   }
+  if (auto s = root.maybe("hobby_search_cache_config")) {
+    ZV_TRY_VOID(s->expect_section("HobbySearchCacheConfig"));
+    ZV_TRY(secs, opt_uint<std::uint64_t>(*s, "time_to_live_secs", kU64));
+    ZV_TRY(capacity, opt_uint<std::uint64_t>(*s, "capacity", kU64));
+    // Zero would keep nothing, and every keystroke's search would plan the statement again.
+    if (secs && *secs == 0)
+      return std::unexpected(Failure{
+          "invalid value: integer `0`, expected a time to live of at least 1 second for key "
+          "`hobby_search_cache_config.time_to_live_secs`"});
+    if (capacity && *capacity == 0)
+      return std::unexpected(Failure{
+          "invalid value: integer `0`, expected a capacity of at least 1 answer for key "
+          "`hobby_search_cache_config.capacity`"});
+    if (secs) c.hobby_search_cache_config.time_to_live_secs = *secs;
+    if (capacity) c.hobby_search_cache_config.capacity = *capacity;
+  }
   c.telemetry_config = telemetry_config_default();
   if (auto s = root.maybe("telemetry_config")) {
     ZV_TRY_VOID(s->expect_section("TelemetryConfig"));

@@ -92,6 +92,13 @@ struct PopularHobbiesConfig {
   std::uint64_t refresh_interval_secs = 60;
 };
 
+// How long and how many of the hobby prefix search's answers each process keeps. Optional
+// section; both at least 1.
+struct HobbySearchCacheConfig {
+  std::uint64_t time_to_live_secs = 60;
+  std::uint64_t capacity = 2048;
+};
+
 struct TelemetryConfig {
   std::string otlp_endpoint;
   std::map<std::string, std::string> otlp_headers;
@@ -222,6 +229,7 @@ struct AppConfig {
   JobQueueConfig job_queue_config;
   SessionCacheConfig session_cache_config;
   PopularHobbiesConfig popular_hobbies_config;  // optional section
+  HobbySearchCacheConfig hobby_search_cache_config;  // optional section
   TelemetryConfig telemetry_config;
   FlashConfig flash_config;
   LakeraConfig lakera_config;

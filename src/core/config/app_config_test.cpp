@@ -40,6 +40,16 @@ class AppConfigTest : public ::testing::Test {
     return load_app_config_from_text(yaml_, env);
   }
 
+  // The file without that text (a whole section): what a configuration that leaves it out gives.
+  AppConfig load_without(std::string_view text) {
+    auto pos = yaml_.find(text);
+    EXPECT_NE(pos, std::string::npos) << text;
+    if (pos != std::string::npos) yaml_.erase(pos, text.size());
+    auto loaded = load();
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
+    return loaded.value_or(AppConfig{});
+  }
+
   std::string yaml_;
   fs::path dir_;
   std::string key_path_;
@@ -97,13 +107,20 @@ TEST_F(AppConfigTest, PopularHobbiesRefreshDefaultsToAMinuteAndMayBeSet) {
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->popular_hobbies_config.refresh_interval_secs, 300u);
 
-  const std::string section = "popular_hobbies_config:\n  refresh_interval_secs: 60\n";
-  auto pos = yaml_.find(section);
-  ASSERT_NE(pos, std::string::npos);
-  yaml_.erase(pos, section.size());
-  auto without = load();
-  ASSERT_TRUE(without.has_value()) << without.error().message;
-  EXPECT_EQ(without->popular_hobbies_config.refresh_interval_secs, 60u);
+  const auto without = load_without("popular_hobbies_config:\n  refresh_interval_secs: 60\n");
+  EXPECT_EQ(without.popular_hobbies_config.refresh_interval_secs, 60u);
+}
+
+TEST_F(AppConfigTest, HobbySearchCacheDefaultsToAMinuteAndMayBeSet) {
+  auto c = load({{"RADAV__HOBBY_SEARCH_CACHE_CONFIG__TIME_TO_LIVE_SECS", "5"},
+                 {"RADAV__HOBBY_SEARCH_CACHE_CONFIG__CAPACITY", "10"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->hobby_search_cache_config.time_to_live_secs, 5u);
+  EXPECT_EQ(c->hobby_search_cache_config.capacity, 10u);
+
+  const auto without = load_without("hobby_search_cache_config:\n  time_to_live_secs: 60\n  capacity: 2048\n");
+  EXPECT_EQ(without.hobby_search_cache_config.time_to_live_secs, 60u);
+  EXPECT_EQ(without.hobby_search_cache_config.capacity, 2048u);
 }
 
 TEST_F(AppConfigTest, FailuresNameTheKey) {
@@ -128,6 +145,11 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
       {{{"RADAV__POPULAR_HOBBIES_CONFIG__REFRESH_INTERVAL_SECS", "0"}},
        "expected an interval of at least 1 second for key `popular_hobbies_config.refresh_interval_secs`"},
       {{{"RADAV__POPULAR_HOBBIES_CONFIG__REFRESH_INTERVAL_SECS", "soon"}}, "invalid type: string \"soon\""},
+      {{{"RADAV__HOBBY_SEARCH_CACHE_CONFIG__TIME_TO_LIVE_SECS", "0"}},
+       "expected a time to live of at least 1 second for key `hobby_search_cache_config.time_to_live_secs`"},
+      {{{"RADAV__HOBBY_SEARCH_CACHE_CONFIG__CAPACITY", "0"}},
+       "expected a capacity of at least 1 answer for key `hobby_search_cache_config.capacity`"},
+      {{{"RADAV__HOBBY_SEARCH_CACHE_CONFIG__CAPACITY", "-1"}}, "hobby_search_cache_config.capacity"},
   };
   for (const auto& c : cases) {
     auto r = load(c.env);
