@@ -7,13 +7,13 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 threads="${SERVER_THREADS:-2}"
 work="$(mktemp -d)"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+# start runs inside $(...), so the servers' pids go to a file the exit trap can read.
+trap 'while read -r p; do kill "$p" 2>/dev/null || true; done <"$work/pids" 2>/dev/null; rm -rf "$work"' EXIT
 
 start() {  # start NAME ARGS...: runs the server, waits for its port, echoes it
   local out="$work/$1.out"; shift
   "$@" --port 0 --threads "$threads" >"$out" 2>&1 &
-  pids+=($!)
+  echo $! >>"$work/pids"
   for _ in $(seq 1 100); do
     if grep -q "listening on" "$out"; then sed -n 's/listening on //p' "$out"; return; fi
     sleep 0.05
