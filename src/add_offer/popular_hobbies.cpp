@@ -64,7 +64,8 @@ PopularHobbies::Language& PopularHobbies::language(const std::string& code) {
 PopularHobbies::Kept PopularHobbies::kept(Language& language) const {
   const auto now = now_();
   std::lock_guard lock(language.mutex);
-  return {language.names, language.names && now < language.read_due};
+  if (!language.names) return {nullptr, false, language.reads, language.failure};
+  return {language.names, now < language.read_due, language.reads, std::nullopt};
 }
 
 HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobbies::refresh(
@@ -72,12 +73,21 @@ HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobb
   auto rows = co_await read_(code);
   const auto due = now_() + interval_;
   if (!rows) {
-    std::lock_guard lock(language.mutex);
-    if (!language.names) co_return std::unexpected(std::move(rows.error()));
-    log::warn(kTarget, "Keeping the {} popular hobby names of {}: reading them again failed: {}",
-              language.names->size(), code, rows.error().display());
-    language.read_due = due;
-    co_return language.names;
+    std::shared_ptr<const Names> names;
+    {
+      std::lock_guard lock(language.mutex);
+      ++language.reads;
+      if (!language.names) {
+        language.failure = rows.error();
+        co_return std::unexpected(std::move(rows.error()));
+      }
+      language.read_due = due;
+      names = language.names;
+    }
+    // Logged outside the lock: a warning waits for the console, the views must not.
+    log::warn(kTarget, "Keeping the {} popular hobby names of {}: reading them again failed: {}", names->size(),
+              code, rows.error().display());
+    co_return names;
   }
   // The links are made once here, not per view.
   auto names = std::make_shared<Names>();
@@ -89,6 +99,8 @@ HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobb
   }
   std::shared_ptr<const Names> kept_names = std::move(names);
   std::lock_guard lock(language.mutex);
+  ++language.reads;
+  language.failure.reset();
   language.names = kept_names;
   language.read_due = due;
   co_return kept_names;
@@ -96,13 +108,17 @@ HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobb
 
 HobbyTranslationResult<std::vector<PopularHobby>> PopularHobbies::pick(std::string language_code, std::size_t count) {
   Language& entry = language(language_code);
-  auto [names, fresh] = kept(entry);
+  const Kept first = kept(entry);
+  auto names = first.names;
   // While one view reads the names again, the others pick from the kept ones; only a first
   // read is waited for.
-  if (!fresh && !(names && entry.reading.is_locked())) {
+  if (!first.fresh && !(names && entry.reading.is_locked())) {
     auto guard = co_await entry.reading.lock();
     auto again = kept(entry);
     names = again.names;
+    // A first read that failed while this view waited is its answer too: in an outage the
+    // waiting views must not each try in turn, one time limit after another.
+    if (!names && again.reads != first.reads && again.failure) co_return std::unexpected(std::move(*again.failure));
     if (!again.fresh) {
       auto read = co_await refresh(entry, language_code);
       if (!read) co_return std::unexpected(std::move(read.error()));

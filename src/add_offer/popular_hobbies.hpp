@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -56,13 +57,17 @@ class PopularHobbies {
   using Names = std::vector<std::optional<PopularHobby>>;
   struct Language {
     channel::AsyncMutex reading;  // one read at a time per language
-    std::mutex mutex;             // guards the two below
+    std::mutex mutex;             // guards the four below
     std::shared_ptr<const Names> names;
     Clock::time_point read_due{};
+    std::uint64_t reads = 0;  // reads finished, failed or not
+    std::optional<HobbyTranslationRepositoryError> failure;  // the last read's, while no names are kept
   };
   struct Kept {
     std::shared_ptr<const Names> names;
     bool fresh = false;
+    std::uint64_t reads = 0;
+    std::optional<HobbyTranslationRepositoryError> failure;  // only when there are no names
   };
 
   Language& language(const std::string& code);

@@ -113,9 +113,15 @@ TEST_F(PopularHobbiesTest, AFailedFirstReadFailsTheViewAndAFailedRefreshKeepsThe
   names_.rows = rows(3);
   names_.fails = true;
   auto hobbies = make();
-  auto failed = run(*hobbies, 1);
-  ASSERT_FALSE(failed[0].has_value());
-  EXPECT_EQ(failed[0].error().display(), "Database error: gone");
+  // A crowd of first views while the database fails: one read, its failure for all of them,
+  // not a read after another for each view that waited.
+  auto failed = run(*hobbies, 8);
+  EXPECT_EQ(names_.reads, 1);
+  ASSERT_EQ(failed.size(), 8u);
+  for (const auto& pick : failed) {
+    ASSERT_FALSE(pick.has_value());
+    EXPECT_EQ(pick.error().display(), "Database error: gone");
+  }
   // Nothing was kept, so the next view reads again and succeeds.
   names_.fails = false;
   auto ok = run(*hobbies, 1);
