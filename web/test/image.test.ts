@@ -219,8 +219,13 @@ test("the encoder's worker: a module that did not come in time or a worker that 
   type Row = { name: string; act: (w: FakeWorker, id: number) => void; want: string; ended: boolean };
   const rows: Row[] = [
     { name: "answered", act: (w, id) => (w.reply({ id, loaded: true }), w.reply({ id, webp: new ArrayBuffer(7) })), want: "webp 7", ended: false },
-    // The worker forgets its module and initialises it again on the next request.
-    { name: "the module's fetch failed", act: (w, id) => w.reply({ id, error: "TypeError: Failed to fetch" }), want: "failed: TypeError: Failed to fetch", ended: false },
+    { name: "the module's fetch failed", act: (w, id) => w.reply({ id, error: "TypeError: Failed to fetch" }), want: "failed: TypeError: Failed to fetch", ended: true },
+    {
+      name: "libwebp aborted after the module loaded",
+      act: (w, id) => (w.reply({ id, loaded: true }), w.reply({ id, error: "RuntimeError: Aborted(OOM)" })),
+      want: "failed: RuntimeError: Aborted(OOM)",
+      ended: true,
+    },
     { name: "the fetch stalled", act: () => t.mock.timers.tick(30000), want: "failed: the encoder did not load within 30000 ms", ended: true },
     // The limit covers the fetch only: a long encode after it is waited for.
     {
@@ -274,12 +279,13 @@ function submit_rig() {
     page_alive: () => page_alive,
     chosen_image: new Cell<string | null>(null),
   };
-  const instance = () => {
+  // `on` is another page's props when given (a link away and Back build a new page).
+  const instance = (on: ImageStepProps = props) => {
     let made!: { state: ReturnType<typeof image_step_state>; life: ReturnType<typeof lifetime> };
     const dispose = scope(() => {
-      made = { state: image_step_state(props), life: lifetime() };
+      made = { state: image_step_state(on), life: lifetime() };
     });
-    const submit = () => image_step_submit({ ...made, props, on_submitted: on_submitted_of(props) });
+    const submit = () => image_step_submit({ ...made, props: on, on_submitted: on_submitted_of(on) });
     return { ...made, dispose, submit };
   };
   return { answers, props, instance, leave_page: () => (page_alive = false), completions: () => completions };
@@ -298,8 +304,7 @@ test("one submission per page: the step built again while it is out keeps Submit
     again.submit();
     await settled();
     assert.equal(rig.answers.length, 1, `${answer}: nothing more sent`);
-    if (answer === "success") rig.answers[0]?.resolve();
-    else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+    answer_first(rig, answer);
     await settled();
     assert.equal(rig.props.submission_in_flight.peek(), false, answer);
     assert.equal(rig.props.submitted.peek(), answer === "success", `${answer}: confirmed`);
@@ -310,7 +315,13 @@ test("one submission per page: the step built again while it is out keeps Submit
   }
 });
 
-test("a late answer on a page that is gone touches nothing", async () => {
+// The first submission's answer: a stored post or a failure.
+function answer_first(rig: ReturnType<typeof submit_rig>, answer: "success" | "failure"): void {
+  if (answer === "success") rig.answers[0]?.resolve();
+  else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+}
+
+test("a late answer on a page that is gone touches nothing; a page built since (a link away, Back) submits only after it", async () => {
   for (const answer of ["success", "failure"] as const) {
     const rig = submit_rig();
     const step = rig.instance();
@@ -318,10 +329,26 @@ test("a late answer on a page that is gone touches nothing", async () => {
     await settled();
     step.dispose();
     rig.leave_page();
-    if (answer === "success") rig.answers[0]?.resolve();
-    else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+    let completions = 0;
+    const next_page: ImageStepProps = {
+      ...rig.props,
+      submitted: new Cell(false),
+      page_alive: () => true,
+      on_complete: () => (completions += 1),
+    };
+    const again = rig.instance(next_page);
+    assert.ok(again.state.busy() && !again.state.can_submit(), `${answer}: the new page shows the submission`);
+    again.submit();
     await settled();
-    assert.equal(rig.completions(), 0, `${answer}: no navigation`);
-    assert.equal(rig.props.submitted.peek(), false, answer);
+    assert.equal(rig.answers.length, 1, `${answer}: nothing more sent`);
+    answer_first(rig, answer);
+    await settled();
+    assert.equal(rig.completions() + completions, 0, `${answer}: no navigation`);
+    assert.equal(rig.props.submitted.peek() || next_page.submitted.peek(), false, answer);
+    assert.equal(again.state.submit_error.peek(), null, answer);
+    assert.ok(again.state.can_submit() && !again.state.busy(), `${answer}: Submit on again`);
+    again.submit();
+    await settled();
+    assert.equal(rig.answers.length, 2, answer);
   }
 });

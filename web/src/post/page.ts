@@ -29,6 +29,10 @@ import {
   TOTAL_STEPS,
 } from "./types";
 
+// One for the document, not per page: a post page built again (a link away, then Back) while
+// the last one's submission is on its way must not send the same session's post a second time.
+const submission_in_flight = new Cell(false);
+
 const STEP_TEXT = /^[+-]?[0-9]+$/;
 
 // A signed 32-bit decimal (one optional sign, digits, nothing else) clamped to 1..4; anything
@@ -156,7 +160,6 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   const chosen_location = new Cell<ResolvedLocation | null>(inputs.location ?? answers.chosen_location);
   const chosen_image = new Cell<string | null>(null);
   const submitted = new Cell(false);
-  const submission_in_flight = new Cell(false);
   const life = lifetime();
   const accepts = location_accepts(fns, chosen_location, life.alive);
   // The address of a chosen point that came without one (the handed-over session's), in the

@@ -66,8 +66,8 @@ export interface PostPage extends PageServices {
   location_accepts: LocationAccepts;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
-  // True from a Submit until its answer: one submission in flight per page, whichever step-4
-  // instance shows it (the browser's Back and Forward leave and rebuild the step too).
+  // True from a Submit until its answer: one submission in flight per document, whichever
+  // step-4 instance shows it (Back and Forward rebuild the step, a link away and Back the page).
   submission_in_flight: Cell<boolean>;
   // False once the page is gone (a link away, Back to another page): a late answer then
   // touches nothing, not the router that the next page shares.

@@ -24,7 +24,7 @@ export interface ImageStepProps {
   // The page's completion: "step" leaves the address.
   on_complete: () => void;
   submitted: Cell<boolean>;
-  // The page's: one submission at a time across every instance of this step.
+  // The document's: one submission at a time across every instance of this step and page.
   submission_in_flight: Cell<boolean>;
   page_alive: () => boolean;
   chosen_image: Cell<string | null>;
@@ -121,6 +121,9 @@ export async function image_submit_future({ state: s, props, life, on_submitted 
       if (src === null || size === null) throw new ImagePrepareError(IMAGE_LOADING_FAILED);
       const img = await load_image(src);
       const webp = await encode_crop(img, size, s.crop.peek());
+      // A page left while its picture was encoded sends nothing: the page built since may
+      // submit the session itself.
+      if (!props.page_alive()) throw new ImagePrepareError("the page is gone");
       await props.fns.submit(webp);
       preview = URL.createObjectURL(webp);
     }
@@ -130,6 +133,7 @@ export async function image_submit_future({ state: s, props, life, on_submitted 
   }
   if (!props.page_alive()) {
     if (preview !== null) URL.revokeObjectURL(preview);
+    props.submission_in_flight.set(false);
     return;
   }
   batch(() => {
