@@ -2,7 +2,7 @@
 // its module within `load_limit_ms` of a request: on a stalled line the fetch would otherwise
 // keep "Submitting..." spinning for ever. Past the limit, or when the worker itself fails (its
 // script did not load), the worker is ended with what it was asked and the next request
-// starts another.
+// starts another; so does the next request after one the worker answered with a failure.
 
 import type { EncodeReply, EncodeRequest, WebpEncoder } from "./webp_encoder";
 
@@ -52,8 +52,14 @@ export function worker_encoder({ start, load_limit_ms }: WorkerEncoderOptions): 
       stop_timer(p);
       if ("loaded" in reply) return;
       pending.delete(reply.id);
-      if ("webp" in reply) p.resolve(reply.webp);
-      else p.reject(new Error(reply.error));
+      if ("webp" in reply) {
+        p.resolve(reply.webp);
+        return;
+      }
+      p.reject(new Error(reply.error));
+      // A module that failed once (its fetch, or libwebp aborting out of memory) may stay
+      // broken: the next request starts a new worker.
+      end(w, reply.error);
     };
     w.onerror = (event) => {
       event.preventDefault();
