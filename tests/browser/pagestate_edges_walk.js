@@ -64,25 +64,39 @@ withPage(base, async (page, log) => {
   // when it lands, Previous and Forward show the new title, not the one sent.
   await back(page, 2);
   await page.waitForFunction((sel) => document.querySelector(sel)?.value === 'Chess in the park', title);
-  let release;
-  const held = new Promise((r) => { release = r; });
-  await page.route('**/api/accept*', async (route) => { await held; await route.continue(); });
-  await page.locator(primary).click();
-  await page.waitForSelector('main .pt-2 > button:last-child .animate-spin');
-  await back(page, 1);
-  await page.goForward();
-  await waitStep(page, 2);
-  await page.locator(title).fill('Chess at dusk');
-  const landed = page.waitForResponse((r) => r.url().includes('/api/accept'));
-  release();
-  await landed;
-  await page.unroute('**/api/accept*');
+  // Next with the accept held, Previous, Forward and `edit` typed; `leave` goes back to step 1
+  // before the accept is let through.
+  const lateAccept = async (edit, leave) => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/accept*', async (route) => { await held; await route.continue(); });
+    await page.locator(primary).click();
+    await page.waitForSelector('main .pt-2 > button:last-child .animate-spin');
+    await back(page, 1);
+    await page.goForward();
+    await waitStep(page, 2);
+    await page.locator(title).fill(edit);
+    if (leave) await back(page, 1);
+    const landed = page.waitForResponse((r) => r.url().includes('/api/accept'));
+    release();
+    await landed;
+    await page.unroute('**/api/accept*');
+  };
+  const titleAfterForward = async () => {
+    await page.goForward();
+    await waitStep(page, 2);
+    await page.waitForSelector(title);
+    return page.locator(title).inputValue();
+  };
+  await lateAccept('Chess at dusk', false);
   check((await page.locator(title).inputValue()) === 'Chess at dusk', 'the late answer leaves the form alone');
   await back(page, 1);
-  await page.goForward();
-  await waitStep(page, 2);
-  await page.waitForSelector(title);
-  check((await page.locator(title).inputValue()) === 'Chess at dusk', 'the edit survives Previous: ' + (await page.locator(title).inputValue()));
+  let shown = await titleAfterForward();
+  check(shown === 'Chess at dusk', 'the edit survives Previous: ' + shown);
+  // The same, with the accept landing once the edited step was left again.
+  await lateAccept('Chess at noon', true);
+  shown = await titleAfterForward();
+  check(shown === 'Chess at noon', 'the edit left before the answer survives: ' + shown);
 
   // Tags of Chess, one from its list and one typed; then Football: the list's tag goes, from
   // the form and from the card, the typed one stays.

@@ -54,6 +54,8 @@ export interface DescribeState {
   accepting: Cell<boolean>;
   // This step's own answer was accepted while it stood: Next leaves it.
   accepted: boolean;
+  // The draft this step left on the page when it went (Previous, Back), if any.
+  left_draft: DescribeDraft | null;
 }
 
 const EMPTY_DRAFT: DescribeDraft = { series_choice: { Title: "" }, description: "", selected_post_type: null, tags: [] };
@@ -120,6 +122,7 @@ export function describe_state(i18n: I18n, start: DescribeDraft, post_types: Pos
     post_type_options: post_types.options,
     accepting: new Cell(false),
     accepted: false,
+    left_draft: null,
   };
 }
 
@@ -198,7 +201,8 @@ export async function accept_describe(answer: DescribeStep, s: DescribeState, pr
   console.log("accept_describe success");
   batch(() => {
     props.post_details.set(answer);
-    props.describe_draft.set(null);
+    // The answer replaces the draft this step left, not one that a later visit left since.
+    if (life.alive() || props.describe_draft.peek() === s.left_draft) props.describe_draft.set(null);
   });
   if (!life.alive()) return;
   s.accepted = true;
@@ -340,7 +344,9 @@ export function describe_step(props: DescribeStepProps): HTMLElement {
   // kept as it stands; an accept that lands after the step has gone drops the draft again.
   // A late accept of an earlier visit to the step is no reason to drop this one's edits.
   onCleanup(() => {
-    if (!s.accepted) props.describe_draft.set(draft_of(s));
+    if (s.accepted) return;
+    s.left_draft = draft_of(s);
+    props.describe_draft.set(s.left_draft);
   });
   void props.post_types.load().then((failure) => {
     if (failure !== null && life.alive()) s.general_error.set(failure);
