@@ -1,7 +1,8 @@
 // A person on a slow or dropping line at step 4, in Chromium: Submit with a picture held,
 // Previous, Next, Back, Forward and Submit again send one submission, and the confirmation shows
 // the picture that was stored; a Submit held while the person follows a site link and comes
-// back with Back leaves the new page where it is when the late answer lands; with a canvas that
+// back with Back keeps the new page's Submit waiting, and leaves that page where it is when the
+// late answer lands; with a canvas that
 // answers PNG for WebP (as WebKit's does), the WebAssembly encoder's first fetch failing shows
 // "Canvas conversion failed" and the next Submit goes out.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
@@ -108,9 +109,13 @@ withPage(base, async (page, log) => {
   await page.waitForFunction(() => location.pathname === '/en/');
   await page.goBack();
   await page.waitForFunction(() => location.search === '?step=4' && !!document.querySelector('main .space-y-6 > .border-dashed'));
-  await ready(page);
+  // The new page's Submit waits for the last page's submission: the same session's post must
+  // not go out twice.
+  check(await primaryText(page) === 'Submitting...' && (await page.locator(primary).isDisabled()), 'the new page waits for the submission');
+  await page.locator(primary).click({ force: true });
   late.release();
   await answered;
+  await ready(page);
   await page.waitForTimeout(1000);
   await late.done();
   check(await page.evaluate(() => location.pathname + location.search) === '/en/post.html?step=4', 'the new page stays on step 4');
