@@ -11,25 +11,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${ZV_BUILD_DIR:-$root/build}}"
-rounds="${ROUNDS:-5}"
-wrk_threads="${WRK_THREADS:-2}"
-wrk_connections="${WRK_CONNECTIONS:-64}"
-wrk_duration="${WRK_DURATION:-5s}"
+ROUNDS="${ROUNDS:-5}"
+# shellcheck source=bench/support/rounds_work.sh
+source "$root/bench/support/rounds_work.sh"
 pool_size="$(( $(nproc) * 2 ))"
-work="$(mktemp -d)"
-chmod 755 "$work"  # the private PostgreSQL runs as its own user
-pg_dir="$work/pg"
-server_pid=""
-peer_pid=""
-cleanup() {
-  local pid
-  for pid in "$server_pid" "$peer_pid"; do
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  done
-  "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # shellcheck source=bench/support/ports.sh
 source "$root/bench/support/ports.sh"
@@ -44,6 +29,7 @@ cd "$root"
 "${site_env[@]}" LOG_FILTER=warn \
   RADAV__SERVER_CONFIG__PORT="$(free_port)" SITE_ADDR="127.0.0.1:$app_port" "$build/zelvora" >"$work/server.log" 2>&1 &
 server_pid=$!
+pids+=("$server_pid")
 wait_for_port "$app_port"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$app_port/health")" == 200 ]] || {
   echo "/health did not answer 200" >&2
@@ -56,6 +42,7 @@ peer_port="$(free_port)"
 "$build/bench/pages/pages_peer" --port "$peer_port" --threads "$(nproc)" \
   --pg "host=127.0.0.1 port=$pg_port user=postgres dbname=zelvora" >"$work/peer.log" 2>&1 &
 peer_pid=$!
+pids+=("$peer_pid")
 wait_for_port "$peer_port"
 # Both sides must send the same answer, or the comparison says nothing.
 answer() { curl -s -D - -o /dev/null "http://127.0.0.1:$1/health" | tr -d '\r' | grep -vi '^date:'; }
