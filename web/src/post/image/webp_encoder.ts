@@ -17,20 +17,10 @@ export interface EncodeRequest {
 }
 export type EncodeReply = { id: number; loaded: true } | { id: number; webp: ArrayBuffer } | { id: number; error: string };
 
-// The package keeps the module promise it made first, a rejected one too, so one dropped
-// fetch would fail every later encode: a failure forgets it and the next request initialises
-// the module again.
+// One module a worker: a worker whose module failed to load (or that failed since) is ended
+// and the next request starts another (webp_worker.ts), which loads the module afresh.
 let module: Promise<unknown> | null = null;
-function loaded(): Promise<unknown> {
-  if (module === null) {
-    const loading = init();
-    module = loading;
-    loading.catch(() => {
-      if (module === loading) module = null;
-    });
-  }
-  return module;
-}
+const loaded = (): Promise<unknown> => (module ??= init());
 
 export const encode_webp: WebpEncoder = async (pixels, quality) => {
   await loaded();
