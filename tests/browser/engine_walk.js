@@ -156,11 +156,17 @@ withEngine(engine, async (b) => {
   if (!canvasWebp) {
     const seen = await b.evaluate(() => {
       const { sent, answered, size } = window.zvEncode;
-      return { size, ms: answered - sent, ticks: window.zvTicks.filter((t) => t > sent && t < answered).length };
+      const middle = (sent + answered) / 2;
+      const inside = window.zvTicks.filter((t) => t > sent && t < answered);
+      return {
+        size, ms: answered - sent, ticks: inside.length,
+        halves: [inside.filter((t) => t < middle).length, inside.filter((t) => t >= middle).length],
+      };
     });
-    // A page frozen by the encode would see none of its 20 ms ticks until the picture came.
+    // A page frozen by the encode would see none of its 20 ms ticks until the picture came. How
+    // many it sees depends on the machine's load, so only ask that both halves of the encode saw one.
     check(JSON.stringify(seen.size) === '[2560,1440]' && seen.ms > 0, 'the crop encoded in a Worker: ' + JSON.stringify(seen));
-    check(seen.ticks >= 2 && seen.ticks >= seen.ms / 20 / 4, 'the page answered while the Worker encoded: ' + JSON.stringify(seen));
+    check(seen.halves[0] >= 1 && seen.halves[1] >= 1, 'the page answered while the Worker encoded: ' + JSON.stringify(seen));
     console.log(`encoded ${seen.size.join('x')} in a Worker: ${Math.round(seen.ms)} ms, ${seen.ticks} ticks of the page's timer`);
   }
 
