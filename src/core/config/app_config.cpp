@@ -273,22 +273,31 @@ std::expected<std::optional<U>, Failure> opt_uint(const Reader& r, std::string_v
   return std::optional<U>{v};
 }
 
-// The HTTP client reads a time limit of 0 as no limit at all, so an outside call could hang
-// its task until the runner's limit; 0 is refused.
-std::expected<std::uint64_t, Failure> nonzero_time_limit(const Reader& r, std::uint64_t secs) {
-  if (secs != 0) return secs;
-  return std::unexpected(Failure{fmt::format(
-      "invalid value: integer `0`, expected a time limit of at least 1 second for key `{}`", r.child_path("timeout_secs"))});
+// A setting that means nothing at 0 (a time limit read as none, a timer that would spin, a
+// cache that keeps nothing) refuses it; `expected` says what it takes.
+std::expected<std::uint64_t, Failure> nonzero(const Reader& r, std::string_view key, std::uint64_t value,
+                                              std::string_view expected) {
+  if (value != 0) return value;
+  return std::unexpected(
+      Failure{fmt::format("invalid value: integer `0`, expected {} for key `{}`", expected, r.child_path(key))});
 }
+std::expected<std::optional<std::uint64_t>, Failure> opt_nonzero(const Reader& r, std::string_view key,
+                                                                 std::string_view expected) {
+  ZV_TRY(value, opt_uint<std::uint64_t>(r, key, kU64));
+  if (!value) return value;
+  ZV_TRY(checked, nonzero(r, key, *value, expected));
+  return std::optional<std::uint64_t>{checked};
+}
+
+// The HTTP client reads a time limit of 0 as no limit at all, so an outside call could hang
+// its task until the runner's limit.
+constexpr std::string_view kTimeLimit = "a time limit of at least 1 second";
 std::expected<std::uint64_t, Failure> req_time_limit(const Reader& r) {
   ZV_TRY(secs, req_uint<std::uint64_t>(r, "timeout_secs", kU64));
-  return nonzero_time_limit(r, secs);
+  return nonzero(r, "timeout_secs", secs, kTimeLimit);
 }
 std::expected<std::optional<std::uint64_t>, Failure> opt_time_limit(const Reader& r) {
-  ZV_TRY(secs, opt_uint<std::uint64_t>(r, "timeout_secs", kU64));
-  if (!secs) return secs;
-  ZV_TRY(checked, nonzero_time_limit(r, *secs));
-  return std::optional<std::uint64_t>{checked};
+  return opt_nonzero(r, "timeout_secs", kTimeLimit);
 }
 std::expected<std::optional<std::string>, Failure> opt_text(const Reader& r, std::string_view key) {
   auto c = r.maybe(key);
@@ -480,13 +489,10 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     ZV_TRY(poll, req_uint<std::uint64_t>(s, "poll_interval_ms", kU64));
     ZV_TRY(batch, req_uint<std::uint64_t>(s, "batch_size", kU64));
     ZV_TRY(lease, req_uint<std::uint64_t>(s, "lease_window_secs", kU64));
-    ZV_TRY(heartbeat, req_uint<std::uint64_t>(s, "heartbeat_interval_secs", kU64));
-    ZV_TRY(attempts, req_uint<std::uint32_t>(s, "max_attempts", kU32));
+    ZV_TRY(heartbeat_secs, req_uint<std::uint64_t>(s, "heartbeat_interval_secs", kU64));
     // A zero heartbeat interval would make the poller's timer spin.
-    if (heartbeat == 0)
-      return std::unexpected(Failure{
-          "invalid value: integer `0`, expected a heartbeat interval of at least 1 second for key "
-          "`job_queue_config.heartbeat_interval_secs`"});
+    ZV_TRY(heartbeat, nonzero(s, "heartbeat_interval_secs", heartbeat_secs, "a heartbeat interval of at least 1 second"));
+    ZV_TRY(attempts, req_uint<std::uint32_t>(s, "max_attempts", kU32));
     c.job_queue_config = {poll, batch, lease, heartbeat, attempts};
   }
   {
@@ -499,27 +505,15 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
   }
   if (auto s = root.maybe("popular_hobbies_config")) {
     ZV_TRY_VOID(s->expect_section("PopularHobbiesConfig"));
-    ZV_TRY(secs, opt_uint<std::uint64_t>(*s, "refresh_interval_secs", kU64));
     // Zero would read the names again for every view, the cost the setting exists to avoid.
-    if (secs && *secs == 0)
-      return std::unexpected(Failure{
-          "invalid value: integer `0`, expected an interval of at least 1 second for key "
-          "`popular_hobbies_config.refresh_interval_secs`"});
+    ZV_TRY(secs, opt_nonzero(*s, "refresh_interval_secs", "an interval of at least 1 second"));
     if (secs) c.popular_hobbies_config.refresh_interval_secs = *secs;
   }
   if (auto s = root.maybe("hobby_search_cache_config")) {
     ZV_TRY_VOID(s->expect_section("HobbySearchCacheConfig"));
-    ZV_TRY(secs, opt_uint<std::uint64_t>(*s, "time_to_live_secs", kU64));
-    ZV_TRY(capacity, opt_uint<std::uint64_t>(*s, "capacity", kU64));
     // Zero would keep nothing, and every keystroke's search would plan the statement again.
-    if (secs && *secs == 0)
-      return std::unexpected(Failure{
-          "invalid value: integer `0`, expected a time to live of at least 1 second for key "
-          "`hobby_search_cache_config.time_to_live_secs`"});
-    if (capacity && *capacity == 0)
-      return std::unexpected(Failure{
-          "invalid value: integer `0`, expected a capacity of at least 1 answer for key "
-          "`hobby_search_cache_config.capacity`"});
+    ZV_TRY(secs, opt_nonzero(*s, "time_to_live_secs", "a time to live of at least 1 second"));
+    ZV_TRY(capacity, opt_nonzero(*s, "capacity", "a capacity of at least 1 answer"));
     if (secs) c.hobby_search_cache_config.time_to_live_secs = *secs;
     if (capacity) c.hobby_search_cache_config.capacity = *capacity;
   }
