@@ -119,23 +119,23 @@ withPage(base, async (page, log) => {
   check(JSON.stringify(await page.locator(tagChips).allTextContents()) === '["Blitz"]',
     'Football keeps only the typed tag: ' + JSON.stringify(await page.locator(tagChips).allTextContents()));
   check(!(await cardText(page)).includes('Opening') && (await cardText(page)).includes('Football'), 'the card drops it: ' + (await cardText(page)));
-  await next(page, 3);
-  check(!(await cardText(page)).includes('Opening') && (await cardText(page)).includes('Blitz'), 'and so does the answer: ' + (await cardText(page)));
+  // A page built again from the stored session (a reload) agrees: the server took the tag off
+  // the answer step 2 sent under Chess.
   const chipsText = async () => JSON.stringify(await page.locator(tagChips).allTextContents());
-  // A page built again from the stored session (a reload) agrees: the server took the tag too.
   const reloadedStepTwo = async (what) => {
     await page.reload();
     await takenOver(page);
     check(await eventually(async () => (await cardText(page)).includes('Football')), `${what}: the card after a reload: ` + (await cardText(page)));
-    check(!(await cardText(page)).includes('Opening'), `${what}: the reloaded card: ` + (await cardText(page)));
-    if ((await stepOf(page)) !== '2') await back(page, 2);
     await page.waitForSelector(tagChips);
     check((await chipsText()) === '["Blitz"]', `${what}: the reloaded step 2: ` + (await chipsText()));
   };
   await reloadedStepTwo('another hobby');
+  await next(page, 3);
+  check(!(await cardText(page)).includes('Opening') && (await cardText(page)).includes('Blitz'), 'and so does the answer: ' + (await cardText(page)));
 
   // Chess and its tag again, sent with the answer held; back on step 1, Football: the late
   // answer under Chess brings the tag back neither to this page nor to the stored session.
+  await back(page, 2);
   await back(page, 1);
   await page.locator(chosenChip + ' button').click();
   await page.locator(search).fill('Chess');
