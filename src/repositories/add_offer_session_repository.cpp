@@ -56,6 +56,18 @@ class PgSessionTable final : public AddOfferSessionTable {
   db::PoolPtr pool_;
 };
 
+// Catalogue tags are offered for a catalogue hobby only; an own hobby has none. The same id
+// in another of its text forms is the same hobby; the placeholder's empty id is none yet.
+bool same_tag_source(const HobbyChoice& stored, const HobbyChoice& next) {
+  const auto* x = std::get_if<HobbyId>(&stored);
+  const auto* y = std::get_if<HobbyId>(&next);
+  if (x != nullptr && x->value.empty()) return true;
+  if (x == nullptr || y == nullptr) return x == y;
+  const auto ux = db::Uuid::parse(x->value);
+  const auto uy = db::Uuid::parse(y->value);
+  return ux && uy ? *ux == *uy : x->value == y->value;
+}
+
 }  // namespace
 
 std::string format_session_stamp(SessionStamp stamp) { return repo::format_timestamp(stamp, repo::kLogUtc); }
@@ -64,8 +76,14 @@ StepSession apply_step_update(StepSession session, const StepUpdate& update) {
   std::visit(
       [&session](const auto& part) {
         using P = std::decay_t<decltype(part)>;
-        if constexpr (std::is_same_v<P, StepUpdate::Hobby>) session.hobby = part.value;
-        else if constexpr (std::is_same_v<P, StepUpdate::Describe>) session.describe = part.value;
+        if constexpr (std::is_same_v<P, StepUpdate::Hobby>) {
+          // The old hobby's catalogue tags would be dropped when the post is published; every
+          // page rebuilt from the session must not offer them. Typed tags belong to no hobby.
+          if (session.describe && !same_tag_source(session.hobby, part.value)) {
+            std::erase_if(session.describe->tags, [](const DescribeTag& t) { return std::holds_alternative<UserHobbyTagSummary>(t); });
+          }
+          session.hobby = part.value;
+        } else if constexpr (std::is_same_v<P, StepUpdate::Describe>) session.describe = part.value;
         else session.location = part.value;
       },
       update.part);

@@ -47,7 +47,8 @@ struct StepUpdate {
   std::variant<Hobby, Describe, Location> part;
 };
 
-// Replaces the part the update names; the other two stay.
+// Replaces the part the update names; the other two stay, except that another hobby takes the
+// describe answer's catalogue tags with it.
 StepSession apply_step_update(StepSession session, const StepUpdate& update);
 
 struct AddOfferSessionWriteOp {

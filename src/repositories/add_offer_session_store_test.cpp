@@ -79,6 +79,38 @@ TEST(AddOfferSessionStore, NewHobbyKeepsDescriptionAndLocation) {
   EXPECT_EQ(op->session, stored);
 }
 
+TEST(AddOfferSessionStore, AnotherHobbyTakesTheCatalogueTagsAndKeepsTypedOnes) {
+  const std::string chess = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string football = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const DescribeTag openings = UserHobbyTagSummary{*db::Uuid::parse("16fd2706-8baf-433b-82eb-8c7fada847da"), "Openings"};
+  const DescribeTag typed = NewTag{"blitz"};
+  struct Case {
+    const char* name;
+    HobbyChoice stored;
+    HobbyChoice next;
+    std::vector<DescribeTag> kept;
+  };
+  const Case cases[] = {
+      {"another catalogue hobby", HobbyId{chess}, HobbyId{football}, {typed}},
+      {"an own hobby", HobbyId{chess}, OwnHobby{"Chess variants", "en"}, {typed}},
+      {"the same hobby again", HobbyId{chess}, HobbyId{chess}, {openings, typed}},
+      {"the same id in upper case", HobbyId{chess}, HobbyId{"0F8FAD5B-D9CB-469F-A165-70867728950E"}, {openings, typed}},
+      // A session begun by a later step has no hobby yet: its tags are not another's.
+      {"the placeholder's first hobby", HobbyId{""}, HobbyId{chess}, {openings, typed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    StepSession stored{c.stored, DescribeStep{Title{"T"}, "o", "p", {openings, typed}}, std::nullopt};
+    s.table->put("sid", *step_session_to_json(stored));
+    ASSERT_TRUE(run(s.io, [&] { return s.repo->update_step_session("sid", StepUpdate{StepUpdate::Hobby{c.next}}); }));
+    auto session = run(s.io, [&] { return s.repo->read_add_offer_session("sid"); });
+    ASSERT_TRUE(session && *session && (*session)->describe);
+    EXPECT_EQ((*session)->describe->tags, c.kept);
+    EXPECT_EQ((*session)->hobby, c.next);
+  }
+}
+
 TEST(AddOfferSessionStore, MissCachesNothingUntilARowExists) {
   Store s;
   auto none = run(s.io, [&] { return s.repo->read_add_offer_session("sid"); });

@@ -1,7 +1,8 @@
 // The post page's state at its edges: the page is sent with Cache-Control: no-store; Previous
 // in a tab opened at step 2 never skips a step after the entry behind was rewritten; a late
 // step-2 accept leaves the edits made since on the form; another hobby takes the old hobby's
-// tags off the form and the card; a search typed before the bundle came does not replace a
+// tags off the form, the card and the stored session, also when a step-2 accept sent under the
+// old hobby is answered after the hobby changed; a search typed before the bundle came does not replace a
 // restored own hobby name; a late step-3 accept leaves the place sent since in the card, on
 // step 3 and in the stored session.
 // Arguments: the App server's base URL, a signed token.
@@ -118,8 +119,57 @@ withPage(base, async (page, log) => {
   check(JSON.stringify(await page.locator(tagChips).allTextContents()) === '["Blitz"]',
     'Football keeps only the typed tag: ' + JSON.stringify(await page.locator(tagChips).allTextContents()));
   check(!(await cardText(page)).includes('Opening') && (await cardText(page)).includes('Football'), 'the card drops it: ' + (await cardText(page)));
+  // A page built again from the stored session (a reload) agrees: the server took the tag off
+  // the answer step 2 sent under Chess.
+  const chipsText = async () => JSON.stringify(await page.locator(tagChips).allTextContents());
+  const reloadedStepTwo = async (what) => {
+    await page.reload();
+    await takenOver(page);
+    check(await eventually(async () => (await cardText(page)).includes('Football')), `${what}: the card after a reload: ` + (await cardText(page)));
+    await page.waitForSelector(tagChips);
+    check((await chipsText()) === '["Blitz"]', `${what}: the reloaded step 2: ` + (await chipsText()));
+  };
+  await reloadedStepTwo('another hobby');
   await next(page, 3);
   check(!(await cardText(page)).includes('Opening') && (await cardText(page)).includes('Blitz'), 'and so does the answer: ' + (await cardText(page)));
+
+  // Chess and its tag again, sent with the answer held; back on step 1, Football: the late
+  // answer under Chess brings the tag back neither to this page nor to the stored session.
+  await back(page, 2);
+  await back(page, 1);
+  await page.locator(chosenChip + ' button').click();
+  await page.locator(search).fill('Chess');
+  await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
+  await next(page, 2);
+  await page.locator(tagInput).pressSequentially('open');
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((b) => b.textContent === 'Opening'), panelRows);
+  await page.locator(panelRows, { hasText: 'Opening' }).click();
+  check((await chipsText()) === '["Blitz","Opening"]', 'Chess has its tag again: ' + (await chipsText()));
+  const isDescribe = (request) => decodeURIComponent(request.postData() || '').includes('[Describe]');
+  let releaseDescribe;
+  const describeHeld = new Promise((r) => { releaseDescribe = r; });
+  const holdDescribe = async (route) => {
+    if (isDescribe(route.request())) await describeHeld;
+    await route.continue();
+  };
+  await page.route('**/api/accept*', holdDescribe);
+  await page.locator(primary).click();
+  await page.waitForSelector('main .pt-2 > button:last-child .animate-spin');
+  await back(page, 1);
+  await page.locator(chosenChip + ' button').click();
+  await page.locator(search).fill('Football');
+  await page.locator('main .flex-wrap button', { hasText: 'Football' }).first().click();
+  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
+  const describeLanded = page.waitForResponse((r) => r.url().includes('/api/accept') && isDescribe(r.request()));
+  await page.locator(primary).click();
+  releaseDescribe();
+  await describeLanded;
+  await waitStep(page, 2);
+  await page.unroute('**/api/accept*', holdDescribe);
+  await page.waitForSelector(tagChips);
+  check((await chipsText()) === '["Blitz"]', 'the late answer: step 2 under Football: ' + (await chipsText()));
+  await reloadedStepTwo('a late answer under the old hobby');
+  await next(page, 3);
 
   // An own hobby in the session; a search typed into the server's step 1 before the bundle
   // came: the bundle's step 1 shows the own name, not the search.

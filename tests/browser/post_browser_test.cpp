@@ -5,7 +5,8 @@
 // on the location step with the summary card beside it (location_walk.js), and moves about the
 // page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js), and submits
 // once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
-// Firefox and WebKit (engine_walk.js, through engines.js).
+// Firefox and WebKit (engine_walk.js, through engines.js); the encoder on a slow line
+// (slow_encoder_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -329,6 +330,13 @@ INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium"
 // WebAssembly encoder, and without either the step says "Canvas conversion failed".
 TEST_F(PostBrowser, SubmittedPicturesAreCappedWebpFromAnyCanvas) {
   const auto run = walk({"encode_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// A PNG-only canvas on a line of about 3 KB a second (slow_encoder_walk.js): the encoder's
+// download outlasts its time limit but keeps moving, and the first Submit sends the WebP.
+TEST_F(PostBrowser, TheEncoderOnASlowLineStillSendsThePicture) {
+  const auto run = walk({"slow_encoder_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
 }
 

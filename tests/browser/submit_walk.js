@@ -150,7 +150,9 @@ withPage(base, async (page, log) => {
   const keys = await storedKeys(s3);
   console.log(`object ${keys.find((k) => !storedBefore.includes(k) && k !== added[0])}`);
 
-  const unexpected = log.errors.filter((e) => !e.includes('webp encoder failed') && !e.includes('image_submit failed'));
+  // The page downloads libwebp itself: the browser logs the download dropped above.
+  const dropped = 'console: Failed to load resource: net::ERR_FAILED';
+  const unexpected = log.errors.filter((e) => !e.includes('webp encoder failed') && !e.includes('image_submit failed') && e !== dropped);
   check(unexpected.length === 0, 'page errors: ' + unexpected.join('\n'));
   check(log.refused.length === 0, 'nothing beyond the server: ' + log.refused.join('\n'));
   console.log('submit walk done');

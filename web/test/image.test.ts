@@ -21,6 +21,7 @@ import { type ImageStepProps, image_step_submit, on_submitted_of } from "../src/
 import { image_can_submit, image_step_state } from "../src/post/image/image_step_state";
 import type { EncodeReply, EncodeRequest } from "../src/post/image/webp_encoder";
 import { type EncoderWorker, worker_encoder } from "../src/post/image/webp_worker";
+import { DownloadStalled, moving_download } from "../src/post/image/moving_download";
 import { Cell, lifetime, scope } from "../src/runtime/store";
 import type { ServerFns } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
@@ -206,6 +207,7 @@ class FakeWorker implements EncoderWorker {
   }
 }
 
+const compiled = {} as WebAssembly.Module;
 const pixels = () => ({ data: new Uint8ClampedArray(4), width: 1, height: 1, colorSpace: "srgb" }) as ImageData;
 const outcome = (p: Promise<ArrayBuffer>) =>
   p.then(
@@ -226,8 +228,8 @@ test("the encoder's worker: a module that did not come in time or a worker that 
       want: "failed: RuntimeError: Aborted(OOM)",
       ended: true,
     },
-    { name: "the fetch stalled", act: () => t.mock.timers.tick(30000), want: "failed: the encoder did not load within 30000 ms", ended: true },
-    // The limit covers the fetch only: a long encode after it is waited for.
+    { name: "the worker's script stalled", act: () => t.mock.timers.tick(30000), want: "failed: the encoder did not load within 30000 ms", ended: true },
+    // The limit covers the worker's start only: a long encode after it is waited for.
     {
       name: "a long encode",
       act: (w, id) => (w.reply({ id, loaded: true }), t.mock.timers.tick(120000), w.reply({ id, webp: new ArrayBuffer(3) })),
@@ -238,8 +240,13 @@ test("the encoder's worker: a module that did not come in time or a worker that 
   ];
   for (const row of rows) {
     const workers: FakeWorker[] = [];
-    const encode = worker_encoder({ start: () => (workers.push(new FakeWorker()), workers.at(-1) as FakeWorker), load_limit_ms: 30000 });
+    const encode = worker_encoder({
+      start: () => (workers.push(new FakeWorker()), workers.at(-1) as FakeWorker),
+      module: async () => compiled,
+      load_limit_ms: 30000,
+    });
     const first = outcome(encode(pixels(), 85));
+    await settled();
     const w = workers[0] as FakeWorker;
     assert.equal(w.sent[0]?.quality, 85, row.name);
     row.act(w, (w.sent[0] as EncodeRequest).id);
@@ -247,12 +254,87 @@ test("the encoder's worker: a module that did not come in time or a worker that 
     assert.equal(w.terminated, row.ended, `${row.name}: ended`);
     // The next Submit works either way.
     const second = outcome(encode(pixels(), 85));
+    await settled();
     const now = workers.at(-1) as FakeWorker;
     assert.equal(workers.length, row.ended ? 2 : 1, `${row.name}: workers started`);
     const id = (now.sent.at(-1) as EncodeRequest).id;
     now.reply({ id, loaded: true });
     now.reply({ id, webp: new ArrayBuffer(5) });
     assert.equal(await second, "webp 5", `${row.name}: the next request`);
+  }
+});
+
+test("libwebp's module is had once for the page and handed to every worker; a failed download is asked again", async () => {
+  const downloads: Array<{ resolve: (m: WebAssembly.Module) => void; reject: (e: Error) => void }> = [];
+  const workers: FakeWorker[] = [];
+  const encode = worker_encoder({
+    start: () => (workers.push(new FakeWorker()), workers.at(-1) as FakeWorker),
+    module: () => new Promise((resolve, reject) => downloads.push({ resolve, reject })),
+    load_limit_ms: 30000,
+  });
+  const failed = outcome(encode(pixels(), 85));
+  await settled();
+  assert.equal(workers.length, 0, "no worker before the module is there");
+  downloads[0]?.reject(new Error("nothing came for 30000 ms"));
+  assert.equal(await failed, "failed: nothing came for 30000 ms");
+  // Two requests at once share one download; a worker ended by a failure gets the same module.
+  const a = outcome(encode(pixels(), 85));
+  const b = outcome(encode(pixels(), 85));
+  await settled();
+  assert.equal(downloads.length, 2, "the failed download is asked again, once");
+  downloads[1]?.resolve(compiled);
+  await settled();
+  const first = workers[0] as FakeWorker;
+  const [ra, rb] = first.sent as [EncodeRequest, EncodeRequest];
+  first.reply({ id: ra.id, error: "RuntimeError: Aborted(OOM)" });
+  assert.equal(await a, "failed: RuntimeError: Aborted(OOM)");
+  assert.equal(await b, "failed: RuntimeError: Aborted(OOM)", "ended with the worker");
+  const c = outcome(encode(pixels(), 85));
+  await settled();
+  const second = workers[1] as FakeWorker;
+  const rc = second.sent[0] as EncodeRequest;
+  second.reply({ id: rc.id, webp: new ArrayBuffer(4) });
+  assert.equal(await c, "webp 4");
+  assert.equal(downloads.length, 2, "no download for the new worker");
+  assert.ok([ra, rb, rc].every((r) => r.module === compiled), "every request carries the module");
+});
+
+test("a download fails only once it stops moving, however long it takes", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  // `steps`: a number is that many milliseconds passing, a text a chunk arriving; "end" closes.
+  type Row = { name: string; headers_after?: number; steps: Array<number | string>; want: string };
+  const rows: Row[] = [
+    { name: "a slow line that keeps moving", steps: [20000, "ab", 29999, "cd", 29999, "e", "end"], want: "abcde" },
+    { name: "a line that stops after a chunk", steps: ["ab", 29999, "c", 30000], want: "stalled" },
+    { name: "no answer at all", headers_after: Infinity, steps: [30000], want: "stalled" },
+    { name: "headers late but in time", headers_after: 29999, steps: [29999, "x", "end"], want: "x" },
+  ];
+  for (const row of rows) {
+    let push!: ReadableStreamDefaultController<Uint8Array>;
+    const body = new ReadableStream<Uint8Array>({ start: (c) => void (push = c) });
+    const fake_fetch = ((_url: string, init: RequestInit) =>
+      new Promise<Response>((resolve, reject) => {
+        init.signal?.addEventListener("abort", () => {
+          reject(new Error("aborted"));
+          try {
+            push.error(new Error("aborted"));
+          } catch {}
+        });
+        if (row.headers_after === undefined) resolve(new Response(body));
+        else if (row.headers_after !== Infinity) setTimeout(() => resolve(new Response(body)), row.headers_after);
+      })) as typeof fetch;
+    const got = moving_download("/pkg/x.wasm", 30000, fake_fetch).then(
+      (bytes) => new TextDecoder().decode(bytes),
+      (e: Error) => (e instanceof DownloadStalled ? "stalled" : `failed: ${e.message}`),
+    );
+    await settled();
+    for (const step of row.steps) {
+      if (typeof step === "number") t.mock.timers.tick(step);
+      else if (step === "end") push.close();
+      else push.enqueue(new TextEncoder().encode(step));
+      await settled();
+    }
+    assert.equal(await got, row.want, row.name);
   }
 });
 

@@ -135,7 +135,7 @@ test("the marker's world copy: the one nearest to where the visitor looks", () =
   for (const [lng, reference, want] of rows) assert.equal(nearest_copy(lng, reference), want, `${lng} near ${reference}`);
 });
 
-test("accepts in order: the newest success is stored, an older success after it has the newest sent again", () => {
+test("accepts in order: the newest success is stored, an older answer after it has the newest sent again", () => {
   type Step = ["send", string] | ["ok" | "fail", string, { store?: string; resend?: string; current: boolean }] | ["forget"];
   const rows: [name: string, steps: Step[]][] = [
     ["one accept", [["send", "A"], ["ok", "A", { store: "A", current: true }]]],
@@ -143,6 +143,10 @@ test("accepts in order: the newest success is stored, an older success after it 
     [
       "an older answer after the newer one",
       [["send", "A"], ["send", "B"], ["ok", "B", { store: "B", current: true }], ["ok", "A", { resend: "B", current: false }]],
+    ],
+    [
+      "an older failure after the newer one: its write may have landed",
+      [["send", "A"], ["send", "B"], ["ok", "B", { store: "B", current: true }], ["fail", "A", { resend: "B", current: false }]],
     ],
     [
       "an older answer first waits for the newer one",

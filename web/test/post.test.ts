@@ -1,8 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { describe_start } from "../src/post/describe/describe_step";
-import { custom_hobby_rules, nothing_found_shown } from "../src/post/hobby/hobby_state";
+import { type DescribeStepProps, accept_describe, describe_start, describe_state } from "../src/post/describe/describe_step";
+import { describe_turns } from "../src/post/describe_turns";
+import { custom_hobby_rules, hobby_step_state, nothing_found_shown } from "../src/post/hobby/hobby_state";
+import { type HobbyStepProps, accept_hobby } from "../src/post/hobby/hobby_step";
 import { progress_segments, step_title_keys } from "../src/post/layout";
 import {
   cleared_href,
@@ -14,12 +16,13 @@ import {
   without_catalogue_tags,
 } from "../src/post/page";
 import { post_types_source } from "../src/post/post_types";
-import type { DescribeDraft } from "../src/post/types";
+import type { DescribeDraft, HobbySelection } from "../src/post/types";
 import type { PostTypeSummary, ServerFns } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
 import { debug_hobby_choice, debug_str } from "../src/server_fns/debug";
 import { nullable, tuple } from "../src/server_fns/decode";
 import * as records from "../src/server_fns/records";
+import { Cell, lifetime, scope } from "../src/runtime/store";
 import { QueryMap } from "../src/runtime/text";
 import { all_chunks, message_files } from "../src/shell/all_messages";
 import { chunk_for, install_messages, tr } from "../src/shell/messages";
@@ -200,6 +203,52 @@ test("another hobby takes the catalogue tags away and keeps the typed ones; the 
   const typed_only = { ...answer, tags: [{ New: "Blitz" }] };
   assert.equal(without_catalogue_tags(typed_only), typed_only);
   assert.equal(without_catalogue_tags(null), null);
+});
+
+test("the hobby's accept goes out once the describe accept sent before it is answered, either way", async () => {
+  const settled = () => new Promise((r) => setImmediate(r));
+  for (const describe_ok of [true, false]) {
+    const sent: string[] = [];
+    let answer_describe!: () => void;
+    const fns = {
+      accept: (command: object) => {
+        const kind = Object.keys(command)[0] as string;
+        sent.push(kind);
+        if (kind !== "Describe") return Promise.resolve(null);
+        return new Promise((resolve, reject) => {
+          answer_describe = () => (describe_ok ? resolve(null) : reject(new ServerFnError("ServerError", "lost")));
+        });
+      },
+    } as unknown as ServerFns;
+    const i18n = { lang: new Cell("en") };
+    const turns = describe_turns();
+    const chosen_hobby = new Cell<HobbySelection | null>({ Existing: { id: "h1", name: "Chess" } });
+    const console_error = console.error;
+    console.error = () => {};
+    try {
+      scope(() => {
+        const post_types = post_types_source(fns, "en", []);
+        const describe = describe_state(i18n, describe_start(null, null), post_types);
+        const describe_props = { fns, describe_turns: turns, post_details: new Cell(null), describe_draft: new Cell(null), on_next() {} };
+        void accept_describe(
+          { title_or_parent: { Title: "Park games" }, offer: "Weekly games.", post_type_code: "offer", tags: [{ Existing: { id: "t1", name: "Opening" } }] },
+          describe,
+          describe_props as unknown as DescribeStepProps,
+          lifetime(),
+        );
+        const hobby_props: HobbyStepProps = { i18n, fns, chosen_hobby, describe_turns: turns, on_next() {} };
+        void accept_hobby({ HobbyId: "h2" }, { Existing: { id: "h2", name: "Football" } }, hobby_step_state(i18n, fns), hobby_props, lifetime());
+      });
+      await settled();
+      assert.deepEqual(sent, ["Describe"], "the hobby waits");
+      answer_describe();
+      await settled();
+      assert.deepEqual(sent, ["Describe", "Hobby"], `then goes out (describe ${describe_ok ? "accepted" : "failed"})`);
+      assert.deepEqual(chosen_hobby.peek(), { Existing: { id: "h2", name: "Football" } });
+    } finally {
+      console.error = console_error;
+    }
+  }
 });
 
 test("nothing-found is said only by the answer for what stands in the box", () => {

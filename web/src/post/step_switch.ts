@@ -4,17 +4,25 @@
 
 import { block } from "../runtime/view";
 import { describe_step } from "./describe/describe_step";
+import { describe_turns } from "./describe_turns";
 import { hobby_step } from "./hobby/hobby_step";
 import { image_step } from "./image/image_step";
 import { location_step } from "./location/location_step";
 import type { PostPage } from "./types";
 
 export function current_step_view(page: PostPage): DocumentFragment {
+  const turns = describe_turns();
   return block(
     () => page.current_step_memo.get(),
     (step) => {
       if (step === 1)
-        return hobby_step({ i18n: page.i18n, fns: page.fns, chosen_hobby: page.chosen_hobby, on_next: () => page.go_to_step(2) });
+        return hobby_step({
+          i18n: page.i18n,
+          fns: page.fns,
+          chosen_hobby: page.chosen_hobby,
+          describe_turns: turns,
+          on_next: () => page.go_to_step(2),
+        });
       if (step === 2)
         return describe_step({
           i18n: page.i18n,
@@ -23,6 +31,7 @@ export function current_step_view(page: PostPage): DocumentFragment {
           bindings: page.bindings,
           post_details: page.post_details,
           describe_draft: page.describe_draft,
+          describe_turns: turns,
           post_types: page.post_types,
           on_previous: () => page.back_to_step(1),
           on_next: () => page.go_to_step(3),

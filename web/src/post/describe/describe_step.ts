@@ -15,6 +15,7 @@ import { bind_attr, bind_class, bind_text, bind_value, each, when } from "../../
 import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../shell/auth";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
+import type { DescribeTurns } from "../describe_turns";
 import { FIELD_LABEL_CLASS, bind_border, field_error } from "../fields";
 import { step_error_box, step_navigation } from "../navigation";
 import type { DescribeDraft, PostTypes, SeriesChoice } from "../types";
@@ -29,6 +30,7 @@ export interface DescribeStepProps {
   bindings: AuthBindings;
   post_details: Cell<DescribeStep | null>;
   describe_draft: Cell<DescribeDraft | null>;
+  describe_turns: DescribeTurns;
   post_types: PostTypes;
   on_previous: () => void;
   on_next: () => void;
@@ -186,7 +188,9 @@ export function describe_step_next(s: DescribeState, props: DescribeStepProps, l
 export async function accept_describe(answer: DescribeStep, s: DescribeState, props: DescribeStepProps, life: Lifetime): Promise<void> {
   s.accepting.set(true);
   try {
-    await props.fns.accept({ Describe: answer });
+    const sent = props.fns.accept({ Describe: answer });
+    props.describe_turns.sent(sent);
+    await sent;
   } catch (e) {
     const text = display_text(e);
     console.error(`accept_describe failed: ${text}`);

@@ -7,6 +7,7 @@ import { type Cell, type Lifetime, batch, lifetime } from "../../runtime/store";
 import { bind_text } from "../../runtime/view";
 import { h } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
+import type { DescribeTurns } from "../describe_turns";
 import { FIELD_LABEL_CLASS } from "../fields";
 import { step_error_box, step_navigation } from "../navigation";
 import type { HobbySelection } from "../types";
@@ -17,6 +18,7 @@ export interface HobbyStepProps {
   i18n: I18n;
   fns: ServerFns;
   chosen_hobby: Cell<HobbySelection | null>;
+  describe_turns: DescribeTurns;
   on_next: () => void;
 }
 
@@ -58,6 +60,7 @@ export async function accept_hobby(
   const debug = debug_hobby_choice(choice);
   state.accepting.set(true);
   try {
+    await props.describe_turns.answered();
     await props.fns.accept({ Hobby: choice });
   } catch (e) {
     const text = display_text(e);

@@ -2,7 +2,9 @@
 // under the crop, drawn on a 16:9 canvas as wide as that part, but never wider than
 // MAX_CANVAS_WIDTH (a full-size photo would take seconds to encode and pass the upload limit).
 
+import { simd } from "wasm-feature-detect";
 import { type CropRect, crop_pixels } from "./crop";
+import { moving_download } from "./moving_download";
 import type { WebpEncoder } from "./webp_encoder";
 import { worker_encoder } from "./webp_worker";
 
@@ -30,8 +32,16 @@ export function canvas_size(width: number, height: number): [number, number] {
   return width > MAX_CANVAS_WIDTH ? [MAX_CANVAS_WIDTH, (MAX_CANVAS_WIDTH * 9) / 16] : [width, height];
 }
 
-// A fetch of the encoder's module that has not come within this has stalled.
+// The encoder's worker has started, or its download of libwebp's module has moved, within
+// this; else it has stalled.
 export const WEBP_ENCODER_LOAD_LIMIT_MS = 30000;
+// libwebp's two builds beside the encoder's script; the worker picks its glue by the same test.
+const WEBP_WASM = { simd: "webp_enc_simd.wasm", plain: "webp_enc.wasm" };
+
+async function compile_libwebp(): Promise<WebAssembly.Module> {
+  const name = (await simd()) ? WEBP_WASM.simd : WEBP_WASM.plain;
+  return WebAssembly.compile(await moving_download(new URL(name, import.meta.url).href, WEBP_ENCODER_LOAD_LIMIT_MS));
+}
 
 let wasm_encoder: WebpEncoder | null = null;
 // Started by a browser that needs it: the URL is not known to the bundler, so the module stays
@@ -39,6 +49,7 @@ let wasm_encoder: WebpEncoder | null = null;
 function wasm_encode(pixels: ImageData, quality: number): Promise<ArrayBuffer> {
   wasm_encoder ??= worker_encoder({
     start: () => new Worker(new URL(WEBP_ENCODER_MODULE, import.meta.url), { type: "module" }),
+    module: compile_libwebp,
     load_limit_ms: WEBP_ENCODER_LOAD_LIMIT_MS,
   });
   return wasm_encoder(pixels, quality);

@@ -1,7 +1,7 @@
 // libwebp in WebAssembly for a browser whose canvas writes no WebP: its own module
-// (pkg/webp_encoder.js, with the .wasm files beside it), which the page runs as a module
-// Worker only when its canvas answers another type, so that the seconds a large crop takes
-// leave the page answering.
+// (pkg/webp_encoder.js, with the .wasm files beside it, which the page compiles), run as a
+// module Worker only when the page's canvas answers another type, so that the seconds a large
+// crop takes leave the page answering.
 
 import encode, { init } from "@jsquash/webp/encode.js";
 
@@ -9,18 +9,20 @@ import encode, { init } from "@jsquash/webp/encode.js";
 export type WebpEncoder = (pixels: ImageData, quality: number) => Promise<ArrayBuffer>;
 
 // What the page asks the worker, and its answers: `loaded` once the module is there (the
-// page's time limit covers only the fetch, not the encode), then the picture or the reason.
+// page's time limit covers only the worker's start, not the encode), then the picture or the
+// reason. `module` is libwebp compiled by the page; without it the worker fetches its own.
 export interface EncodeRequest {
   id: number;
   pixels: ImageData;
   quality: number;
+  module?: WebAssembly.Module;
 }
 export type EncodeReply = { id: number; loaded: true } | { id: number; webp: ArrayBuffer } | { id: number; error: string };
 
 // One module a worker: a worker whose module failed to load (or that failed since) is ended
-// and the next request starts another (webp_worker.ts), which loads the module afresh.
+// and the next request starts another (webp_worker.ts), which instantiates it afresh.
 let module: Promise<unknown> | null = null;
-const loaded = (): Promise<unknown> => (module ??= init());
+const loaded = (compiled?: WebAssembly.Module): Promise<unknown> => (module ??= compiled ? init(compiled) : init());
 
 export const encode_webp: WebpEncoder = async (pixels, quality) => {
   await loaded();
@@ -35,9 +37,9 @@ interface WorkerScope {
 // Imported into a page (the timing bench does), the module only offers `encode_webp`.
 if (typeof (globalThis as { WorkerGlobalScope?: unknown }).WorkerGlobalScope === "function") {
   const scope = globalThis as unknown as WorkerScope;
-  scope.addEventListener("message", async ({ data: { id, pixels, quality } }) => {
+  scope.addEventListener("message", async ({ data: { id, pixels, quality, module: compiled } }) => {
     try {
-      await loaded();
+      await loaded(compiled);
       scope.postMessage({ id, loaded: true });
       const webp = await encode(pixels, { quality });
       scope.postMessage({ id, webp }, [webp]);

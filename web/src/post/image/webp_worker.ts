@@ -1,8 +1,10 @@
-// The page's side of the WebAssembly encoder's Worker (webp_encoder.ts). The worker must have
-// its module within `load_limit_ms` of a request: on a stalled line the fetch would otherwise
-// keep "Submitting..." spinning for ever. Past the limit, or when the worker itself fails (its
-// script did not load), the worker is ended with what it was asked and the next request
-// starts another; so does the next request after one the worker answered with a failure.
+// The page's side of the WebAssembly encoder's Worker (webp_encoder.ts). libwebp's compiled
+// module, the large part, comes from `module` once for the page (its download fails only once
+// it stops moving) and is handed to each worker, so a worker started after a failure downloads
+// it no more; a failed download is asked again by the next request. The worker's own script is
+// small: it must have loaded within `load_limit_ms` of the request, or the worker is ended with
+// what it was asked; so is a worker that fails (its script did not load), and the next request
+// after one the worker answered with a failure starts another.
 
 import type { EncodeReply, EncodeRequest, WebpEncoder } from "./webp_encoder";
 
@@ -15,6 +17,7 @@ export interface EncoderWorker {
 
 export interface WorkerEncoderOptions {
   start: () => EncoderWorker;
+  module: () => Promise<WebAssembly.Module>;
   load_limit_ms: number;
 }
 
@@ -24,7 +27,18 @@ interface Pending {
   timer: ReturnType<typeof setTimeout> | null;
 }
 
-export function worker_encoder({ start, load_limit_ms }: WorkerEncoderOptions): WebpEncoder {
+export function worker_encoder({ start, module, load_limit_ms }: WorkerEncoderOptions): WebpEncoder {
+  let compiled: Promise<WebAssembly.Module> | null = null;
+  const module_once = (): Promise<WebAssembly.Module> => {
+    if (compiled === null) {
+      const asked = module();
+      compiled = asked;
+      asked.catch(() => {
+        if (compiled === asked) compiled = null;
+      });
+    }
+    return compiled;
+  };
   let worker: EncoderWorker | null = null;
   let next_id = 0;
   const pending = new Map<number, Pending>();
@@ -68,13 +82,15 @@ export function worker_encoder({ start, load_limit_ms }: WorkerEncoderOptions): 
     worker = w;
     return w;
   };
-  return (pixels, quality) =>
-    new Promise<ArrayBuffer>((resolve, reject) => {
+  return async (pixels, quality) => {
+    const compiled_module = await module_once();
+    return new Promise<ArrayBuffer>((resolve, reject) => {
       const w = running();
       const id = ++next_id;
       const p: Pending = { resolve, reject, timer: null };
       p.timer = setTimeout(() => end(w, `the encoder did not load within ${load_limit_ms} ms`), load_limit_ms);
       pending.set(id, p);
-      w.postMessage({ id, pixels, quality }, [pixels.data.buffer as ArrayBuffer]);
+      w.postMessage({ id, pixels, quality, module: compiled_module }, [pixels.data.buffer as ArrayBuffer]);
     });
+  };
 }

@@ -1,8 +1,10 @@
 // The step-3 accepts of one page, in the order they were sent. The server keeps whichever
 // write reaches it last, and a slow line can deliver an earlier accept after a later one, or
 // answer it after the person has gone back and chosen another point: the page keeps the
-// point of the newest accept that succeeded, and once an older one has succeeded after it,
-// sends the newest again so the stored session ends on the same point as the page.
+// point of the newest accept that succeeded, and once an older one has been answered after
+// it, sends the newest again so the stored session ends on the same point as the page. An
+// older failure counts as well: on a dropping line it is often a lost answer to a write the
+// server did make.
 
 import { type ResolvedLocation, type ServerFns, display_text } from "../../server_fns";
 import type { Cell } from "../../runtime/store";
@@ -21,7 +23,7 @@ export class AcceptOrder<T> {
   private readonly open = new Set<number>();
   private newest: { seq: number; value: T } | null = null;
   private stored_seq = 0;
-  // An older accept succeeded after the newest was sent: the server may hold its value.
+  // An older accept was answered after the newest succeeded: the server may hold its value.
   private overtaken = false;
 
   send(): number {
@@ -33,10 +35,8 @@ export class AcceptOrder<T> {
   // The answer of `seq`: its value when it succeeded, undefined when it failed.
   settle(seq: number, value: T | undefined): Settled<T> {
     if (!this.open.delete(seq)) return { current: false };
-    if (value !== undefined) {
-      if (this.newest === null || seq > this.newest.seq) this.newest = { seq, value };
-      else this.overtaken = true;
-    }
+    if (value !== undefined && (this.newest === null || seq > this.newest.seq)) this.newest = { seq, value };
+    else if (this.newest !== null && seq < this.newest.seq) this.overtaken = true;
     const newest = this.newest;
     if (newest === null) return { current: false };
     // A later accept still on its way decides once it is answered.
