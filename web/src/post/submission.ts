@@ -59,12 +59,13 @@ export type Settled = { published: true } | { published: false; error: string; d
 // A failed submission's meaning. A lost exchange, or "SessionMissing" after one (the earlier
 // exchange published the post), asks for the session; a failure that asks cannot be told
 // apart from a lost exchange, so it stays in doubt. Any other answer is the server's "no".
-export async function settle_failure(e: unknown, doubtful: boolean, fns: ServerFns): Promise<Settled> {
+// The lookup has the same limit: on a line that still drops it must end too.
+export async function settle_failure(e: unknown, doubtful: boolean, fns: ServerFns, stall_ms: number): Promise<Settled> {
   const error = display_text(e);
   const was_lost = lost(e);
   if (!was_lost && !(doubtful && session_missing(e))) return { published: false, error, doubtful };
   try {
-    if ((await fns.get_add_offer_session()) === null) return { published: true };
+    if ((await fns.get_add_offer_session({ stall_ms })) === null) return { published: true };
   } catch (asked) {
     console.error(`get_add_offer_session failed: ${display_text(asked)}`);
   }

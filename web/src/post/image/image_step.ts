@@ -135,7 +135,7 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
     settled =
       e instanceof ImagePrepareError
         ? { published: false, error: e.message, doubtful: before.doubtful }
-        : await settle_failure(e, before.doubtful, props.fns);
+        : await settle_failure(e, before.doubtful, props.fns, stall_ms);
     if (!settled.published) console.error(`image_submit failed: ${settled.error}`);
   }
   batch(() => {
