@@ -243,8 +243,10 @@ TEST_F(PostBrowser, ImageStepWithOddFilesHandlesAndKeyboard) {
 
 // A person on a slow or dropping line at step 4 (submit_walk.js): Submit held, Previous, Next,
 // Submit make one post, whose listing has the picture the confirmation showed; a late answer
-// after a link away and Back leaves the new page alone; the WebAssembly encoder's first fetch
-// failing, then a Submit that goes out. The job poller makes the listings.
+// after a link away and Back ends on the new page's confirmation; the WebAssembly encoder's
+// first fetch failing, then a Submit that goes out; a submit never answered, then one that goes
+// out; an answer lost after the post was stored; a double click; a reload while Submit is held.
+// Each post is listed once. The job poller makes the listings.
 class PostSubmission : public PostBrowser {
  protected:
   void SetUp() override {
@@ -254,7 +256,7 @@ class PostSubmission : public PostBrowser {
 };
 
 TEST_F(PostSubmission, OnePostPerSubmissionAndAnEncoderThatRecovers) {
-  const auto run = walk({"submit_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
+  const auto run = walk({"submit_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(480));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   std::vector<std::string> objects;
   const std::regex object_line("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp)\n");
@@ -264,14 +266,17 @@ TEST_F(PostSubmission, OnePostPerSubmissionAndAnEncoderThatRecovers) {
   std::vector<std::vector<std::optional<std::string>>> rows;
   for (int i = 0; i < 200; ++i) {
     rows = db_->query("SELECT NULLIF(offer_image, '') FROM noncommercial_listing WHERE title = 'Chess in the park'");
-    if (rows.size() >= 3 && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    if (rows.size() >= 7 && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Three posts: the held one with its picture, the late one without, the re-encoded one.
-  ASSERT_EQ(rows.size(), 3u) << server_->out();
+  // Seven posts: the held one with its picture, the late one, the re-encoded one, then the
+  // one retried after no answer, the one whose answer was lost, the double-clicked one and the
+  // one sent again after the reload, none of them twice.
+  ASSERT_EQ(rows.size(), 7u) << server_->out();
   std::multiset<std::optional<std::string>> images;
   for (const auto& row : rows) images.insert(row[0]);
-  EXPECT_EQ(images, (std::multiset<std::optional<std::string>>{std::nullopt, objects[0], objects[1]}));
+  EXPECT_EQ(images, (std::multiset<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                                std::nullopt, objects[0], objects[1]}));
 }
 
 // The whole road of a post in each engine Debian packages, against the real server: the stored
