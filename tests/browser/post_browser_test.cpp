@@ -5,7 +5,8 @@
 // on the location step with the summary card beside it (location_walk.js), and moves about the
 // page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js), and submits
 // once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
-// Firefox and WebKit (engine_walk.js, through engines.js).
+// Firefox and WebKit (engine_walk.js, through engines.js), and step 4 on a dropping line in
+// each of them (engine_submit_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -325,6 +326,22 @@ TEST_P(PostEngines, WalkTheWholeRoadOfAPost) {
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags[0][0], "Knights");
   EXPECT_EQ(tags[1][0], "Open air");
+}
+
+// Step 4 on a dropping line in each engine, through the walk's own proxy (engine_submit_walk.js):
+// a held submission answered after a link away and Back confirms on the new page; one never
+// answered shows the step's error and the next Submit goes out. Two posts, each listed once.
+TEST_P(PostEngines, ASubmissionOnADroppingLineEndsOnce) {
+  const auto run = walk({"engine_submit_walk.js", GetParam(), base_, token_}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_NE(run.out.find("forwarded 2\n"), std::string::npos) << run.out;
+  std::string listed;
+  for (int i = 0; i < 200; ++i) {
+    listed = db_->scalar("SELECT count(*) FROM noncommercial_listing WHERE title = 'Chess in the park'");
+    if (listed == "2" && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(listed, "2") << server_->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium", "firefox", "webkit"),
