@@ -57,13 +57,13 @@ function session_missing(e: unknown): boolean {
 export type Settled = { published: true } | { published: false; error: string; doubtful: boolean };
 
 // A failed submission's meaning. A lost exchange, or "SessionMissing" after one (the earlier
-// exchange published the post), asks for the session; a failure that asks cannot be told
-// apart from a lost exchange, so it stays in doubt. Any other answer is the server's "no".
-// The lookup has the same limit: on a line that still drops it must end too.
+// exchange published the post), asks for the session. A session still there, or a lookup that
+// fails too, leaves the doubt: the lost request may yet be at work on the server. Any other
+// answer is the server's "no". The lookup has the same limit: on a line that still drops it
+// must end too.
 export async function settle_failure(e: unknown, doubtful: boolean, fns: ServerFns, stall_ms: number): Promise<Settled> {
   const error = display_text(e);
-  const was_lost = lost(e);
-  if (!was_lost && !(doubtful && session_missing(e))) return { published: false, error, doubtful };
+  if (!lost(e) && !(doubtful && session_missing(e))) return { published: false, error, doubtful };
   try {
     if ((await fns.get_add_offer_session({ stall_ms })) === null) return { published: true };
   } catch (asked) {
