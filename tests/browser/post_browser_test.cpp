@@ -5,8 +5,8 @@
 // on the location step with the summary card beside it (location_walk.js), and moves about the
 // page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js), and submits
 // once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
-// Firefox and WebKit (engine_walk.js, through engines.js); the encoder on a slow line
-// (slow_encoder_walk.js).
+// Firefox and WebKit (engine_walk.js, through engines.js), step 4 on a dropping line in each of
+// them (engine_submit_walk.js), and the encoder on a slow line (slow_encoder_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -244,8 +244,10 @@ TEST_F(PostBrowser, ImageStepWithOddFilesHandlesAndKeyboard) {
 
 // A person on a slow or dropping line at step 4 (submit_walk.js): Submit held, Previous, Next,
 // Submit make one post, whose listing has the picture the confirmation showed; a late answer
-// after a link away and Back leaves the new page alone; the WebAssembly encoder's first fetch
-// failing, then a Submit that goes out. The job poller makes the listings.
+// after a link away and Back ends on the new page's confirmation; the WebAssembly encoder's
+// first fetch failing, then a Submit that goes out; a submit never answered, then one that goes
+// out; an answer lost after the post was stored; a double click; a reload while Submit is held.
+// Each post is listed once. The job poller makes the listings.
 class PostSubmission : public PostBrowser {
  protected:
   void SetUp() override {
@@ -255,7 +257,7 @@ class PostSubmission : public PostBrowser {
 };
 
 TEST_F(PostSubmission, OnePostPerSubmissionAndAnEncoderThatRecovers) {
-  const auto run = walk({"submit_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
+  const auto run = walk({"submit_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(480));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
   std::vector<std::string> objects;
   const std::regex object_line("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp)\n");
@@ -265,14 +267,17 @@ TEST_F(PostSubmission, OnePostPerSubmissionAndAnEncoderThatRecovers) {
   std::vector<std::vector<std::optional<std::string>>> rows;
   for (int i = 0; i < 200; ++i) {
     rows = db_->query("SELECT NULLIF(offer_image, '') FROM noncommercial_listing WHERE title = 'Chess in the park'");
-    if (rows.size() >= 3 && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    if (rows.size() >= 7 && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Three posts: the held one with its picture, the late one without, the re-encoded one.
-  ASSERT_EQ(rows.size(), 3u) << server_->out();
+  // Seven posts: the held one with its picture, the late one, the re-encoded one, then the
+  // one retried after no answer, the one whose answer was lost, the double-clicked one and the
+  // one sent again after the reload, none of them twice.
+  ASSERT_EQ(rows.size(), 7u) << server_->out();
   std::multiset<std::optional<std::string>> images;
   for (const auto& row : rows) images.insert(row[0]);
-  EXPECT_EQ(images, (std::multiset<std::optional<std::string>>{std::nullopt, objects[0], objects[1]}));
+  EXPECT_EQ(images, (std::multiset<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                                std::nullopt, objects[0], objects[1]}));
 }
 
 // The whole road of a post in each engine Debian packages, against the real server: the stored
@@ -321,6 +326,22 @@ TEST_P(PostEngines, WalkTheWholeRoadOfAPost) {
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags[0][0], "Knights");
   EXPECT_EQ(tags[1][0], "Open air");
+}
+
+// Step 4 on a dropping line in each engine, through the walk's own proxy (engine_submit_walk.js):
+// a held submission answered after a link away and Back confirms on the new page; one never
+// answered shows the step's error and the next Submit goes out. Two posts, each listed once.
+TEST_P(PostEngines, ASubmissionOnADroppingLineEndsOnce) {
+  const auto run = walk({"engine_submit_walk.js", GetParam(), base_, token_}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_NE(run.out.find("forwarded 2\n"), std::string::npos) << run.out;
+  std::string listed;
+  for (int i = 0; i < 200; ++i) {
+    listed = db_->scalar("SELECT count(*) FROM noncommercial_listing WHERE title = 'Chess in the park'");
+    if (listed == "2" && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(listed, "2") << server_->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium", "firefox", "webkit"),

@@ -1,15 +1,17 @@
 // A person on a slow or dropping line at step 4, in Chromium: Submit with a picture held,
 // Previous, Next, Back, Forward and Submit again send one submission, and the confirmation shows
 // the picture that was stored; a Submit held while the person follows a site link and comes
-// back with Back keeps the new page's Submit waiting, and leaves that page where it is when the
-// late answer lands; with a canvas that
-// answers PNG for WebP (as WebKit's does), the WebAssembly encoder's first fetch failing shows
-// "Canvas conversion failed" and the next Submit goes out.
+// back with Back ends on the new page's confirmation when the late answer lands; with a canvas
+// that answers PNG for WebP (as WebKit's does), the WebAssembly encoder's first fetch failing
+// shows "Canvas conversion failed" and the next Submit goes out; a submit never answered shows
+// the step's error and the next Submit goes out; one whose answer is lost after the server
+// stored the post confirms; a double click sends one; a reload while Submit is held leaves a
+// Submit that goes out; the confirmation fits a phone's window.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
 // Prints "object <key>" for each stored picture, in order.
 'use strict';
 const { withPage, check, recorder } = require('./browser_rig');
-const { primary, previous, step4, toStepFour } = require('./post_road');
+const { primary, previous, step4, takenOver, toStepFour } = require('./post_road');
 const { gradientPng, imagePart, pngCanvas, storedKeys, storedPicture, isSixteenNine, webpSize } = require('./pictures');
 
 const [base, token, s3] = process.argv.slice(2);
@@ -23,11 +25,20 @@ const stepIs = (page, step) => page.waitForFunction((s) => new URLSearchParams(l
 const primaryText = (page) => page.locator(primary).textContent();
 const ready = (page) => page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
 
-// A route that holds each matching call until `release()`.
+// The page shows the confirmation of the post just sent, without "step" in the address.
+async function confirmed(page, what) {
+  await page.waitForFunction((sel) => document.querySelector('main h1')?.textContent === 'Post submitted for review' ||
+    document.querySelector(sel) !== null, step4.errorBox, { timeout: 60000 });
+  check(await page.locator(step4.errorBox).count() === 0, what + ': ' + (await page.locator('main').textContent()).slice(0, 200));
+  check(await page.evaluate(() => location.pathname + location.search) === '/en/post.html', what + ': the address');
+  check(await page.locator('main h2').textContent() === 'Chess in the park', what + ': the card shows the post');
+}
+
+// A route that holds each matching call until `release()`; a call whose page is gone fails.
 async function hold(page, match) {
   let release;
   const held = new Promise((r) => { release = r; });
-  const handler = async (route) => { await held; await route.continue(); };
+  const handler = async (route) => { await held; await route.continue().catch(() => {}); };
   await page.route(match, handler);
   return { release: () => release(), done: () => page.unroute(match, handler) };
 }
@@ -98,7 +109,7 @@ withPage(base, async (page, log) => {
   console.log(`object ${added[0]}`);
 
   // Submit held, a site link away and Back to a new post page at step 4: the late answer
-  // leaves that page where it is.
+  // ends on that page's confirmation, and the post goes out once.
   await toStepFour(page, base);
   const late = await hold(page, isSubmitWithoutImage);
   await ready(page);
@@ -115,12 +126,8 @@ withPage(base, async (page, log) => {
   await page.locator(primary).click({ force: true });
   late.release();
   await answered;
-  await ready(page);
-  await page.waitForTimeout(1000);
+  await confirmed(page, 'the new page after the late answer');
   await late.done();
-  check(await page.evaluate(() => location.pathname + location.search) === '/en/post.html?step=4', 'the new page stays on step 4');
-  check(await page.locator(confirmation).count() === 0, 'no confirmation on the new page');
-  check(await primaryText(page) === 'Submit' && !(await page.locator(primary).isDisabled()), 'its Submit as it was');
   check(sent('submit_without_image') === 1, 'one submission for the second post');
 
   // The encoder's first fetch fails: the step says so, and the next Submit goes out with a
@@ -138,9 +145,7 @@ withPage(base, async (page, log) => {
   check(sent('submit') === 1, 'nothing sent after the failed fetch');
   await ready(page);
   await page.locator(primary).click();
-  await page.waitForFunction((sel) => document.querySelector('main h1')?.textContent === 'Post submitted for review' ||
-    document.querySelector(sel) !== null, errorBox, { timeout: 60000 });
-  check(await page.locator(errorBox).count() === 0, 'the second Submit: ' + (await page.locator('main').textContent()).slice(0, 200));
+  await confirmed(page, 'the second Submit');
   await page.unroute('**/pkg/*.wasm', dropFirst);
   check(wasmFetches === 2, 'the module fetched again: ' + wasmFetches);
   check(sent('submit') === 2, 'the second Submit went out');
@@ -150,7 +155,78 @@ withPage(base, async (page, log) => {
   const keys = await storedKeys(s3);
   console.log(`object ${keys.find((k) => !storedBefore.includes(k) && k !== added[0])}`);
 
-  // The page downloads libwebp itself: the browser logs the download dropped above.
+  // A submit request never answered (it never reached the server): once nothing moved for
+  // the limit, the step says so, and the next Submit publishes the post once.
+  const stall = () => page.evaluate(() => { window.zvSubmitStallMs = 1500; });
+  await toStepFour(page, base);
+  await stall();
+  const swallow = () => {};
+  await page.route(isSubmitWithoutImage, swallow);
+  await ready(page);
+  const lookups = sent('get_add_offer_session');
+  await page.locator(primary).click();
+  await page.waitForSelector(errorBox, { timeout: 60000 });
+  check((await page.locator(errorBox).textContent()).startsWith('error reaching server to call server function: '),
+    'the step says the submission got no answer: ' + (await page.locator(errorBox).textContent()));
+  check(sent('get_add_offer_session') === lookups + 1, 'the session was asked for');
+  await page.unroute(isSubmitWithoutImage, swallow);
+  const beforeRetry = sent('submit_without_image');
+  await ready(page);
+  await page.locator(primary).click();
+  await confirmed(page, 'the Submit after a request never answered');
+  check(sent('submit_without_image') === beforeRetry + 1, 'the retry went out once');
+
+  // The server stored the post, and its answer is lost on the way: no session is left, so the
+  // page confirms.
+  await toStepFour(page, base);
+  await stall();
+  const dropAnswer = async (route) => { await route.fetch(); };
+  await page.route(isSubmitWithoutImage, dropAnswer);
+  await ready(page);
+  await page.locator(primary).click();
+  await confirmed(page, 'a lost answer after the post went out');
+  await page.unroute(isSubmitWithoutImage, dropAnswer);
+
+  // A double click on Submit sends one submission; the confirmation fits a phone's window.
+  await toStepFour(page, base);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await ready(page);
+  const beforeDouble = sent('submit_without_image');
+  await page.locator(primary).dblclick();
+  await confirmed(page, 'a double click');
+  check(sent('submit_without_image') === beforeDouble + 1, 'a double click sends once: ' + (sent('submit_without_image') - beforeDouble));
+  const fit = await page.evaluate(() => {
+    const inside = (e) => { const r = e.getBoundingClientRect(); return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; };
+    const buttons = [...document.querySelectorAll('main button')];
+    return {
+      buttons: buttons.length,
+      inside: [document.querySelector('main h1'), ...buttons].every(inside),
+      wide: document.documentElement.scrollWidth > innerWidth,
+    };
+  });
+  check(fit.buttons === 3 && fit.inside && !fit.wide, 'the confirmation fits the phone: ' + JSON.stringify(fit));
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  // A reload while Submit is held: the request never reached the server, so the reloaded page
+  // offers Submit, which publishes the post once.
+  await toStepFour(page, base);
+  const beforeReload = sent('submit_without_image');
+  const reloaded = await hold(page, isSubmitWithoutImage);
+  await ready(page);
+  await page.locator(primary).click();
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'Submitting...', primary);
+  await page.reload();
+  await takenOver(page);
+  await stepIs(page, 4);
+  await reloaded.done();
+  reloaded.release();
+  await ready(page);
+  check(await primaryText(page) === 'Submit', 'the reloaded page offers Submit');
+  await page.locator(primary).click();
+  await confirmed(page, 'the Submit after a reload');
+  check(sent('submit_without_image') === beforeReload + 2, 'one held request and one that went out');
+
+  // The page downloads libwebp itself: the browser logs the libwebp download dropped earlier.
   const dropped = 'console: Failed to load resource: net::ERR_FAILED';
   const unexpected = log.errors.filter((e) => !e.includes('webp encoder failed') && !e.includes('image_submit failed') && e !== dropped);
   check(unexpected.length === 0, 'page errors: ' + unexpected.join('\n'));

@@ -17,13 +17,14 @@ import {
   shade_box_style,
 } from "../src/post/image/crop";
 import { MAX_CANVAS_WIDTH, canvas_size } from "../src/post/image/encode";
-import { type ImageStepProps, image_step_submit, on_submitted_of } from "../src/post/image/image_step";
+import { type ImageStepProps, image_step_submit } from "../src/post/image/image_step";
 import { image_can_submit, image_step_state } from "../src/post/image/image_step_state";
 import type { EncodeReply, EncodeRequest } from "../src/post/image/webp_encoder";
 import { type EncoderWorker, worker_encoder } from "../src/post/image/webp_worker";
 import { DownloadStalled, moving_download } from "../src/post/image/moving_download";
 import { Cell, lifetime, scope } from "../src/runtime/store";
-import type { ServerFns } from "../src/server_fns";
+import { type PublishedPost, follow_submission, submission_cell } from "../src/post/submission";
+import type { ServerFns, StepSession } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
 import { AuthContext } from "../src/shell/auth";
 import { format_number } from "../src/runtime/text";
@@ -338,99 +339,159 @@ test("a download fails only once it stops moving, however long it takes", async 
   }
 });
 
-// Two instances of step 4 on one page, as Previous and Next make them, and the page itself.
+// The document's submission, the post pages standing on it (a link away and Back builds
+// another) and the step-4 instances on each (Previous and Next build another). The server's
+// answers and the session lookups wait until a test gives them.
 function submit_rig() {
-  const answers: Array<{ resolve: () => void; reject: (e: unknown) => void }> = [];
+  type Pending<T> = { resolve: (v: T) => void; reject: (e: unknown) => void };
+  const answers: Array<Pending<null>> = [];
+  const lookups: Array<Pending<StepSession | null>> = [];
   const fns = {
-    submit_without_image: () => new Promise<void>((resolve, reject) => answers.push({ resolve, reject })),
+    submit_without_image: () => new Promise<null>((resolve, reject) => answers.push({ resolve, reject })),
+    get_add_offer_session: () => new Promise<StepSession | null>((resolve, reject) => lookups.push({ resolve, reject })),
   } as unknown as ServerFns;
   const auth = new AuthContext();
   auth.loaded.set(true);
   auth.currentUser.set("Ann");
-  let page_alive = true;
-  let completions = 0;
-  const props: ImageStepProps = {
-    i18n: { lang: new Cell("en") },
-    fns,
-    auth,
-    bindings: { ready: async () => {}, isSignedIn: () => true, pending: async () => {}, signOut: async () => {} },
-    go_to_step: () => {},
-    on_complete: () => (completions += 1),
-    submitted: new Cell(false),
-    submission_in_flight: new Cell(false),
-    page_alive: () => page_alive,
-    chosen_image: new Cell<string | null>(null),
+  const submission = submission_cell();
+  const page = () => {
+    let alive = true;
+    const taken: PublishedPost[] = [];
+    const submitted = new Cell(false);
+    const props: ImageStepProps = {
+      i18n: { lang: new Cell("en") },
+      fns,
+      auth,
+      bindings: { ready: async () => {}, isSignedIn: () => true, pending: async () => {}, signOut: async () => {} },
+      go_to_step: () => {},
+      submitted,
+      submission,
+      answers: () => ({ chosen_hobby: { Custom: "Go" }, post_details: null, chosen_location: null }),
+      page_alive: () => alive,
+      chosen_image: new Cell<string | null>(null),
+    };
+    const dispose = scope(() =>
+      follow_submission(submission, (post) => {
+        taken.push(post);
+        submitted.set(true);
+      }),
+    );
+    const step = () => {
+      let made!: { state: ReturnType<typeof image_step_state>; life: ReturnType<typeof lifetime> };
+      const dispose_step = scope(() => {
+        made = { state: image_step_state(props), life: lifetime() };
+      });
+      return { ...made, dispose: dispose_step, submit: () => image_step_submit({ ...made, props }) };
+    };
+    const leave = () => {
+      alive = false;
+      dispose();
+    };
+    return { taken, submitted, step, leave };
   };
-  // `on` is another page's props when given (a link away and Back build a new page).
-  const instance = (on: ImageStepProps = props) => {
-    let made!: { state: ReturnType<typeof image_step_state>; life: ReturnType<typeof lifetime> };
-    const dispose = scope(() => {
-      made = { state: image_step_state(on), life: lifetime() };
-    });
-    const submit = () => image_step_submit({ ...made, props: on, on_submitted: on_submitted_of(on) });
-    return { ...made, dispose, submit };
-  };
-  return { answers, props, instance, leave_page: () => (page_alive = false), completions: () => completions };
+  return { answers, lookups, submission, page };
 }
 
-test("one submission per page: the step built again while it is out keeps Submit off until its answer", async () => {
-  for (const answer of ["success", "failure"] as const) {
-    const rig = submit_rig();
-    const first = rig.instance();
-    first.submit();
-    await settled();
-    assert.equal(rig.answers.length, 1);
-    first.dispose();
-    const again = rig.instance();
-    assert.ok(again.state.busy() && !again.state.can_submit(), `${answer}: the new step shows the submission`);
-    again.submit();
-    await settled();
-    assert.equal(rig.answers.length, 1, `${answer}: nothing more sent`);
-    answer_first(rig, answer);
-    await settled();
-    assert.equal(rig.props.submission_in_flight.peek(), false, answer);
-    assert.equal(rig.props.submitted.peek(), answer === "success", `${answer}: confirmed`);
-    assert.equal(rig.completions(), answer === "success" ? 1 : 0, answer);
-    // The new step did not send it: a failure shows nothing there, and Submit is on again.
-    assert.equal(again.state.submit_error.peek(), null, answer);
-    if (answer === "failure") assert.ok(again.state.can_submit() && !again.state.busy(), "Submit again");
-  }
+test("one submission per document: a step or page built while it is out waits, and the page standing then takes the post", async () => {
+  for (const built of ["step", "page"] as const)
+    for (const answer of ["success", "failure"] as const) {
+      const name = `${built} built again, ${answer}`;
+      const rig = submit_rig();
+      const first_page = rig.page();
+      const first = first_page.step();
+      first.submit();
+      await settled();
+      assert.equal(rig.answers.length, 1);
+      first.dispose();
+      if (built === "page") first_page.leave();
+      const standing = built === "page" ? rig.page() : first_page;
+      const again = standing.step();
+      assert.ok(again.state.busy() && !again.state.can_submit(), `${name}: the new step shows the submission`);
+      again.submit();
+      await settled();
+      assert.equal(rig.answers.length, 1, `${name}: nothing more sent`);
+      if (answer === "success") rig.answers[0]?.resolve(null);
+      else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+      await settled();
+      assert.equal(rig.lookups.length, 0, `${name}: the server's answer needs no lookup`);
+      assert.equal(rig.submission.peek().phase, "idle", name);
+      assert.deepEqual(
+        standing.taken.map((p) => p.chosen_hobby),
+        answer === "success" ? [{ Custom: "Go" }] : [],
+        `${name}: the standing page confirms`,
+      );
+      if (built === "page") assert.equal(first_page.taken.length, 0, `${name}: the page that is gone is left alone`);
+      // The new step did not send it: a failure shows nothing there, and Submit is on again.
+      assert.equal(again.state.submit_error.peek(), null, name);
+      if (answer === "failure") {
+        assert.ok(again.state.can_submit() && !again.state.busy(), `${name}: Submit again`);
+        again.submit();
+        await settled();
+        assert.equal(rig.answers.length, 2, `${name}: the next Submit goes out`);
+      }
+    }
 });
 
-// The first submission's answer: a stored post or a failure.
-function answer_first(rig: ReturnType<typeof submit_rig>, answer: "success" | "failure"): void {
-  if (answer === "success") rig.answers[0]?.resolve();
-  else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
-}
+test("a post that went out while no post page stood is taken by the next one built", async () => {
+  const rig = submit_rig();
+  const gone = rig.page();
+  gone.step().submit();
+  await settled();
+  gone.leave();
+  rig.answers[0]?.resolve(null);
+  await settled();
+  assert.equal(rig.submission.peek().phase, "published");
+  const next = rig.page();
+  assert.equal(next.taken.length, 1);
+  assert.equal(rig.submission.peek().phase, "idle");
+  assert.equal(rig.page().taken.length, 0, "taken once");
+});
 
-test("a late answer on a page that is gone touches nothing; a page built since (a link away, Back) submits only after it", async () => {
-  for (const answer of ["success", "failure"] as const) {
+// A submission whose exchange failed: what the session lookup (if any) answers decides.
+test("a lost exchange asks for the session: none left is the post out, one left is the error and Submit again", async () => {
+  const lost = new ServerFnError("Request", "nothing came from the server for 60 s");
+  const missing = new ServerFnError("ServerError", "SessionMissing");
+  const rows: Array<{
+    name: string;
+    doubtful: boolean;
+    failure: ServerFnError;
+    lookup: "none" | "session" | "fails" | "not asked";
+    published: boolean;
+  }> = [
+    { name: "no answer, no session left", doubtful: false, failure: lost, lookup: "none", published: true },
+    { name: "no answer, the session left", doubtful: false, failure: lost, lookup: "session", published: false },
+    { name: "no answer, the lookup fails", doubtful: false, failure: lost, lookup: "fails", published: false },
+    {
+      name: "an answer that does not read",
+      doubtful: false,
+      failure: new ServerFnError("Deserialization", "unreadable error answer with status 502"),
+      lookup: "none",
+      published: true,
+    },
+    { name: "the server's refusal", doubtful: false, failure: new ServerFnError("ServerError", "TitleTooShort"), lookup: "not asked", published: false },
+    { name: "no session, nothing lost before", doubtful: false, failure: missing, lookup: "not asked", published: false },
+    { name: "no session after a lost exchange", doubtful: true, failure: missing, lookup: "none", published: true },
+  ];
+  for (const row of rows) {
     const rig = submit_rig();
-    const step = rig.instance();
+    rig.submission.set({ phase: "idle", doubtful: row.doubtful });
+    const page = rig.page();
+    const step = page.step();
     step.submit();
     await settled();
-    step.dispose();
-    rig.leave_page();
-    let completions = 0;
-    const next_page: ImageStepProps = {
-      ...rig.props,
-      submitted: new Cell(false),
-      page_alive: () => true,
-      on_complete: () => (completions += 1),
-    };
-    const again = rig.instance(next_page);
-    assert.ok(again.state.busy() && !again.state.can_submit(), `${answer}: the new page shows the submission`);
-    again.submit();
+    rig.answers[0]?.reject(row.failure);
     await settled();
-    assert.equal(rig.answers.length, 1, `${answer}: nothing more sent`);
-    answer_first(rig, answer);
+    assert.equal(rig.lookups.length, row.lookup === "not asked" ? 0 : 1, `${row.name}: lookups`);
+    if (row.lookup !== "not asked") assert.ok(step.state.busy(), `${row.name}: Submitting... until the lookup answers`);
+    if (row.lookup === "none") rig.lookups[0]?.resolve(null);
+    if (row.lookup === "session") rig.lookups[0]?.resolve({} as StepSession);
+    if (row.lookup === "fails") rig.lookups[0]?.reject(lost);
     await settled();
-    assert.equal(rig.completions() + completions, 0, `${answer}: no navigation`);
-    assert.equal(rig.props.submitted.peek() || next_page.submitted.peek(), false, answer);
-    assert.equal(again.state.submit_error.peek(), null, answer);
-    assert.ok(again.state.can_submit() && !again.state.busy(), `${answer}: Submit on again`);
-    again.submit();
-    await settled();
-    assert.equal(rig.answers.length, 2, answer);
+    assert.equal(page.taken.length, row.published ? 1 : 0, `${row.name}: confirmed`);
+    assert.equal(step.state.submit_error.peek(), row.published ? null : row.failure.display, `${row.name}: the error box`);
+    if (!row.published) assert.ok(step.state.can_submit(), `${row.name}: Submit again`);
+    const after = rig.submission.peek();
+    const doubt = row.published ? false : row.lookup === "session" || row.lookup === "fails" || row.doubtful;
+    assert.deepEqual(after, { phase: "idle", doubtful: doubt }, `${row.name}: in doubt afterwards`);
   }
 });

@@ -19,6 +19,7 @@ import { same_marker } from "./location/location_step";
 import { resolve_point } from "./location/resolver";
 import { post_types_source } from "./post_types";
 import { current_step_view } from "./step_switch";
+import { follow_submission, submission_cell } from "./submission";
 import { summary_card } from "./summary/summary_card";
 import {
   type DescribeDraft,
@@ -30,8 +31,9 @@ import {
 } from "./types";
 
 // One for the document, not per page: a post page built again (a link away, then Back) while
-// the last one's submission is on its way must not send the same session's post a second time.
-const submission_in_flight = new Cell(false);
+// the last one's submission is on its way must not send the same session's post a second
+// time, and takes the post that went out as its own.
+const submission = submission_cell();
 
 const STEP_TEXT = /^[+-]?[0-9]+$/;
 
@@ -214,6 +216,21 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     });
     router.navigate(`/${lang}/post.html`, { replace });
   };
+  const clear_step_param = () => {
+    const href = cleared_href(router.url.peek());
+    if (href !== null) router.navigate(href);
+  };
+  // One notification: the confirmation replaces the wizard without building step 1 first.
+  follow_submission(submission, (post) =>
+    batch(() => {
+      chosen_hobby.set(post.chosen_hobby);
+      post_details.set(post.post_details);
+      chosen_location.set(post.chosen_location);
+      chosen_image.set(post.preview);
+      clear_step_param();
+      submitted.set(true);
+    }),
+  );
   // Back, Forward or the site's own link to this page after the confirmation: a new post,
   // not the confirmation under another address.
   let confirmed_arrivals = -1;
@@ -235,10 +252,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
       const here = router.url.peek();
       router.back_to(step_href(here, step), (from) => from.pathname === here.pathname && parse_step(QueryMap.parse(from.search).get("step")) === step);
     },
-    clear_step_param: () => {
-      const href = cleared_href(router.url.peek());
-      if (href !== null) router.navigate(href);
-    },
+    clear_step_param,
     chosen_hobby,
     post_details,
     describe_draft,
@@ -246,7 +260,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     location_accepts: accepts,
     chosen_image,
     submitted,
-    submission_in_flight,
+    submission,
     alive: life.alive,
     post_types: post_types_source(fns, lang, inputs.post_types ?? null),
     session_resource: session,

@@ -53,9 +53,13 @@ export function current_step_view(page: PostPage): DocumentFragment {
           auth: page.auth,
           bindings: page.bindings,
           go_to_step: page.back_to_step,
-          on_complete: page.clear_step_param,
           submitted: page.submitted,
-          submission_in_flight: page.submission_in_flight,
+          submission: page.submission,
+          answers: () => ({
+            chosen_hobby: page.chosen_hobby.peek(),
+            post_details: page.post_details.peek(),
+            chosen_location: page.chosen_location.peek(),
+          }),
           page_alive: page.alive,
           chosen_image: page.chosen_image,
         });

@@ -16,6 +16,7 @@ import type { Cell } from "../runtime/store";
 import type { AuthBindings, AuthContext } from "../shell/auth";
 import type { I18n } from "../shell/messages";
 import type { LocationAccepts } from "./location/accepts";
+import type { Submission } from "./submission";
 
 export const TOTAL_STEPS = 4;
 
@@ -66,9 +67,9 @@ export interface PostPage extends PageServices {
   location_accepts: LocationAccepts;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
-  // True from a Submit until its answer: one submission in flight per document, whichever
-  // step-4 instance shows it (Back and Forward rebuild the step, a link away and Back the page).
-  submission_in_flight: Cell<boolean>;
+  // The document's one submission and its outcome, whichever step-4 instance or page shows it
+  // (Back and Forward rebuild the step, a link away and Back the page).
+  submission: Cell<Submission>;
   // False once the page is gone (a link away, Back to another page): a late answer then
   // touches nothing, not the router that the next page shares.
   alive: () => boolean;

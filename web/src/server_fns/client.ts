@@ -31,15 +31,85 @@ export const paths = {
   submit_without_image: "/api/submit_without_image7736446014265609810",
 } as const;
 
+// The few parts of XMLHttpRequest a watched call uses: only it tells how the upload goes.
+export interface WatchedRequest {
+  readonly upload: { onprogress: (() => void) | null; onload: (() => void) | null };
+  onprogress: (() => void) | null;
+  onload: (() => void) | null;
+  onerror: (() => void) | null;
+  readonly status: number;
+  readonly responseText: string;
+  open(method: string, url: string): void;
+  setRequestHeader(name: string, value: string): void;
+  send(body: string | FormData): void;
+  abort(): void;
+}
+
 export interface ClientOptions {
   // Origin the paths are resolved against; the page's own when left out.
   base?: string;
   fetch?: typeof fetch;
+  request?: () => WatchedRequest;
 }
 
 export interface CallOptions {
   // A view that goes away aborts what it started; the call then fails as a Request error.
   signal?: AbortSignal;
+  // The call fails as a Request error once nothing has moved for this long: no byte went up
+  // and none came down. A slow upload keeps it alive; a lost answer does not.
+  stall_ms?: number;
+}
+
+interface Answer {
+  ok: boolean;
+  status: number;
+  text: string;
+}
+
+// The exchange through XMLHttpRequest, whose progress events re-arm the stall timer.
+function watched_exchange(
+  request: WatchedRequest,
+  url: string,
+  headers: Record<string, string>,
+  payload: string | FormData,
+  stall_ms: number,
+  signal: AbortSignal | undefined,
+): Promise<Answer> {
+  return new Promise((resolve, reject) => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let done = false;
+    const end = (settle: () => void) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", aborted);
+      settle();
+    };
+    const fail = (message: string) => end(() => reject(new ServerFnError("Request", message)));
+    const aborted = () => {
+      request.abort();
+      fail("the request was abandoned");
+    };
+    const moved = () => {
+      if (done) return;
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        request.abort();
+        fail(`nothing came from the server for ${Math.round(stall_ms / 1000)} s`);
+      }, stall_ms);
+    };
+    if (signal?.aborted) return aborted();
+    signal?.addEventListener("abort", aborted);
+    request.open("POST", url);
+    for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
+    request.upload.onprogress = moved;
+    request.upload.onload = moved;
+    request.onprogress = moved;
+    request.onload = () => end(() => resolve({ ok: request.status >= 200 && request.status < 300, status: request.status, text: request.responseText }));
+    request.onerror = () => fail("the connection failed");
+    moved();
+    request.send(payload);
+  });
 }
 
 type Body = { form: { readonly [field: string]: FormValue } } | { multipart: FormData };
@@ -47,10 +117,28 @@ type Body = { form: { readonly [field: string]: FormValue } } | { multipart: For
 export class ServerFns {
   private readonly base: string;
   private readonly fetchFn: typeof fetch;
+  private readonly request: () => WatchedRequest;
 
   constructor(options: ClientOptions = {}) {
     this.base = options.base ?? "";
     this.fetchFn = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
+    this.request = options.request ?? (() => new XMLHttpRequest() as unknown as WatchedRequest);
+  }
+
+  private async exchange(url: string, headers: Record<string, string>, payload: string | FormData, options: CallOptions): Promise<Answer> {
+    if (options.stall_ms !== undefined) return watched_exchange(this.request(), url, headers, payload, options.stall_ms, options.signal);
+    try {
+      const response = await this.fetchFn(url, {
+        method: "POST",
+        credentials: "same-origin",
+        headers,
+        body: payload,
+        signal: options.signal,
+      });
+      return { ok: response.ok, status: response.status, text: await response.text() };
+    } catch (e) {
+      throw new ServerFnError("Request", (e as Error).message);
+    }
   }
 
   async call<T>(path: string, body: Body, decode: Decoder<T>, options: CallOptions = {}): Promise<T> {
@@ -68,23 +156,10 @@ export class ServerFns {
     } else {
       payload = body.multipart;  // fetch writes the multipart content type with its boundary
     }
-    let response: Response;
-    let answer: string;
+    const answer = await this.exchange(this.base + path, headers, payload, options);
+    if (!answer.ok) throw parseErrorBody(answer.text, answer.status);
     try {
-      response = await this.fetchFn(this.base + path, {
-        method: "POST",
-        credentials: "same-origin",
-        headers,
-        body: payload,
-        signal: options.signal,
-      });
-      answer = await response.text();
-    } catch (e) {
-      throw new ServerFnError("Request", (e as Error).message);
-    }
-    if (!response.ok) throw parseErrorBody(answer, response.status);
-    try {
-      return decodeJson(answer, decode);
+      return decodeJson(answer.text, decode);
     } catch (e) {
       if (e instanceof DecodeError) throw new ServerFnError("Deserialization", e.message);
       throw e;

@@ -1,7 +1,7 @@
 // Step 4: an optional picture, cropped to 16:9 in the browser, and the submission of the post
 // with it (encoded as WebP) or without it.
 
-import { type ServerFns, display_text } from "../../server_fns";
+import type { ServerFns } from "../../server_fns";
 import { type Cell, type Lifetime, batch, lifetime } from "../../runtime/store";
 import { bind_attr, bind_text, block } from "../../runtime/view";
 import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../shell/auth";
@@ -14,6 +14,7 @@ import { drop_zone } from "./drop_zone";
 import { IMAGE_LOADING_FAILED, ImagePrepareError, encode_crop, load_image } from "./encode";
 import { image_icons } from "./icons";
 import { type ImageStepState, image_step_state } from "./image_step_state";
+import { type PublishedPost, type Settled, type Submission, settle_failure, submit_stall_ms } from "../submission";
 
 export interface ImageStepProps {
   i18n: I18n;
@@ -21,11 +22,12 @@ export interface ImageStepProps {
   auth: AuthContext;
   bindings: AuthBindings;
   go_to_step: (step: number) => void;
-  // The page's completion: "step" leaves the address.
-  on_complete: () => void;
   submitted: Cell<boolean>;
-  // The document's: one submission at a time across every instance of this step and page.
-  submission_in_flight: Cell<boolean>;
+  // The document's: one submission at a time across every instance of this step and page,
+  // and its outcome, which the page standing when it comes takes as its own.
+  submission: Cell<Submission>;
+  // The page's answers as its confirmation would show them.
+  answers: () => Omit<PublishedPost, "preview">;
   page_alive: () => boolean;
   chosen_image: Cell<string | null>;
 }
@@ -85,7 +87,6 @@ export interface SubmitHandles {
   state: ImageStepState;
   props: ImageStepProps;
   life: Lifetime;
-  on_submitted: (preview: string | null) => void;
 }
 
 export function image_step_submit(handles: SubmitHandles): void {
@@ -93,74 +94,66 @@ export function image_step_submit(handles: SubmitHandles): void {
   void image_submit_future(handles);
 }
 
-// The step may be gone when an answer comes: a failure then shows nothing, but a post that
-// went out still ends on the confirmation (`on_submitted` touches page state only), so a
-// stored post is never hidden behind an earlier step. The page may be gone too (a link away,
-// then Back to a new post page): the answer then touches nothing at all.
-export async function image_submit_future({ state: s, props, life, on_submitted }: SubmitHandles): Promise<void> {
+// The step may be gone when the outcome comes, and the page too (a link away, then Back to a
+// new post page): a failure then shows nothing, and a post that went out is the outcome the
+// page standing then takes, so it never hides behind an earlier step or a dead Submit.
+export async function image_submit_future({ state: s, props, life }: SubmitHandles): Promise<void> {
   if (props.auth.currentUser.peek() === null) {
     const signed_in = await fetchCurrentUser(props.auth, props.bindings, props.fns);
     if (!signed_in || !life.alive()) return;
   }
   // A second click while the sign-in lookup ran, or Submit on the step built again after
   // Previous and Next while the first submission is out: one post goes out, once.
-  if (props.submission_in_flight.peek()) return;
+  const before = props.submission.peek();
+  if (before.phase !== "idle") return;
   const file = s.image_file.peek();
+  const answers = props.answers();
   batch(() => {
     s.submitting.set(true);
-    props.submission_in_flight.set(true);
+    props.submission.set({ phase: "out", doubtful: before.doubtful });
   });
-  let preview: string | null = null;
-  let failure: string | null = null;
+  const stall_ms = submit_stall_ms();
+  let webp: Blob | null = null;
+  let settled: Settled;
   try {
     if (file === null) {
-      await props.fns.submit_without_image();
+      await props.fns.submit_without_image({ stall_ms });
     } else {
       const src = s.image_src.peek();
       const size = s.image_size.peek();
       if (src === null || size === null) throw new ImagePrepareError(IMAGE_LOADING_FAILED);
       const img = await load_image(src);
-      const webp = await encode_crop(img, size, s.crop.peek());
+      webp = await encode_crop(img, size, s.crop.peek());
       // A page left while its picture was encoded sends nothing: the page built since may
       // submit the session itself.
       if (!props.page_alive()) throw new ImagePrepareError("the page is gone");
-      await props.fns.submit(webp);
-      preview = URL.createObjectURL(webp);
+      await props.fns.submit(webp, { stall_ms });
     }
+    settled = { published: true };
   } catch (e) {
-    failure = e instanceof ImagePrepareError ? e.message : display_text(e);
-    console.error(`image_submit failed: ${failure}`);
-  }
-  if (!props.page_alive()) {
-    if (preview !== null) URL.revokeObjectURL(preview);
-    props.submission_in_flight.set(false);
-    return;
+    // Nothing went out when the picture could not be made.
+    settled =
+      e instanceof ImagePrepareError
+        ? { published: false, error: e.message, doubtful: before.doubtful }
+        : await settle_failure(e, before.doubtful, props.fns, stall_ms);
+    if (!settled.published) console.error(`image_submit failed: ${settled.error}`);
   }
   batch(() => {
-    props.submission_in_flight.set(false);
     if (life.alive()) {
       s.submitting.set(false);
-      s.submit_error.set(failure);
+      s.submit_error.set(settled.published ? null : settled.error);
     }
-    if (failure === null) on_submitted(preview);
+    props.submission.set(
+      settled.published
+        ? { phase: "published", post: { ...answers, preview: webp === null ? null : URL.createObjectURL(webp) } }
+        : { phase: "idle", doubtful: settled.doubtful },
+    );
   });
-}
-
-// The page's completion after a post went out, with the picture it carried.
-export function on_submitted_of(props: ImageStepProps): (preview: string | null) => void {
-  return (preview) =>
-    // One notification: the confirmation replaces the wizard without building step 1 first.
-    batch(() => {
-      props.chosen_image.set(preview);
-      props.on_complete();
-      props.submitted.set(true);
-    });
 }
 
 export function image_step(props: ImageStepProps): HTMLElement {
   const s = image_step_state(props);
   const life = lifetime();
-  const on_submitted = on_submitted_of(props);
   return h(
     "div",
     { class: "space-y-6" },
@@ -169,7 +162,7 @@ export function image_step(props: ImageStepProps): HTMLElement {
     step_navigation(
       {
         enabled: s.can_submit,
-        on_next: () => image_step_submit({ state: s, props, life, on_submitted }),
+        on_next: () => image_step_submit({ state: s, props, life }),
         next_key: "image-step-submit",
         on_previous: () => props.go_to_step(3),
         previous_key: "image-step-previous",

@@ -6,6 +6,7 @@ import { Cell, batch, memo, onCleanup } from "../../runtime/store";
 import type { AuthContext } from "../../shell/auth";
 import type { I18n } from "../../shell/messages";
 import { type CropRect, INITIAL_CROP, NO_GESTURE, SIXTEEN_NINTHS, fit_crop, same_crop } from "./crop";
+import type { Submission } from "../submission";
 import { IMAGE_LOADING_FAILED } from "./encode";
 
 export interface GestureStart {
@@ -49,7 +50,7 @@ export interface ImageStepInputs {
   auth: AuthContext;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
-  submission_in_flight: Cell<boolean>;
+  submission: Cell<Submission>;
 }
 
 // Submit waits for the sign-in lookup; with a picture it waits for the applied crop and the
@@ -77,7 +78,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
   const crop = new Cell<CropRect>({ ...INITIAL_CROP }, same_crop);
   const editor_scale = new Cell(1.0);
   const image_aspect = new Cell(SIXTEEN_NINTHS);
-  const busy = memo(() => submitting.get() || inputs.submission_in_flight.get());
+  const busy = memo(() => submitting.get() || inputs.submission.get().phase !== "idle");
   const can_submit = memo(() =>
     image_can_submit({
       submitting: busy.get(),

@@ -1,0 +1,95 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { ServerFns, type WatchedRequest } from "../src/server_fns/client";
+import { ServerFnError } from "../src/server_fns/errors";
+
+// The browser's request as far as a watched call sees it: a test moves its upload and answer.
+class FakeRequest implements WatchedRequest {
+  upload = { onprogress: null as (() => void) | null, onload: null as (() => void) | null };
+  onprogress: (() => void) | null = null;
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  status = 0;
+  responseText = "";
+  opened: string[] = [];
+  headers: Record<string, string> = {};
+  body: string | FormData | null = null;
+  aborted = false;
+  open(method: string, url: string): void {
+    this.opened.push(method, url);
+  }
+  setRequestHeader(name: string, value: string): void {
+    this.headers[name] = value;
+  }
+  send(body: string | FormData): void {
+    this.body = body;
+  }
+  abort(): void {
+    this.aborted = true;
+  }
+  answer(status: number, text: string): void {
+    this.status = status;
+    this.responseText = text;
+    this.onload?.();
+  }
+}
+
+const turn = () => new Promise((r) => setImmediate(r));
+
+function watched(stall_ms: number) {
+  const request = new FakeRequest();
+  const fns = new ServerFns({ request: () => request, fetch: () => Promise.reject(new Error("fetch is not for watched calls")) });
+  let outcome = "pending";
+  void fns.submit_without_image({ stall_ms }).then(
+    (v) => (outcome = `answer ${JSON.stringify(v)}`),
+    (e: unknown) => (outcome = e instanceof ServerFnError ? `${e.kind}: ${e.detail}` : `other: ${String(e)}`),
+  );
+  return { request, outcome: async () => (await turn(), outcome) };
+}
+
+test("a watched call fails only once nothing moved for its limit: a slow upload lives, a lost answer does not", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const call = watched(60_000);
+  const { request } = call;
+  assert.deepEqual(request.opened, ["POST", "/api/submit_without_image7736446014265609810"]);
+  assert.equal(request.headers["content-type"], "application/x-www-form-urlencoded");
+  assert.equal(request.headers["accept"], "application/json");
+  // Each piece of the upload re-arms the limit, however long the whole takes.
+  for (let i = 0; i < 5; i++) {
+    t.mock.timers.tick(59_000);
+    request.upload.onprogress?.();
+  }
+  t.mock.timers.tick(59_000);
+  request.upload.onload?.();
+  t.mock.timers.tick(59_999);
+  assert.equal(await call.outcome(), "pending");
+  assert.equal(request.aborted, false);
+  t.mock.timers.tick(1);
+  assert.equal(await call.outcome(), "Request: nothing came from the server for 60 s");
+  assert.equal(request.aborted, true, "the exchange is ended");
+  // An answer after the limit changes nothing.
+  request.answer(200, "null");
+  assert.equal(await call.outcome(), "Request: nothing came from the server for 60 s");
+});
+
+test("a watched call reads its answer as any call does; a broken connection is a Request error", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const rows: Array<[name: string, act: (r: FakeRequest) => void, want: string]> = [
+    ["stored", (r) => r.answer(200, "null"), "answer null"],
+    ["refused", (r) => r.answer(500, "ServerError|SessionMissing"), "ServerError: SessionMissing"],
+    ["unreadable", (r) => r.answer(502, "<html>bad gateway</html>"), 'Deserialization: unreadable error answer with status 502: "<html>bad gateway</html>"'],
+    ["dropped", (r) => r.onerror?.(), "Request: the connection failed"],
+  ];
+  for (const [name, act, want] of rows) {
+    const call = watched(1000);
+    // Bytes of the answer coming in keep it alive too.
+    t.mock.timers.tick(900);
+    call.request.onprogress?.();
+    t.mock.timers.tick(900);
+    act(call.request);
+    assert.equal(await call.outcome(), want, name);
+    t.mock.timers.tick(5000);
+    assert.equal(await call.outcome(), want, `${name}: the limit is disarmed`);
+  }
+});
