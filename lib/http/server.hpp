@@ -22,7 +22,8 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // Reading a whole body, and writing each response.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
-  // Request line and headers together; a longer header answers 431.
+  // Request line and headers together; a longer header answers 431. While a body is read, a
+  // chunk line or a trailer that runs past it answers 400.
   std::size_t header_limit = 16 * 1024;
 };
 

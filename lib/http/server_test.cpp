@@ -135,10 +135,14 @@ TEST(Server, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
 
 TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
   TestServer ts(test_routes().into_handler());
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  // Longer than the header limit, with no end in sight.
+  const std::string endless(20000, 'a');
   struct Case {
     const char* what;
     std::string bytes;
     Status status;
+    std::string_view text = "Bad Request";
   } cases[] = {
       {"request line", "GARBAGE\r\n\r\n", Status::bad_request},
       {"method", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request},
@@ -146,9 +150,18 @@ TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
       {"header line", "GET /hello HTTP/1.1\r\nno colon here\r\n\r\n", Status::bad_request},
       {"content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", Status::bad_request},
       {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", Status::bad_request},
-      {"chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", Status::bad_request},
-      {"chunk end", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX0\r\n\r\n", Status::bad_request},
-      {"escape", "GET /%E0%A4/index.html HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request},
+      {"chunk size", chunked + "\r\nzz\r\nab\r\n0\r\n\r\n", Status::bad_request},
+      {"chunk end", chunked + "\r\n2\r\nabXX0\r\n\r\n", Status::bad_request},
+      // Neither may be buffered on until the client stops.
+      {"chunk line past the header limit", chunked + "\r\n1;" + endless, Status::bad_request},
+      {"chunk line after chunks", chunked + "\r\n1\r\na\r\n1\r\nb\r\n1;" + endless, Status::bad_request},
+      {"trailer past the header limit", chunked + "\r\n1\r\na\r\n0\r\nX-Trailer: " + endless, Status::bad_request},
+      {"header near its limit, then a chunk line", chunked + "X-Pad: " + std::string(16000, 'p') + "\r\n\r\n1;" + endless,
+       Status::bad_request},
+      // The handler never reads the body; it is dropped, and its framing still counts.
+      {"chunk line of an unread body",
+       "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + endless, Status::bad_request},
+      {"escape", "GET /%E0%A4/index.html HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request, "Invalid URL"},
       {"no host", "GET /hello HTTP/1.1\r\n\r\n", Status::bad_request},
       {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", Status::bad_request},
       // The body must not be served as a request of its own.
@@ -163,15 +176,16 @@ TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
        Status::bad_request},
       {"coding beside a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
        Status::bad_request},
-      {"header size", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
-       Status::request_header_fields_too_large},
+      {"header size", "GET /hello HTTP/1.1\r\nX-Big: " + endless + "\r\n\r\n", Status::request_header_fields_too_large,
+       "Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     Client client(ts.port());
     client.send(c.bytes);
     auto res = client.read();
     EXPECT_EQ(res.result(), c.status) << c.what;
-    if (c.status != Status::bad_request || std::string_view(c.what) != "escape") {
+    EXPECT_EQ(res.body(), c.text) << c.what;
+    if (c.text != "Invalid URL") {
       EXPECT_FALSE(res.keep_alive()) << c.what;
       EXPECT_TRUE(client.closed_by_server()) << c.what;
     }
@@ -226,6 +240,25 @@ TEST(Server, BodiesThatCameWithTheHeaderAreReadWholeAndNothingPastThem) {
   auto res = c.read();
   EXPECT_EQ(res.body(), "got:abcde");
   EXPECT_TRUE(res.keep_alive());
+}
+
+// The bound is on what waits to be parsed, not on the framing a body carries in all: lines under
+// the header limit are read however many there are. What follows the body is the next request's
+// header, held to that limit as every header is.
+TEST(Server, ChunkLinesAndTrailersUnderTheHeaderLimitAreReadWhateverTheirSum) {
+  TestServer ts(test_routes().into_handler());
+  const std::string extension = ";" + std::string(12000, 'e');
+  Client c(ts.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1" + extension + "\r\na\r\n1" + extension +
+         "\r\nb\r\n1" + extension + "\r\nc\r\n0\r\nX-Trailer: " + std::string(12000, 't') + "\r\n\r\n");
+  auto res = c.read();
+  EXPECT_EQ(res.body(), "got:abc");
+  EXPECT_TRUE(res.keep_alive());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nX-Big: " +
+         std::string(20000, 'a'));
+  EXPECT_EQ(c.read().body(), "got:a");
+  EXPECT_EQ(c.read().result(), Status::request_header_fields_too_large);
+  EXPECT_TRUE(c.closed_by_server());
 }
 
 TEST(Server, AFailingHandlerAnswers500AndTheServerGoesOn) {

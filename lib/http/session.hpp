@@ -51,7 +51,7 @@ class ConnectionBody final : public BodySource {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(options_.io_timeout);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-      if (ec) co_return fail();
+      if (ec) co_return fail(Failure::lost);
     }
     // One deadline for the whole body, so that a trickling client cannot hold the connection.
     stream_.expires_after(options_.io_timeout);
@@ -62,27 +62,35 @@ class ConnectionBody final : public BodySource {
     std::size_t wanted = limit + 1;
     if (auto declared = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *declared);
     // A read takes no more than the buffer's free room, about the first read's kilobyte after
-    // the header: room for a whole 64 KiB step (Beast's most a read) saves a thousand turns a
-    // megabyte. The idle wait shrinks the buffer again.
-    buffer_.reserve(std::min<std::size_t>(wanted, 64 * 1024));
+    // the header: room for a whole 64 KiB step saves a thousand turns a megabyte. The idle wait
+    // shrinks the buffer again.
+    constexpr std::size_t kReadRoom = 64 * 1024;
+    buffer_.reserve(std::min<std::size_t>(wanted, kReadRoom));
+    // What came with the header is parsed in place, as the header is; the socket only for the rest.
+    bool need_bytes = buffer_.size() == 0;
     while (!parser_.is_done()) {
+      if (need_bytes) {
+        // The parser looks for the end of a chunk line, and of the trailer, across everything
+        // it was given: past the header's limit, the line is refused instead of buffered on.
+        if (buffer_.size() > options_.header_limit) co_return fail(Failure::malformed);
+        const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, kReadRoom);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+        if (ec) co_return fail(Failure::lost);
+        buffer_.commit(n);
+      }
       auto old = out.data.size();
-      std::size_t grow = std::min<std::size_t>(64 * 1024, std::max<std::size_t>(wanted > old ? wanted - old : 0, 1));
+      std::size_t grow = std::min<std::size_t>(kReadRoom, std::max<std::size_t>(wanted > old ? wanted - old : 0, 1));
       out.data.resize(old + grow);
       auto& body = parser_.get().body();
       body.data = out.data.data() + old;
       body.size = grow;
       body.more = true;
-      // What came with the header is parsed in place, as the header is; the reader only for the rest.
       beast::error_code ec;
-      std::size_t used = 0;
-      if (buffer_.size() != 0) {
-        used = parser_.put(buffer_.data(), ec);
-        buffer_.consume(used);
-      }
-      if (used == 0) std::tie(ec, std::ignore) = co_await beast_http::async_read(stream_, buffer_, parser_, kTuple);
+      buffer_.consume(parser_.put(buffer_.data(), ec));
       out.data.resize(old + grow - body.size);
-      if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more) co_return fail();
+      if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more) co_return fail(Failure::malformed);
+      // A full body buffer leaves bytes to parse; anything else has used what there was.
+      need_bytes = ec != beast_http::error::need_buffer || buffer_.size() == 0;
       if (out.data.size() > limit) {
         out.data.resize(limit);
         out.truncated = true;
@@ -91,14 +99,18 @@ class ConnectionBody final : public BodySource {
     }
     co_return out;
   }
-  bool finished() const override { return parser_.is_done() && !broken_; }
-  bool broken() const { return broken_; }
+  bool finished() const override { return parser_.is_done() && failure_ == Failure::none; }
+  // The body broke the framing: the answer is 400 and the connection closes.
+  bool malformed() const { return failure_ == Failure::malformed; }
+  // The connection failed under the read: nothing more can be said on it.
+  bool lost() const { return failure_ == Failure::lost; }
   // The client waits for "100 Continue" before sending the body.
   bool awaiting_continue() const { return expect_continue_; }
 
  private:
-  std::unexpected<BodyError> fail() {
-    broken_ = true;
+  enum class Failure { none, malformed, lost };
+  std::unexpected<BodyError> fail(Failure failure) {
+    failure_ = failure;
     return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"});
   }
 
@@ -107,7 +119,7 @@ class ConnectionBody final : public BodySource {
   Parser& parser_;
   const ServerOptions& options_;
   bool expect_continue_;
-  bool broken_ = false;
+  Failure failure_ = Failure::none;
 };
 
 inline Response error_answer(Status status, std::string text) {
@@ -116,6 +128,8 @@ inline Response error_answer(Status status, std::string text) {
   res.prepare_payload();
   return res;
 }
+
+inline Response bad_request_answer() { return error_answer(Status::bad_request, "Bad Request"); }
 
 // After an answer that leaves request bytes unread, stop sending and drain for a moment,
 // so that the client reads the answer instead of a reset.
@@ -201,7 +215,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
         answer = error_answer(Status::request_header_fields_too_large, "Request Header Fields Too Large");
       else if (hec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
                hec != beast_http::error::end_of_stream && hec != beast_http::error::partial_message)
-        answer = error_answer(Status::bad_request, "Bad Request");
+        answer = bad_request_answer();
       if (answer) co_await refuse(stream, *answer, options);
       break;
     }
@@ -216,7 +230,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     const bool body_unframed = message.count(Field::transfer_encoding) != 0 &&
                                (!parser.chunked() || message.version() < 11);
     if (host_unclear || body_unframed) {
-      auto answer = error_answer(Status::bad_request, "Bad Request");
+      auto answer = bad_request_answer();
       co_await refuse(stream, answer, options);
       break;
     }
@@ -243,7 +257,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     if (failed) res = text_response(Status::internal_server_error, "Internal Server Error");
 
     // A small body the handler left unread is read and dropped, so the connection stays usable.
-    if (!body->finished() && !body->broken() && !body->awaiting_continue()) {
+    if (!body->finished() && !body->lost() && !body->malformed() && !body->awaiting_continue()) {
       constexpr std::size_t kDrainLimit = 64 * 1024;
       auto declared = request.content_length();
       if (!declared || *declared <= kDrainLimit) {
@@ -251,6 +265,8 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
         (void)rest;
       }
     }
+    // Whatever the handler made of it, a body that breaks the framing is the client's error.
+    if (body->malformed()) res = bad_request_answer();
     const bool reusable = keep_alive && !control.stopping && body->finished();
     res.version(version);
     res.keep_alive(reusable);
@@ -265,9 +281,9 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     }
     if (wec) break;
     if (!reusable) {
-      if (!body->finished() && !body->broken())
+      if (!body->finished() && !body->lost())
         co_await linger_close(stream);
-      else if (!body->broken())
+      else if (!body->lost())
         stream.socket().shutdown(asio::socket_base::shutdown_send, wec);
       break;
     }
