@@ -103,6 +103,9 @@ struct PngHeader {
 bool png_read_header(png_structp png, png_infop info, PngHeader* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  // Only IHDR, PLTE, tRNS, IDAT and IEND make the picture. libpng allocates (and zeroes) what
+  // any other chunk declares before reading it, so a few bytes could claim a gigabyte: skip them.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   // Palette to RGB, gray below 8 bits to 8 bits, a transparent colour to an alpha channel.
   png_set_expand(png);

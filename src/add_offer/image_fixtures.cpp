@@ -305,17 +305,48 @@ Raster palette_raster(const PaletteBmp& bmp) {
   return out;
 }
 
-std::string huge_png_header() {
-  std::string ihdr = "IHDR";
-  put32be(ihdr, 20000);
-  put32be(ihdr, 20000);
+namespace {
+
+void put_png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put32be(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// The signature and an 8-bit RGBA header.
+std::string png_start(std::uint32_t width, std::uint32_t height) {
+  std::string ihdr;
+  put32be(ihdr, width);
+  put32be(ihdr, height);
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);
   std::string out = "\x89PNG\r\n\x1a\n";
-  put32be(out, 13);
-  out += ihdr;
-  put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), ihdr.size())));
+  put_png_chunk(out, "IHDR", ihdr);
+  return out;
+}
+
+}  // namespace
+
+std::string huge_png_header() {
+  std::string out = png_start(20000, 20000);
   put32be(out, 64);
   out += "IDAT";  // its data would follow
+  return out;
+}
+
+std::string with_png_chunk(std::string png, std::string_view type, std::string_view data) {
+  std::string chunk;
+  put_png_chunk(chunk, type, data);
+  png.insert(8 + 25, chunk);  // after the signature and IHDR
+  return png;
+}
+
+std::string huge_chunk_png(std::string_view type) {
+  std::string out = png_start(1, 1);
+  put32be(out, 0x3fffffff);
+  out += type;
+  out += "abcd";
   return out;
 }
 

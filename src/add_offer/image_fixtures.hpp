@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::add_offer::fixtures {
@@ -46,6 +47,10 @@ Raster palette_raster(const PaletteBmp& bmp);
 
 // Headers of pictures whose pixels would need far more than 512 MiB; the pixel data is absent.
 std::string huge_png_header();
+// The PNG with a chunk of `type` holding `data` right after its header.
+std::string with_png_chunk(std::string png, std::string_view type, std::string_view data);
+// A 1 x 1 PNG whose chunk of `type` after the header declares 0x3fffffff bytes and holds 4.
+std::string huge_chunk_png(std::string_view type);
 std::string huge_jpeg_header();
 std::string huge_tiff_header();
 std::string huge_bmp_header();

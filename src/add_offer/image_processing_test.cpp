@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -211,6 +212,7 @@ std::vector<Row> rows() {
        refused("DecodingError")},
       {"webp header with garbage", "RIFF\x7f\x7f\x7f\x7fWEBPVP8X"s + pad, 0, 0, 32, 18, k16by9, refused("DecodingError")},
       {"png over 512 MiB", fx::huge_png_header(), 0, 0, 16, 9, k16by9, refused("DecodingError")},
+      {"png with a text chunk declaring a gigabyte", fx::huge_chunk_png("tEXt"), 0, 0, 1, 1, 1.0, refused("DecodingError")},
       {"decoding before the crop numbers", head(png, png.size() / 2), 0, 0, 0.4f, 18, k16by9, refused("DecodingError")},
 
       // Crop numbers: rounded half away from zero, saturated to unsigned 32 bits.
@@ -417,6 +419,48 @@ TEST(DecodeImage, JpegIsTurnedAsItsExifOrientationSays) {
       EXPECT_EQ(corner(*shown, TR), corner(*plain, c.top_right));
       EXPECT_EQ(corner(*shown, BL), corner(*plain, c.bottom_left));
     }
+  }
+}
+
+// The largest resident size of the process while `work` runs, beyond what it held before (Linux).
+template <typename Work>
+std::int64_t peak_growth(Work&& work) {
+  const auto field = [](std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(name)) return std::stoll(line.substr(name.size())) * 1024;
+    }
+    return -1ll;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+  const auto before = field("VmRSS:");
+  work();
+  return field("VmHWM:") - before;
+}
+
+// libpng allocates and zeroes what a chunk declares before reading it: a picture of a few bytes
+// would hold a gigabyte. The chunks that do not make the picture are skipped as they are read.
+TEST(DecodeImage, PngChunksThatMakeNoPictureCostNothing) {
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "pCAL", "sCAL", "eXIf", "vpAg"}) {
+    SCOPED_TRACE(type);
+    const auto file = fx::huge_chunk_png(type);
+    std::optional<std::expected<Raster, DecodeError>> decoded;
+    const auto growth = peak_growth([&] { decoded = decode_image(ImageFormat::Png, file); });
+    ASSERT_FALSE(decoded->has_value());
+    EXPECT_LT(growth, 64ll << 20);
+  }
+  // What does make the picture still counts: a transparent gray with text and a gamma beside it.
+  const auto gray = fx::pattern(4, 2, PixelLayout::L8);
+  const std::string transparent{"\0", 1};
+  std::string png = fx::with_png_chunk(fx::write_png(gray), "tRNS", transparent + static_cast<char>(gray.pixels[5]));
+  png = fx::with_png_chunk(png, "gAMA", std::string("\0\0\xb1\x8f", 4));
+  png = fx::with_png_chunk(png, "tEXt", std::string("Title\0x", 7));
+  auto decoded = decode_image(ImageFormat::Png, png);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
+  ASSERT_EQ(decoded->layout, PixelLayout::La8);
+  for (std::size_t i = 0; i < gray.pixels.size(); ++i) {
+    EXPECT_EQ(decoded->pixels[2 * i], gray.pixels[i]);
+    EXPECT_EQ(decoded->pixels[2 * i + 1], gray.pixels[i] == gray.pixels[5] ? 0 : 255) << i;
   }
 }
 

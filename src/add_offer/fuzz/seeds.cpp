@@ -1,5 +1,5 @@
 // Writes the fuzz target's seed files into the folder given: small pictures of every accepted
-// format and layout, the refused signatures, and headers that declare too many pixels.
+// format and layout, the refused signatures, and headers that declare too many pixels or bytes.
 
 #include "src/add_offer/image_fixtures.hpp"
 #include "src/add_offer/image_processing.hpp"
@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   seeds.emplace_back("huge_tiff", fx::huge_tiff_header());
   seeds.emplace_back("huge_bmp", fx::huge_bmp_header());
   seeds.emplace_back("huge_webp", fx::huge_webp_header());
+  // A few bytes declaring a gigabyte in a chunk the decoder has no use for.
+  for (const char* type : {"tEXt", "eXIf"}) seeds.emplace_back(std::string("huge_chunk_") + type, fx::huge_chunk_png(type));
   for (const auto& [name, bytes] : seeds) std::ofstream(dir / name, std::ios::binary) << bytes;
   return 0;
 }
