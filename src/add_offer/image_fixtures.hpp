@@ -28,7 +28,12 @@ std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or
 // other number to test the reader), in either byte order.
 std::string with_exif_orientation(std::string jpeg, int orientation, bool big_endian = false);
 struct TiffOptions {
-  bool min_is_white = false;  // an L8 raster stored with 0 as white
+  bool min_is_white = false;      // an L8 raster stored with 0 as white
+  bool planar = false;            // each channel in a plane of its own
+  std::uint32_t tile = 0;         // square tiles of this side (a multiple of 16) instead of strips
+  bool palette = false;           // an Rgb8 raster of at most 256 colours, written with a colour map
+  bool associated_alpha = false;  // the alpha marked as multiplied into the colours (written as given)
+  int orientation = 1;            // the Orientation tag; the rows are written as given
 };
 std::string write_tiff(const Raster& raster, TiffOptions options = {});  // any layout
 std::string write_bmp(const Raster& raster, bool top_down = false);  // Rgb8 (24 bits) or Rgba8 (32 bits)

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace zv::add_offer {
 
@@ -176,6 +178,46 @@ Raster apply_orientation(Raster raster, int orientation) {
     }
   }
   return out;
+}
+
+namespace {
+
+template <typename Sample>
+void unpremultiply_samples(Raster& raster) {
+  const std::size_t channels = channel_count(raster.layout);
+  const std::size_t count = raster.pixels.size() / sizeof(Sample);
+  auto* data = raster.pixels.data();
+  const auto load = [&](std::size_t i) {
+    Sample v;
+    std::memcpy(&v, data + i * sizeof(Sample), sizeof v);
+    return v;
+  };
+  const auto store = [&](std::size_t i, Sample v) { std::memcpy(data + i * sizeof(Sample), &v, sizeof v); };
+  for (std::size_t pixel = 0; pixel < count; pixel += channels) {
+    const Sample alpha = load(pixel + channels - 1);
+    for (std::size_t c = pixel; c < pixel + channels - 1; ++c) {
+      if constexpr (std::is_floating_point_v<Sample>) {
+        store(c, alpha > 0 ? load(c) / alpha : 0);
+      } else {
+        constexpr std::uint64_t kMax = std::numeric_limits<Sample>::max();
+        // Rounded to nearest; a colour above its alpha is no premultiplied colour and ends at full.
+        const std::uint64_t v = alpha == 0 ? 0 : std::min(kMax, (load(c) * kMax + alpha / 2) / alpha);
+        store(c, static_cast<Sample>(v));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void unpremultiply_alpha(Raster& raster) {
+  const auto channels = channel_count(raster.layout);
+  if (channels != 2 && channels != 4) return;
+  switch (bytes_per_sample(raster.layout)) {
+    case 1: unpremultiply_samples<std::uint8_t>(raster); break;
+    case 2: unpremultiply_samples<std::uint16_t>(raster); break;
+    default: unpremultiply_samples<float>(raster); break;
+  }
 }
 
 Raster to_8bit(Raster raster) {

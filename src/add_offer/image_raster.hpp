@@ -66,6 +66,10 @@ Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::
 // stored rows, 5 to 8 swap width and height; 1 and any other value leave it as stored.
 Raster apply_orientation(Raster raster, int orientation);
 
+// Colours stored multiplied by their alpha (associated alpha) become straight colours, as the
+// stored WebP has them. Where alpha is 0 the colour is black.
+void unpremultiply_alpha(Raster& raster);
+
 // 16-bit and float pictures become the 8-bit layout with the same channels; 8-bit ones are moved.
 Raster to_8bit(Raster raster);
 
