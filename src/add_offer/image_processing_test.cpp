@@ -599,6 +599,33 @@ TEST(DecodeImage, PngChunksThatMakeNoPictureCostNothing) {
   }
 }
 
+// A picture is turned within its own raster: what the decode holds stays what the allocation
+// limit counts, whatever the orientation.
+TEST(DecodeImage, TurningHoldsNoSecondRaster) {
+  const auto rgb = fx::pattern(3000, 2000, PixelLayout::Rgb8);
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    std::string file;
+    std::size_t raster_bytes;
+  };
+  const Case cases[] = {
+      {"jpeg, orientation 6", ImageFormat::Jpeg, fx::with_exif_orientation(fx::write_jpeg(rgb, 50), 6), rgb.pixels.size()},
+      {"tiff rgb, orientation 5", ImageFormat::Tiff, fx::write_tiff(rgb, {.orientation = 5}), rgb.pixels.size()},
+      {"tiff palette, orientation 8", ImageFormat::Tiff, fx::write_tiff(few_colours(rgb), {.palette = true, .orientation = 8}),
+       rgb.pixels.size() / 3 * 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::expected<Raster, DecodeError>> decoded;
+    const auto growth = peak_growth([&] { decoded = decode_image(c.format, c.file); });
+    ASSERT_TRUE(decoded->has_value()) << (*decoded).error().reason;
+    EXPECT_EQ((*decoded)->width, 2000u);
+    EXPECT_EQ((*decoded)->height, 3000u);
+    EXPECT_LT(growth, static_cast<std::int64_t>(c.raster_bytes * 3 / 2));
+  }
+}
+
 // Inverted CMYK (as Photoshop writes it) becomes RGB: each channel scaled by K.
 TEST(DecodeImage, CmykJpegBecomesRgb) {
   Raster cmyk{16, 8, PixelLayout::Rgba8, {}};

@@ -159,25 +159,47 @@ Raster apply_orientation(Raster raster, int orientation) {
   const std::uint32_t h = raster.height;
   // Cases 5 to 8 turn the picture a quarter: the shown width is the stored height.
   const bool turned = orientation >= 5;
-  Raster out{turned ? h : w, turned ? w : h, raster.layout, std::vector<std::uint8_t>(raster.pixels.size())};
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      // The stored pixel that is shown at (x, y).
-      std::uint32_t sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+  const std::uint32_t shown_width = turned ? h : w;
+  // The stored pixel that is shown at position `at`.
+  const auto source = [&](std::size_t at) {
+    const auto x = static_cast<std::uint32_t>(at % shown_width);
+    const auto y = static_cast<std::uint32_t>(at / shown_width);
+    std::uint32_t sx = x, sy = y;
+    switch (orientation) {
+      case 2: sx = w - 1 - x; break;
+      case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+      case 4: sy = h - 1 - y; break;
+      case 5: sx = y; sy = x; break;
+      case 6: sx = y; sy = h - 1 - x; break;
+      case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+      case 8: sx = w - 1 - y; sy = x; break;
+    }
+    return std::size_t{sy} * w + sx;
+  };
+  // The pixels move in place along the cycles of the rearrangement, so a turned picture never
+  // needs a second raster: one bit a pixel marks those already in their shown place.
+  const std::size_t count = std::size_t{w} * h;
+  std::vector<std::uint64_t> placed((count + 63) / 64);
+  const auto is_placed = [&](std::size_t at) { return (placed[at / 64] >> (at % 64) & 1) != 0; };
+  auto* data = raster.pixels.data();
+  std::array<std::uint8_t, 16> held;
+  for (std::size_t start = 0; start < count; ++start) {
+    if (is_placed(start)) continue;
+    std::memcpy(held.data(), data + start * pixel, pixel);
+    for (std::size_t at = start;;) {
+      placed[at / 64] |= std::uint64_t{1} << (at % 64);
+      const std::size_t from = source(at);
+      if (from == start) {
+        std::memcpy(data + at * pixel, held.data(), pixel);
+        break;
       }
-      std::memcpy(out.pixels.data() + (std::size_t{y} * out.width + x) * pixel,
-                  raster.pixels.data() + (std::size_t{sy} * w + sx) * pixel, pixel);
+      std::memcpy(data + at * pixel, data + from * pixel, pixel);
+      at = from;
     }
   }
-  return out;
+  raster.width = shown_width;
+  raster.height = turned ? w : h;
+  return raster;
 }
 
 namespace {

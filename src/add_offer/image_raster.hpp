@@ -63,7 +63,8 @@ Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::
                    std::uint32_t height);
 
 // The picture as it is shown for an EXIF orientation (tag 0x0112): 2 to 8 mirror and turn the
-// stored rows, 5 to 8 swap width and height; 1 and any other value leave it as stored.
+// stored rows, 5 to 8 swap width and height; 1 and any other value leave it as stored. The
+// pixels move within the raster: besides it, only one bit a pixel is held.
 Raster apply_orientation(Raster raster, int orientation);
 
 // Colours stored multiplied by their alpha (associated alpha) become straight colours, as the
