@@ -556,9 +556,14 @@ TEST(DecodeImage, TiffAlphaComesOutStraight) {
   }
 }
 
-// The largest resident size of the process while `work` runs, beyond what it held before (Linux).
-template <typename Work>
-std::int64_t peak_growth(Work&& work) {
+struct MeasuredDecode {
+  std::expected<Raster, DecodeError> result;
+  std::int64_t peak_growth;  // the largest resident size while decoding, beyond what was resident before
+};
+
+// Decodes with the process's peak resident size watched (Linux); nothing where the peak cannot
+// be started again.
+std::optional<MeasuredDecode> decode_measured(ImageFormat format, const std::string& file) {
   const auto field = [](std::string_view name) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -567,10 +572,11 @@ std::int64_t peak_growth(Work&& work) {
     return -1ll;
   };
   malloc_trim(0);  // freed memory still resident would be reused unseen
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+  if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return std::nullopt;
   const auto before = field("VmRSS:");
-  work();
-  return field("VmHWM:") - before;
+  if (before < 0 || field("VmHWM:") > before + (4ll << 20)) return std::nullopt;
+  auto result = decode_image(format, file);
+  return MeasuredDecode{std::move(result), field("VmHWM:") - before};
 }
 
 // libpng allocates and zeroes what a chunk declares before reading it: a picture of a few bytes
@@ -578,13 +584,15 @@ std::int64_t peak_growth(Work&& work) {
 TEST(DecodeImage, PngChunksThatMakeNoPictureCostNothing) {
   for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "pCAL", "sCAL", "eXIf", "vpAg"}) {
     SCOPED_TRACE(type);
-    const auto file = fx::huge_chunk_png(type);
-    std::optional<std::expected<Raster, DecodeError>> decoded;
-    const auto growth = peak_growth([&] { decoded = decode_image(ImageFormat::Png, file); });
-    ASSERT_FALSE(decoded->has_value());
-    EXPECT_LT(growth, 64ll << 20);
+    const auto decoded = decode_measured(ImageFormat::Png, fx::huge_chunk_png(type));
+    if (!decoded) GTEST_SKIP() << "the peak resident size cannot be started again here";
+    EXPECT_FALSE(decoded->result.has_value());
+    EXPECT_LT(decoded->peak_growth, 64ll << 20);
   }
-  // What does make the picture still counts: a transparent gray with text and a gamma beside it.
+}
+
+// What makes the picture still counts: a transparent gray with text and a gamma beside it.
+TEST(DecodeImage, PngKeepsTheChunksThatMakeThePicture) {
   const auto gray = fx::pattern(4, 2, PixelLayout::L8);
   const std::string transparent{"\0", 1};
   std::string png = fx::with_png_chunk(fx::write_png(gray), "tRNS", transparent + static_cast<char>(gray.pixels[5]));
@@ -617,12 +625,12 @@ TEST(DecodeImage, TurningHoldsNoSecondRaster) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::expected<Raster, DecodeError>> decoded;
-    const auto growth = peak_growth([&] { decoded = decode_image(c.format, c.file); });
-    ASSERT_TRUE(decoded->has_value()) << (*decoded).error().reason;
-    EXPECT_EQ((*decoded)->width, 2000u);
-    EXPECT_EQ((*decoded)->height, 3000u);
-    EXPECT_LT(growth, static_cast<std::int64_t>(c.raster_bytes * 3 / 2));
+    const auto decoded = decode_measured(c.format, c.file);
+    if (!decoded) GTEST_SKIP() << "the peak resident size cannot be started again here";
+    ASSERT_TRUE(decoded->result.has_value()) << decoded->result.error().reason;
+    EXPECT_EQ(decoded->result->width, 2000u);
+    EXPECT_EQ(decoded->result->height, 3000u);
+    EXPECT_LT(decoded->peak_growth, static_cast<std::int64_t>(c.raster_bytes * 3 / 2));
   }
 }
 

@@ -53,8 +53,9 @@ struct DecodeError {
   std::string reason;
 };
 
-// Decodes one of the accepted formats. A JPEG comes turned as its EXIF orientation says, the
-// way browsers show it, so that a crop made on the shown picture fits.
+// Decodes one of the accepted formats. A JPEG comes turned as its EXIF orientation says, and a
+// TIFF as its Orientation tag says, the way the picture is shown, so that a crop made on the
+// shown picture fits. Alpha comes straight, never multiplied into the colours.
 std::expected<Raster, DecodeError> decode_image(ImageFormat format, std::string_view bytes,
                                                 const DecodeOptions& options = {});
 
