@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -103,6 +104,9 @@ struct PngHeader {
 bool png_read_header(png_structp png, png_infop info, PngHeader* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  // Only IHDR, PLTE, tRNS, IDAT and IEND make the picture. libpng allocates (and zeroes) what
+  // any other chunk declares before reading it, so a few bytes could claim a gigabyte: skip them.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   // Palette to RGB, gray below 8 bits to 8 bits, a transparent colour to an alpha channel.
   png_set_expand(png);
@@ -369,6 +373,35 @@ std::optional<PixelLayout> tiff_direct_layout(TIFF* tiff) {
   return std::nullopt;
 }
 
+// Whether the first extra sample is alpha already multiplied into the colours.
+bool tiff_alpha_is_associated(TIFF* tiff) {
+  std::uint16_t count = 0;
+  const std::uint16_t* types = nullptr;
+  return TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &types) && count > 0 && types[0] == EXTRASAMPLE_ASSOCALPHA;
+}
+
+// libtiff's RGBA reader multiplies unassociated alpha into the colours and hands associated
+// alpha on as stored. Marked associated, straight alpha passes unchanged too, so no colour is
+// rounded through a premultiplication and back.
+void tiff_mark_alpha_associated(TIFF* tiff) {
+  std::uint16_t count = 0;
+  const std::uint16_t* types = nullptr;
+  if (!TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &types) || count == 0 || types[0] != EXTRASAMPLE_UNASSALPHA) {
+    return;
+  }
+  std::vector<std::uint16_t> marked(types, types + count);
+  marked[0] = EXTRASAMPLE_ASSOCALPHA;
+  TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, marked.data());
+}
+
+struct TiffRgbaImage {
+  TIFFRGBAImage image{};
+  bool begun = false;
+  ~TiffRgbaImage() {
+    if (begun) TIFFRGBAImageEnd(&image);
+  }
+};
+
 std::expected<Raster, DecodeError> decode_tiff(std::string_view bytes, const DecodeOptions& options) {
   TiffInput input{bytes};
   std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> open_options(TIFFOpenOptionsAlloc());
@@ -385,6 +418,15 @@ std::expected<Raster, DecodeError> decode_tiff(std::string_view bytes, const Dec
   if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
     return failed("TIFF file without dimensions");
   }
+  // Both paths read the rows as stored; the picture is turned as it is shown afterwards, the
+  // same way for every layout, and with straight alpha as the stored WebP has it.
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+  const bool associated = tiff_alpha_is_associated(tiff.get());
+  auto shown = [&](Raster raster) {
+    if (associated) unpremultiply_alpha(raster);
+    return apply_orientation(std::move(raster), orientation);
+  };
   if (auto layout = tiff_direct_layout(tiff.get())) {
     auto raster = allocate(width, height, *layout, options);
     if (!raster) return raster;
@@ -393,19 +435,24 @@ std::expected<Raster, DecodeError> decode_tiff(std::string_view bytes, const Dec
     for (std::uint32_t y = 0; y < height; ++y) {
       if (TIFFReadScanline(tiff.get(), raster->pixels.data() + y * row_bytes, y, 0) < 0) return failed("short read");
     }
-    return raster;
+    return shown(std::move(*raster));
   }
   char refusal[1024] = {};
   if (!TIFFRGBAImageOK(tiff.get(), refusal)) return fail(refusal);
   auto raster = allocate(width, height, PixelLayout::Rgba8, options);
   if (!raster) return raster;
+  tiff_mark_alpha_associated(tiff.get());
+  TiffRgbaImage reader;
+  if (!TIFFRGBAImageBegin(&reader.image, tiff.get(), 1, refusal)) return fail(refusal);
+  reader.begun = true;
+  // Asking for the file's own orientation makes the reader flip nothing.
+  reader.image.req_orientation = orientation;
   // Each pixel lands as R, G, B, A bytes (ABGR in a little-endian word).
   static_assert(std::endian::native == std::endian::little);
-  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, reinterpret_cast<std::uint32_t*>(raster->pixels.data()),
-                                 ORIENTATION_TOPLEFT, 1)) {
+  if (!TIFFRGBAImageGet(&reader.image, reinterpret_cast<std::uint32_t*>(raster->pixels.data()), width, height)) {
     return failed("short read");
   }
-  return raster;
+  return shown(std::move(*raster));
 }
 
 // ---- WebP

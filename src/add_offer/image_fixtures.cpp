@@ -197,23 +197,76 @@ std::string write_tiff(const Raster& raster, TiffOptions options) {
   if (!tiff) throw std::runtime_error("tiff fixture");
   const auto channels = channel_count(raster.layout);
   const auto sample = bytes_per_sample(raster.layout);
+  const std::size_t pixels = std::size_t{raster.width} * raster.height;
+  // What is written: one plane of whole pixels, a plane per channel, or one of palette indices.
+  std::vector<std::vector<std::uint8_t>> planes;
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, raster.width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, raster.height);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(channels));
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(sample * 8));
-  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, sample == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
-               channels >= 3 ? PHOTOMETRIC_RGB : options.min_is_white ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4u);
-  if (channels == 2 || channels == 4) {
-    const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  if (options.palette) {
+    std::map<std::uint32_t, std::uint8_t> index;
+    std::vector<std::uint16_t> map[3];
+    for (auto& m : map) m.assign(256, 0);
+    planes.emplace_back();
+    for (std::size_t i = 0; i < raster.pixels.size(); i += 3) {
+      const std::uint32_t key = raster.pixels[i] << 16 | raster.pixels[i + 1] << 8 | raster.pixels[i + 2];
+      auto [it, added] = index.try_emplace(key, static_cast<std::uint8_t>(index.size()));
+      for (int c = 0; c < 3 && added; ++c) map[c][it->second] = static_cast<std::uint16_t>(raster.pixels[i + c] * 257);
+      planes[0].push_back(it->second);
+    }
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t{1});
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, std::uint16_t{8});
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+  } else {
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(channels));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(sample * 8));
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, sample == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 channels >= 3 ? PHOTOMETRIC_RGB : options.min_is_white ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+    if (channels == 2 || channels == 4) {
+      const std::uint16_t extra = options.associated_alpha ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (options.planar) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        auto& plane = planes.emplace_back(pixels * sample);
+        for (std::size_t i = 0; i < pixels; ++i) {
+          std::memcpy(&plane[i * sample], &raster.pixels[(i * channels + c) * sample], sample);
+        }
+      }
+    } else {
+      planes.push_back(raster.pixels);
+    }
   }
-  const std::size_t row = raster.width * bytes_per_pixel(raster.layout);
-  for (std::uint32_t y = 0; y < raster.height; ++y) {
-    TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(raster.pixels.data() + y * row), y, 0);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, options.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(options.orientation));
+  if (options.tile != 0) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, options.tile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, options.tile);
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4u);
+  }
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    const std::size_t pixel = planes[p].size() / pixels;
+    const std::size_t row = raster.width * pixel;
+    const auto plane_index = static_cast<std::uint16_t>(p);
+    if (options.tile == 0) {
+      for (std::uint32_t y = 0; y < raster.height; ++y) TIFFWriteScanline(tiff, planes[p].data() + y * row, y, plane_index);
+      continue;
+    }
+    // Tiles past the picture's edge are padded with zeros.
+    std::vector<std::uint8_t> tile(std::size_t{options.tile} * options.tile * pixel);
+    for (std::uint32_t ty = 0; ty < raster.height; ty += options.tile) {
+      for (std::uint32_t tx = 0; tx < raster.width; tx += options.tile) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (std::uint32_t y = ty; y < std::min(ty + options.tile, raster.height); ++y) {
+          const std::size_t n = (std::min(tx + options.tile, raster.width) - tx) * pixel;
+          std::memcpy(&tile[(y - ty) * options.tile * pixel], planes[p].data() + y * row + tx * pixel, n);
+        }
+        TIFFWriteTile(tiff, tile.data(), tx, ty, 0, plane_index);
+      }
+    }
   }
   TIFFClose(tiff);
   return output.bytes;
@@ -305,17 +358,48 @@ Raster palette_raster(const PaletteBmp& bmp) {
   return out;
 }
 
-std::string huge_png_header() {
-  std::string ihdr = "IHDR";
-  put32be(ihdr, 20000);
-  put32be(ihdr, 20000);
+namespace {
+
+void put_png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put32be(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// The signature and an 8-bit RGBA header.
+std::string png_start(std::uint32_t width, std::uint32_t height) {
+  std::string ihdr;
+  put32be(ihdr, width);
+  put32be(ihdr, height);
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);
   std::string out = "\x89PNG\r\n\x1a\n";
-  put32be(out, 13);
-  out += ihdr;
-  put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), ihdr.size())));
+  put_png_chunk(out, "IHDR", ihdr);
+  return out;
+}
+
+}  // namespace
+
+std::string huge_png_header() {
+  std::string out = png_start(20000, 20000);
   put32be(out, 64);
   out += "IDAT";  // its data would follow
+  return out;
+}
+
+std::string with_png_chunk(std::string png, std::string_view type, std::string_view data) {
+  std::string chunk;
+  put_png_chunk(chunk, type, data);
+  png.insert(8 + 25, chunk);  // after the signature and IHDR
+  return png;
+}
+
+std::string huge_chunk_png(std::string_view type) {
+  std::string out = png_start(1, 1);
+  put32be(out, 0x3fffffff);
+  out += type;
+  out += "abcd";
   return out;
 }
 

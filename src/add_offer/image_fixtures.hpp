@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::add_offer::fixtures {
@@ -27,7 +28,12 @@ std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or
 // other number to test the reader), in either byte order.
 std::string with_exif_orientation(std::string jpeg, int orientation, bool big_endian = false);
 struct TiffOptions {
-  bool min_is_white = false;  // an L8 raster stored with 0 as white
+  bool min_is_white = false;      // an L8 raster stored with 0 as white
+  bool planar = false;            // each channel in a plane of its own
+  std::uint32_t tile = 0;         // square tiles of this side (a multiple of 16) instead of strips
+  bool palette = false;           // an Rgb8 raster of at most 256 colours, written with a colour map
+  bool associated_alpha = false;  // the alpha marked as multiplied into the colours (written as given)
+  int orientation = 1;            // the Orientation tag; the rows are written as given
 };
 std::string write_tiff(const Raster& raster, TiffOptions options = {});  // any layout
 std::string write_bmp(const Raster& raster, bool top_down = false);  // Rgb8 (24 bits) or Rgba8 (32 bits)
@@ -46,6 +52,10 @@ Raster palette_raster(const PaletteBmp& bmp);
 
 // Headers of pictures whose pixels would need far more than 512 MiB; the pixel data is absent.
 std::string huge_png_header();
+// The PNG with a chunk of `type` holding `data` right after its header.
+std::string with_png_chunk(std::string png, std::string_view type, std::string_view data);
+// A 1 x 1 PNG whose chunk of `type` after the header declares 0x3fffffff bytes and holds 4.
+std::string huge_chunk_png(std::string_view type);
 std::string huge_jpeg_header();
 std::string huge_tiff_header();
 std::string huge_bmp_header();

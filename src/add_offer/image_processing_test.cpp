@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <malloc.h>
+
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -105,6 +109,56 @@ fx::PaletteBmp with_offset(fx::PaletteBmp bmp, std::uint32_t offset, bool core_h
   return bmp;
 }
 
+// Appends the 8-bit value `v` as one sample of the raster's layout, at the same place in its range.
+void push_sample(Raster& raster, unsigned v) {
+  const auto sample = bytes_per_sample(raster.layout);
+  raster.pixels.resize(raster.pixels.size() + sample);
+  auto* at = raster.pixels.data() + raster.pixels.size() - sample;
+  if (sample == 1) *at = static_cast<std::uint8_t>(v);
+  if (sample == 2) {
+    const auto v16 = static_cast<std::uint16_t>(v * 257);
+    std::memcpy(at, &v16, 2);
+  }
+  if (sample == 4) {
+    const float f = static_cast<float>(v) / 255.0f;
+    std::memcpy(at, &f, 4);
+  }
+}
+
+// A picture drawn as rows of letters ("ABC/DEF"): every letter a colour of its own in each
+// channel, opaque. Small enough to write out by hand how it must look when turned or mirrored.
+Raster drawing(std::string_view rows, PixelLayout layout) {
+  const auto width = static_cast<std::uint32_t>(rows.find('/') == std::string_view::npos ? rows.size() : rows.find('/'));
+  const auto height = static_cast<std::uint32_t>((rows.size() + 1) / (width + 1));
+  const auto channels = channel_count(layout);
+  const bool alpha = channels == 2 || channels == 4;
+  Raster raster{width, height, layout, {}};
+  for (char letter : rows) {
+    if (letter == '/') continue;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const unsigned v = alpha && c == channels - 1 ? 255 : ((letter - 'A') * 41 + c * 67 + 23) & 0xff;
+      push_sample(raster, v);
+    }
+  }
+  return raster;
+}
+
+// Two pixels, a semi-transparent one (alpha 51 = 255 / 5, so premultiplying is exact) and an
+// opaque one, in straight or premultiplied colours.
+Raster alpha_pixels(PixelLayout layout, bool premultiplied) {
+  static constexpr std::array<std::array<unsigned, 4>, 2> kStraight{{{200, 100, 50, 51}, {10, 20, 30, 255}}};
+  const auto channels = channel_count(layout);
+  Raster raster{2, 1, layout, {}};
+  for (const auto& pixel : kStraight) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const unsigned straight = c == channels - 1 ? pixel[3] : pixel[c];
+      const unsigned v = premultiplied && c != channels - 1 ? straight * pixel[3] / 255 : straight;
+      push_sample(raster, v);
+    }
+  }
+  return raster;
+}
+
 std::vector<Row> rows() {
   const auto rgb = fx::pattern(32, 18, PixelLayout::Rgb8);
   const auto rgba = fx::pattern(32, 18, PixelLayout::Rgba8);
@@ -151,6 +205,17 @@ std::vector<Row> rows() {
       {"tiff min-is-white through the general reader", fx::write_tiff(gray, {.min_is_white = true}), 0, 0, 32, 18, k16by9,
        stored(inverted(gray), 0, 0, 32, 18)},
       {"tiff float rgb converted", fx::write_tiff(rgbf), 0, 0, 32, 18, k16by9, stored(rgbf, 0, 0, 32, 18)},
+      // A TIFF is stored as it looks: turned as its Orientation says, and with straight alpha.
+      {"tiff rgb, orientation 6", fx::write_tiff(drawing("ABC/DEF", PixelLayout::Rgb8), {.orientation = 6}), 0, 0, 2, 3,
+       2.0 / 3.0, stored(drawing("DA/EB/FC", PixelLayout::Rgb8), 0, 0, 2, 3)},
+      {"tiff palette, orientation 6",
+       fx::write_tiff(drawing("ABC/DEF", PixelLayout::Rgb8), {.palette = true, .orientation = 6}), 0, 0, 2, 3, 2.0 / 3.0,
+       stored(drawing("DA/EB/FC", PixelLayout::Rgb8), 0, 0, 2, 3)},
+      {"tiff planar, unassociated alpha", fx::write_tiff(alpha_pixels(PixelLayout::Rgba8, false), {.planar = true}), 0,
+       0, 2, 1, 2.0, stored(alpha_pixels(PixelLayout::Rgba8, false), 0, 0, 2, 1)},
+      {"tiff contiguous, associated alpha",
+       fx::write_tiff(alpha_pixels(PixelLayout::Rgba8, true), {.associated_alpha = true}), 0, 0, 2, 1, 2.0,
+       stored(alpha_pixels(PixelLayout::Rgba8, false), 0, 0, 2, 1)},
       {"bmp 24-bit", bmp, 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
       {"bmp top-down", fx::write_bmp(rgb, true), 0, 0, 32, 18, k16by9, stored(rgb, 0, 0, 32, 18)},
       {"bmp 32-bit with alpha", fx::write_bmp(rgba), 0, 0, 32, 18, k16by9, stored(rgba, 0, 0, 32, 18)},
@@ -211,6 +276,7 @@ std::vector<Row> rows() {
        refused("DecodingError")},
       {"webp header with garbage", "RIFF\x7f\x7f\x7f\x7fWEBPVP8X"s + pad, 0, 0, 32, 18, k16by9, refused("DecodingError")},
       {"png over 512 MiB", fx::huge_png_header(), 0, 0, 16, 9, k16by9, refused("DecodingError")},
+      {"png with a text chunk declaring a gigabyte", fx::huge_chunk_png("tEXt"), 0, 0, 1, 1, 1.0, refused("DecodingError")},
       {"decoding before the crop numbers", head(png, png.size() / 2), 0, 0, 0.4f, 18, k16by9, refused("DecodingError")},
 
       // Crop numbers: rounded half away from zero, saturated to unsigned 32 bits.
@@ -417,6 +483,154 @@ TEST(DecodeImage, JpegIsTurnedAsItsExifOrientationSays) {
       EXPECT_EQ(corner(*shown, TR), corner(*plain, c.top_right));
       EXPECT_EQ(corner(*shown, BL), corner(*plain, c.bottom_left));
     }
+  }
+}
+
+// A picture stored as a TIFF of this layout and these options.
+struct TiffLayout {
+  const char* name;
+  PixelLayout layout;
+  fx::TiffOptions options;
+};
+
+// Every stored layout, on both of the decoder's paths (rows read as stored, libtiff's RGBA
+// reader), is turned as its Orientation says, the way the eight cases are defined for EXIF.
+TEST(DecodeImage, TiffIsTurnedAsItsOrientationSays) {
+  const TiffLayout layouts[] = {
+      {"8-bit rgb, strips", PixelLayout::Rgb8, {}},
+      {"8-bit rgba, strips", PixelLayout::Rgba8, {}},
+      {"16-bit gray, strips", PixelLayout::L16, {}},
+      {"float rgb, strips", PixelLayout::Rgb32F, {}},
+      {"8-bit rgb, planar", PixelLayout::Rgb8, {.planar = true}},
+      {"8-bit rgba, tiles", PixelLayout::Rgba8, {.tile = 16}},
+      {"16-bit rgb, planar tiles", PixelLayout::Rgb16, {.planar = true, .tile = 16}},
+      {"palette", PixelLayout::Rgb8, {.palette = true}},
+      {"8-bit gray, min-is-white", PixelLayout::L8, {.min_is_white = true}},
+  };
+  // How the stored "ABC/DEF" looks for each orientation.
+  const std::pair<int, std::string_view> cases[] = {
+      {1, "ABC/DEF"}, {2, "CBA/FED"}, {3, "FED/CBA"},    {4, "DEF/ABC"},
+      {5, "AD/BE/CF"}, {6, "DA/EB/FC"}, {7, "FC/EB/DA"}, {8, "CF/BE/AD"},
+  };
+  for (const auto& layout : layouts) {
+    for (const auto& [orientation, looks] : cases) {
+      SCOPED_TRACE(::testing::Message() << layout.name << ", orientation " << orientation);
+      auto options = layout.options;
+      options.orientation = orientation;
+      auto decoded = decode_image(ImageFormat::Tiff, fx::write_tiff(drawing("ABC/DEF", layout.layout), options));
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
+      auto want = drawing(looks, layout.layout);
+      if (options.min_is_white) want = inverted(want);
+      ASSERT_EQ(decoded->width, want.width);
+      ASSERT_EQ(decoded->height, want.height);
+      EXPECT_EQ(as_rgba(to_8bit(std::move(*decoded))), as_rgba(to_8bit(want)));
+    }
+  }
+}
+
+// Whatever the file's alpha and layout, the decoded colours are straight: associated alpha is
+// divided out, and unassociated alpha is not multiplied in on the way.
+TEST(DecodeImage, TiffAlphaComesOutStraight) {
+  const TiffLayout cases[] = {
+      {"rgba, unassociated", PixelLayout::Rgba8, {}},
+      {"rgba, associated", PixelLayout::Rgba8, {.associated_alpha = true}},
+      {"16-bit rgba, associated", PixelLayout::Rgba16, {.associated_alpha = true}},
+      {"float rgba, associated", PixelLayout::Rgba32F, {.associated_alpha = true}},
+      {"gray alpha, associated", PixelLayout::La8, {.associated_alpha = true}},
+      {"16-bit gray alpha, associated", PixelLayout::La16, {.associated_alpha = true}},
+      {"rgba planar, unassociated", PixelLayout::Rgba8, {.planar = true}},
+      {"rgba planar, associated", PixelLayout::Rgba8, {.planar = true, .associated_alpha = true}},
+      {"16-bit rgba planar, unassociated", PixelLayout::Rgba16, {.planar = true}},
+      {"16-bit rgba planar, associated", PixelLayout::Rgba16, {.planar = true, .associated_alpha = true}},
+      {"rgba tiles, unassociated", PixelLayout::Rgba8, {.tile = 16}},
+      {"rgba tiles, associated", PixelLayout::Rgba8, {.tile = 16, .associated_alpha = true}},
+      {"gray alpha planar, unassociated", PixelLayout::La8, {.planar = true}},
+      {"gray alpha planar, associated", PixelLayout::La8, {.planar = true, .associated_alpha = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = fx::write_tiff(alpha_pixels(c.layout, c.options.associated_alpha), c.options);
+    auto decoded = decode_image(ImageFormat::Tiff, file);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
+    EXPECT_EQ(as_rgba(to_8bit(std::move(*decoded))), as_rgba(to_8bit(alpha_pixels(c.layout, false))));
+  }
+}
+
+struct MeasuredDecode {
+  std::expected<Raster, DecodeError> result;
+  std::int64_t peak_growth;  // the largest resident size while decoding, beyond what was resident before
+};
+
+// Decodes with the process's peak resident size watched (Linux); nothing where the peak cannot
+// be started again.
+std::optional<MeasuredDecode> decode_measured(ImageFormat format, const std::string& file) {
+  const auto field = [](std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(name)) return std::stoll(line.substr(name.size())) * 1024;
+    }
+    return -1ll;
+  };
+  malloc_trim(0);  // freed memory still resident would be reused unseen
+  if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return std::nullopt;
+  const auto before = field("VmRSS:");
+  if (before < 0 || field("VmHWM:") > before + (4ll << 20)) return std::nullopt;
+  auto result = decode_image(format, file);
+  return MeasuredDecode{std::move(result), field("VmHWM:") - before};
+}
+
+// libpng allocates and zeroes what a chunk declares before reading it: a picture of a few bytes
+// would hold a gigabyte. The chunks that do not make the picture are skipped as they are read.
+TEST(DecodeImage, PngChunksThatMakeNoPictureCostNothing) {
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "pCAL", "sCAL", "eXIf", "vpAg"}) {
+    SCOPED_TRACE(type);
+    const auto decoded = decode_measured(ImageFormat::Png, fx::huge_chunk_png(type));
+    if (!decoded) GTEST_SKIP() << "the peak resident size cannot be started again here";
+    EXPECT_FALSE(decoded->result.has_value());
+    EXPECT_LT(decoded->peak_growth, 64ll << 20);
+  }
+}
+
+// What makes the picture still counts: a transparent gray with text and a gamma beside it.
+TEST(DecodeImage, PngKeepsTheChunksThatMakeThePicture) {
+  const auto gray = fx::pattern(4, 2, PixelLayout::L8);
+  const std::string transparent{"\0", 1};
+  std::string png = fx::with_png_chunk(fx::write_png(gray), "tRNS", transparent + static_cast<char>(gray.pixels[5]));
+  png = fx::with_png_chunk(png, "gAMA", std::string("\0\0\xb1\x8f", 4));
+  png = fx::with_png_chunk(png, "tEXt", std::string("Title\0x", 7));
+  auto decoded = decode_image(ImageFormat::Png, png);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
+  ASSERT_EQ(decoded->layout, PixelLayout::La8);
+  for (std::size_t i = 0; i < gray.pixels.size(); ++i) {
+    EXPECT_EQ(decoded->pixels[2 * i], gray.pixels[i]);
+    EXPECT_EQ(decoded->pixels[2 * i + 1], gray.pixels[i] == gray.pixels[5] ? 0 : 255) << i;
+  }
+}
+
+// A picture is turned within its own raster: what the decode holds stays what the allocation
+// limit counts, whatever the orientation.
+TEST(DecodeImage, TurningHoldsNoSecondRaster) {
+  const auto rgb = fx::pattern(3000, 2000, PixelLayout::Rgb8);
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    std::string file;
+    std::size_t raster_bytes;
+  };
+  const Case cases[] = {
+      {"jpeg, orientation 6", ImageFormat::Jpeg, fx::with_exif_orientation(fx::write_jpeg(rgb, 50), 6), rgb.pixels.size()},
+      {"tiff rgb, orientation 5", ImageFormat::Tiff, fx::write_tiff(rgb, {.orientation = 5}), rgb.pixels.size()},
+      {"tiff palette, orientation 8", ImageFormat::Tiff, fx::write_tiff(few_colours(rgb), {.palette = true, .orientation = 8}),
+       rgb.pixels.size() / 3 * 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_measured(c.format, c.file);
+    if (!decoded) GTEST_SKIP() << "the peak resident size cannot be started again here";
+    ASSERT_TRUE(decoded->result.has_value()) << decoded->result.error().reason;
+    EXPECT_EQ(decoded->result->width, 2000u);
+    EXPECT_EQ(decoded->result->height, 3000u);
+    EXPECT_LT(decoded->peak_growth, static_cast<std::int64_t>(c.raster_bytes * 3 / 2));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace zv::add_offer {
 
@@ -157,25 +159,87 @@ Raster apply_orientation(Raster raster, int orientation) {
   const std::uint32_t h = raster.height;
   // Cases 5 to 8 turn the picture a quarter: the shown width is the stored height.
   const bool turned = orientation >= 5;
-  Raster out{turned ? h : w, turned ? w : h, raster.layout, std::vector<std::uint8_t>(raster.pixels.size())};
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      // The stored pixel that is shown at (x, y).
-      std::uint32_t sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+  const std::uint32_t shown_width = turned ? h : w;
+  // The stored pixel that is shown at position `at`.
+  const auto source = [&](std::size_t at) {
+    const auto x = static_cast<std::uint32_t>(at % shown_width);
+    const auto y = static_cast<std::uint32_t>(at / shown_width);
+    std::uint32_t sx = x, sy = y;
+    switch (orientation) {
+      case 2: sx = w - 1 - x; break;
+      case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+      case 4: sy = h - 1 - y; break;
+      case 5: sx = y; sy = x; break;
+      case 6: sx = y; sy = h - 1 - x; break;
+      case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+      case 8: sx = w - 1 - y; sy = x; break;
+    }
+    return std::size_t{sy} * w + sx;
+  };
+  // The pixels move in place along the cycles of the rearrangement, so a turned picture never
+  // needs a second raster: one bit a pixel marks those already in their shown place.
+  const std::size_t count = std::size_t{w} * h;
+  std::vector<std::uint64_t> placed((count + 63) / 64);
+  const auto is_placed = [&](std::size_t at) { return (placed[at / 64] >> (at % 64) & 1) != 0; };
+  auto* data = raster.pixels.data();
+  std::array<std::uint8_t, 16> held;
+  for (std::size_t start = 0; start < count; ++start) {
+    if (is_placed(start)) continue;
+    std::memcpy(held.data(), data + start * pixel, pixel);
+    for (std::size_t at = start;;) {
+      placed[at / 64] |= std::uint64_t{1} << (at % 64);
+      const std::size_t from = source(at);
+      if (from == start) {
+        std::memcpy(data + at * pixel, held.data(), pixel);
+        break;
       }
-      std::memcpy(out.pixels.data() + (std::size_t{y} * out.width + x) * pixel,
-                  raster.pixels.data() + (std::size_t{sy} * w + sx) * pixel, pixel);
+      std::memcpy(data + at * pixel, data + from * pixel, pixel);
+      at = from;
     }
   }
-  return out;
+  raster.width = shown_width;
+  raster.height = turned ? w : h;
+  return raster;
+}
+
+namespace {
+
+template <typename Sample>
+void unpremultiply_samples(Raster& raster) {
+  const std::size_t channels = channel_count(raster.layout);
+  const std::size_t count = raster.pixels.size() / sizeof(Sample);
+  auto* data = raster.pixels.data();
+  const auto load = [&](std::size_t i) {
+    Sample v;
+    std::memcpy(&v, data + i * sizeof(Sample), sizeof v);
+    return v;
+  };
+  const auto store = [&](std::size_t i, Sample v) { std::memcpy(data + i * sizeof(Sample), &v, sizeof v); };
+  for (std::size_t pixel = 0; pixel < count; pixel += channels) {
+    const Sample alpha = load(pixel + channels - 1);
+    for (std::size_t c = pixel; c < pixel + channels - 1; ++c) {
+      if constexpr (std::is_floating_point_v<Sample>) {
+        store(c, alpha > 0 ? load(c) / alpha : 0);
+      } else {
+        constexpr std::uint64_t kMax = std::numeric_limits<Sample>::max();
+        // Rounded to nearest; a colour above its alpha is no premultiplied colour and ends at full.
+        const std::uint64_t v = alpha == 0 ? 0 : std::min(kMax, (load(c) * kMax + alpha / 2) / alpha);
+        store(c, static_cast<Sample>(v));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void unpremultiply_alpha(Raster& raster) {
+  const auto channels = channel_count(raster.layout);
+  if (channels != 2 && channels != 4) return;
+  switch (bytes_per_sample(raster.layout)) {
+    case 1: unpremultiply_samples<std::uint8_t>(raster); break;
+    case 2: unpremultiply_samples<std::uint16_t>(raster); break;
+    default: unpremultiply_samples<float>(raster); break;
+  }
 }
 
 Raster to_8bit(Raster raster) {

@@ -53,8 +53,9 @@ struct DecodeError {
   std::string reason;
 };
 
-// Decodes one of the accepted formats. A JPEG comes turned as its EXIF orientation says, the
-// way browsers show it, so that a crop made on the shown picture fits.
+// Decodes one of the accepted formats. A JPEG comes turned as its EXIF orientation says, and a
+// TIFF as its Orientation tag says, the way the picture is shown, so that a crop made on the
+// shown picture fits. Alpha comes straight, never multiplied into the colours.
 std::expected<Raster, DecodeError> decode_image(ImageFormat format, std::string_view bytes,
                                                 const DecodeOptions& options = {});
 
@@ -63,8 +64,13 @@ Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::
                    std::uint32_t height);
 
 // The picture as it is shown for an EXIF orientation (tag 0x0112): 2 to 8 mirror and turn the
-// stored rows, 5 to 8 swap width and height; 1 and any other value leave it as stored.
+// stored rows, 5 to 8 swap width and height; 1 and any other value leave it as stored. The
+// pixels move within the raster: besides it, only one bit a pixel is held.
 Raster apply_orientation(Raster raster, int orientation);
+
+// Colours stored multiplied by their alpha (associated alpha) become straight colours, as the
+// stored WebP has them. Where alpha is 0 the colour is black.
+void unpremultiply_alpha(Raster& raster);
 
 // 16-bit and float pictures become the 8-bit layout with the same channels; 8-bit ones are moved.
 Raster to_8bit(Raster raster);

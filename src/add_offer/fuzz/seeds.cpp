@@ -1,5 +1,5 @@
 // Writes the fuzz target's seed files into the folder given: small pictures of every accepted
-// format and layout, the refused signatures, and headers that declare too many pixels.
+// format and layout, the refused signatures, and headers that declare too many pixels or bytes.
 
 #include "src/add_offer/image_fixtures.hpp"
 #include "src/add_offer/image_processing.hpp"
@@ -48,6 +48,13 @@ int main(int argc, char** argv) {
   seeds.emplace_back("huge_tiff", fx::huge_tiff_header());
   seeds.emplace_back("huge_bmp", fx::huge_bmp_header());
   seeds.emplace_back("huge_webp", fx::huge_webp_header());
+  // A few bytes declaring a gigabyte in a chunk the decoder has no use for.
+  for (const char* type : {"tEXt", "eXIf"}) seeds.emplace_back(std::string("huge_chunk_") + type, fx::huge_chunk_png(type));
+  seeds.emplace_back("tiff_planar_alpha", fx::write_tiff(fx::pattern(5, 4, PixelLayout::Rgba8), {.planar = true}));
+  seeds.emplace_back("tiff_tiles_associated", fx::write_tiff(fx::pattern(20, 17, PixelLayout::Rgba8),
+                                                             {.tile = 16, .associated_alpha = true, .orientation = 6}));
+  seeds.emplace_back("tiff_palette_turned",
+                     fx::write_tiff(fx::pattern(6, 3, PixelLayout::Rgb8), {.palette = true, .orientation = 8}));
   for (const auto& [name, bytes] : seeds) std::ofstream(dir / name, std::ios::binary) << bytes;
   return 0;
 }
