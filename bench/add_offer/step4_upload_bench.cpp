@@ -153,7 +153,9 @@ struct Stages {
 // Step 4 as the step runs it for a sound upload, with a clock between the stages; nothing but
 // the status is answered.
 zv::http::Handler timed_step4(testing::Step4Rig& rig, Stages& stages, std::shared_ptr<const zv::s3::Client> store) {
-  auto images = std::make_shared<const Step4ImageProcessor>(rig.blocking(), default_decode_concurrency());
+  auto images = std::make_shared<const Step4ImageProcessor>(
+      rig.blocking(),
+      Step4ImageLimits{default_decode_concurrency(), rig.config()->image_processing_config.memory_budget_bytes()});
   PublishContext publish{rig.state().add_offer_session_repository, std::move(store), rig.config(),
                          rig.state().jobs_repository};
   return [&rig, &stages, images, publish](zv::http::Request& request) -> boost::asio::awaitable<zv::http::Response> {
