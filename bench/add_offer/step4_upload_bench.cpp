@@ -10,6 +10,9 @@
 // s3rver's JIT, which a real store does not have to do, before anything is timed), the CPU
 // each upload costs this process, its io thread and s3rver, and one more round through a
 // handler that times each stage of step 4, once against s3rver and once against a stub store.
+// With `--largest=N` it measures instead the largest picture the step stores, one upload alone
+// and then N at once: their times and the process's peak resident size during each
+// (`--budget-mib=M` after it sets the memory budget, which by default refuses such a picture).
 // Needs ZV_PG_HOST / ZV_PG_PORT / ZV_PG_USER and ZV_NODE_MODULES, as the tests.
 
 #include "lib/http_client/loopback_server.hpp"
@@ -34,7 +37,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,7 +158,9 @@ struct Stages {
 // Step 4 as the step runs it for a sound upload, with a clock between the stages; nothing but
 // the status is answered.
 zv::http::Handler timed_step4(testing::Step4Rig& rig, Stages& stages, std::shared_ptr<const zv::s3::Client> store) {
-  auto images = std::make_shared<const Step4ImageProcessor>(rig.blocking(), default_decode_concurrency());
+  auto images = std::make_shared<const Step4ImageProcessor>(
+      rig.blocking(),
+      Step4ImageLimits{default_decode_concurrency(), rig.config()->image_processing_config.memory_budget_bytes()});
   PublishContext publish{rig.state().add_offer_session_repository, std::move(store), rig.config(),
                          rig.state().jobs_repository};
   return [&rig, &stages, images, publish](zv::http::Request& request) -> boost::asio::awaitable<zv::http::Response> {
@@ -194,14 +201,88 @@ zv::http::Handler timed_step4(testing::Step4Rig& rig, Stages& stages, std::share
   };
 }
 
+// The peak resident size since the last reset, and the reset (Linux: clear_refs 5).
+double resident_peak_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;  // kilobytes
+  }
+  return 0;
+}
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The largest picture the encoder takes at 16:9, 16383 x 9215, as an author could send it:
+// flat enough to fit the body limit. The pixels change along each row and every 16 rows.
+std::string largest_side_png() {
+  constexpr std::uint32_t kSide = 16383, kOther = 9215;
+  return fixtures::write_png_by_rows(kSide, kOther, [](std::uint32_t y, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      row[3 * x] = static_cast<std::uint8_t>(x >> 6);
+      row[3 * x + 1] = static_cast<std::uint8_t>(y >> 4);
+      row[3 * x + 2] = static_cast<std::uint8_t>((x >> 8) ^ (y >> 8));
+    }
+  });
+}
+
+// `--largest=N`: one largest-side upload alone, then N at once, through the server's step 4;
+// the time of each and the process's peak resident size during each.
+int largest_uploads(const char* modules, int n, std::optional<std::uint64_t> budget_mib) {
+  const auto png = largest_side_png();
+  testing::Step4Rig rig(modules, 2 * std::max(2u, std::thread::hardware_concurrency()),
+                        [&](zv::config::AppConfig& config) {
+                          if (budget_mib) config.image_processing_config.memory_budget_mib = *budget_mib;
+                        });
+  const std::string token = rig.token("user_bench");
+  const auto parts = testing::picture_parts(png, "16383", "9215", "p.png", "0", "0");
+  std::vector<std::string> sessions;
+  {
+    zv::http_client::Client client({});
+    for (int i = 0; i < n + 1; ++i) sessions.push_back(rig.session(client));
+    rig.post(client, "step4", {}, std::nullopt, token);  // the user row exists first
+  }
+  fmt::print("picture: 16383 x 9215 PNG, {} bytes; decodes at once: {}, memory budget {} MiB\n", png.size(),
+             default_decode_concurrency(), rig.config()->image_processing_config.memory_budget_mib);
+  int next = 0;
+  auto round = [&](int at_once) {
+    reset_resident_peak();
+    const double before = resident_peak_mib();
+    std::vector<std::thread> threads;
+    std::vector<std::pair<int, double>> answers(at_once);
+    const auto start = Clock::now();
+    for (int i = 0; i < at_once; ++i) {
+      threads.emplace_back([&, i, session = sessions[next++]] {
+        zv::http_client::Client client({.limits = {.connect_timeout = std::chrono::seconds(5),
+                                                   .total_timeout = std::chrono::seconds(600)}});
+        auto answer = rig.post(client, "step4", parts, session, token);
+        answers[i] = {answer.status,
+                      std::chrono::duration<double>(Clock::now() - start).count()};
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string each;
+    for (const auto& [status, took] : answers) each += fmt::format(" {} in {:.1f} s;", status, took);
+    fmt::print("{} at once: all answered in {:.1f} s;{} peak RSS {:.0f} MiB (from {:.0f} MiB)\n", at_once, seconds,
+               each, resident_peak_mib(), before);
+  };
+  round(1);
+  round(n);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   zv::app::keep_freed_pages_a_while();  // as the server does
   const char* modules = std::getenv("ZV_NODE_MODULES");
   if (std::getenv("ZV_PG_HOST") == nullptr || modules == nullptr) {
     std::puts("skipped: ZV_PG_HOST or ZV_NODE_MODULES is not set");
     return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--largest=")) {
+    std::optional<std::uint64_t> budget_mib;
+    if (argc > 2 && std::string_view(argv[2]).starts_with("--budget-mib=")) budget_mib = std::stoull(argv[2] + 13);
+    return largest_uploads(modules, std::max(1, std::atoi(argv[1] + 10)), budget_mib);
   }
   const auto png = std::make_shared<const std::string>(fixtures::write_png(fixtures::photo_like(kWidth, kHeight)));
   // The server's blocking pool size (twice the processors).

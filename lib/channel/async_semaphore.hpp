@@ -32,14 +32,7 @@ class AsyncSemaphore {
     Permit& operator=(const Permit&) = delete;
     Permit& operator=(Permit&&) = delete;
     ~Permit() {
-      if (!core_) return;
-      std::vector<detail::Parked> woken;
-      {
-        std::lock_guard lock(core_->mutex);
-        ++core_->available;
-        woken = core_->wait_list.take_all();
-      }
-      detail::wake(std::move(woken));
+      if (core_) detail::change_and_wake_all(*core_, [&] { ++core_->available; });
     }
 
    private:

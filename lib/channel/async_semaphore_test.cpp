@@ -1,4 +1,5 @@
 #include "lib/channel/async_semaphore.hpp"
+#include "lib/channel/test_support.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,9 +39,7 @@ TEST(AsyncSemaphore, NoMoreHoldersThanPermitsAcrossThreads) {
       ++done;
     }, asio::detached);
   }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
-  for (auto& t : threads) t.join();
+  zv::channel::testing::run_on_threads(io, 4);
   EXPECT_EQ(done, 60);
   EXPECT_EQ(max_inside, 3);
   EXPECT_EQ(semaphore.available(), 3u);

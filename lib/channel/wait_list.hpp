@@ -78,17 +78,30 @@ inline void wake(std::vector<Parked> parked) {
   for (auto& p : parked) complete(std::move(p), {});
 }
 
-// Completes when `core->ready_locked()` holds; `core` has a `mutex` and a `wait_list`.
-// Cancellation through the handler's slot completes the wait with operation_aborted.
-template <typename Core, typename Token>
-auto async_wait_ready(std::shared_ptr<Core> core, Token&& token) {
+// Changes the channel's state under its lock, then wakes every waiter to look again.
+template <typename Core, typename Change>
+void change_and_wake_all(Core& core, Change change) {
+  std::vector<Parked> woken;
+  {
+    std::lock_guard lock(core.mutex);
+    change();
+    woken = core.wait_list.take_all();
+  }
+  wake(std::move(woken));
+}
+
+// Completes when `ready()` holds; it is called with `core->mutex` held, and `core` has a
+// `mutex` and a `wait_list`. Cancellation through the handler's slot completes the wait with
+// operation_aborted.
+template <typename Core, typename Ready, typename Token>
+auto async_wait_until(std::shared_ptr<Core> core, Ready ready, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [](auto handler, std::shared_ptr<Core> core) {
+      [](auto handler, std::shared_ptr<Core> core, Ready ready) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
         Parked parked{WaitHandler(std::move(handler)), std::move(executor)};
         std::unique_lock lock(core->mutex);
-        if (core->ready_locked()) {
+        if (ready()) {
           lock.unlock();
           complete(std::move(parked), {});
           return;
@@ -109,7 +122,14 @@ auto async_wait_ready(std::shared_ptr<Core> core, Token&& token) {
           });
         }
       },
-      token, std::move(core));
+      token, std::move(core), std::move(ready));
+}
+
+// Completes when `core->ready_locked()` holds.
+template <typename Core, typename Token>
+auto async_wait_ready(std::shared_ptr<Core> core, Token&& token) {
+  Core* raw = core.get();
+  return async_wait_until(std::move(core), [raw] { return raw->ready_locked(); }, std::forward<Token>(token));
 }
 
 }  // namespace zv::channel::detail

@@ -66,6 +66,26 @@ Raster pattern(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
   return raster;
 }
 
+std::string write_png_by_rows(std::uint32_t width, std::uint32_t height,
+                              const std::function<void(std::uint32_t y, std::uint8_t* row)>& fill) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png fixture");
+  png_set_write_fn(png, &out, png_append, png_no_flush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<std::uint8_t> row(std::size_t{width} * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    fill(y, row.data());
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 std::string write_png(const Raster& raster, PngOptions options) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct PngOptions {
   bool palette = false;  // an 8-bit RGB raster of at most 256 colours, written with a palette
 };
 std::string write_png(const Raster& raster, PngOptions options = {});
+// An 8-bit RGB PNG written a row at a time, so that a picture far larger than memory wants is
+// never held whole: `fill` writes row `y` (width x 3 bytes).
+std::string write_png_by_rows(std::uint32_t width, std::uint32_t height,
+                              const std::function<void(std::uint32_t y, std::uint8_t* row)>& fill);
 // Smooth shading with sensor-like noise (RGB): harder for a lossless coder than flat patterns.
 Raster photo_like(std::uint32_t width, std::uint32_t height);
 std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or Rgba8 taken as inverted CMYK

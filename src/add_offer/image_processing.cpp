@@ -3,6 +3,7 @@
 #include "lib/asio/blocking.hpp"
 #include "lib/error/error.hpp"
 #include "lib/log/log.hpp"
+#include "src/add_offer/image_header.hpp"
 
 #include <fmt/format.h>
 #include <webp/decode.h>
@@ -73,6 +74,21 @@ void fill_gray(WebPPicture& picture, const Raster& raster, bool alpha) {
       out[x] = a << 24 | v << 16 | v << 8 | v;
     }
   }
+}
+
+std::string_view uploaded_bytes(const Step4FormData& form) {
+  return form.image_file ? std::string_view(*form.image_file) : std::string_view{};
+}
+
+// The checks before decoding: a signature among the leading bytes, and a format that is decoded.
+std::expected<ImageFormat, ImageProcessingError> accepted_format(std::string_view file) {
+  using K = ImageProcessingError::Kind;
+  const auto format = sniff_format(file);
+  if (!format) return std::unexpected(ImageProcessingError{K::FormatGuessingError, {}, {}});
+  if (!is_accepted_format(*format)) {
+    return std::unexpected(ImageProcessingError{K::UnsupportedFormat, std::string(format_name(*format)), {}});
+  }
+  return *format;
 }
 
 }  // namespace
@@ -149,20 +165,17 @@ std::expected<std::string, WebpEncodeError> encode_webp_lossless(const Raster& r
 std::expected<Step4Image, Step4ImageFailure> prepare_step4_image(const Step4FormData& form, double aspect_ratio,
                                                                  const Step4ImageOptions& options) {
   using K = ImageProcessingError::Kind;
-  auto refuse = [](K kind, std::string detail = {}) {
-    ImageProcessingError error{kind, {}, {}};
-    (kind == K::UnsupportedFormat ? error.format_description : error.cause) = std::move(detail);
-    return std::unexpected(Step4ImageFailure(std::move(error)));
+  auto refuse = [](K kind, std::string cause = {}) {
+    return std::unexpected(Step4ImageFailure(ImageProcessingError{kind, {}, std::move(cause)}));
   };
   const std::uint32_t x = round_crop_number(form.crop_x);
   const std::uint32_t y = round_crop_number(form.crop_y);
   const std::uint32_t w = round_crop_number(form.crop_width);
   const std::uint32_t h = round_crop_number(form.crop_height);
 
-  const std::string_view file = form.image_file ? std::string_view(*form.image_file) : std::string_view{};
-  const auto format = sniff_format(file);
-  if (!format) return refuse(K::FormatGuessingError);
-  if (!is_accepted_format(*format)) return refuse(K::UnsupportedFormat, std::string(format_name(*format)));
+  const std::string_view file = uploaded_bytes(form);
+  const auto format = accepted_format(file);
+  if (!format) return std::unexpected(Step4ImageFailure(format.error()));
 
   auto decoded = decode_image(*format, file, options.decode);
   if (!decoded) return refuse(K::DecodingError, std::move(decoded.error().reason));
@@ -199,26 +212,61 @@ bool is_submittable_webp(std::string_view bytes, const DecodeOptions& options) {
       .has_value();
 }
 
+namespace {
+
+// Each refusal's log line and its coarse error.
+Step4Error report_failure(std::string_view session_id, const Step4ImageFailure& failure) {
+  if (const auto* refusal = std::get_if<ImageProcessingError>(&failure)) {
+    log::warn(kLogTarget, "Image processing failed for session_id {}: {}", session_id, refusal->debug());
+    return Step4Error::unsupported_format_or_aspect_ratio();
+  }
+  log::error(kLogTarget, "Failed to encode image to WebP for session_id {}: {}", session_id,
+             std::get<WebpEncodeError>(failure).debug());
+  return Step4Error::unexpected();
+}
+
+// What the upload's decoding, crop and encoding will hold, from its header. A file refused
+// before decoding is refused here, and so are a header the decoders could not read and a
+// picture beyond the whole budget.
+std::expected<std::uint64_t, ImageProcessingError> declared_work(const Step4FormData& form, std::uint64_t budget) {
+  const std::string_view file = uploaded_bytes(form);
+  const auto format = accepted_format(file);
+  if (!format) return std::unexpected(format.error());
+  auto refuse = [](std::string cause) {
+    return std::unexpected(ImageProcessingError{ImageProcessingError::Kind::DecodingError, {}, std::move(cause)});
+  };
+  const auto declared = read_declared_picture(*format, file);
+  if (!declared) return refuse(declared.error().reason);
+  const std::uint64_t needs = step4_work_bytes(*declared);
+  if (needs > budget) {
+    return refuse(fmt::format("a {} x {} picture needs {} bytes to process, more than the memory budget of {}",
+                              declared->width, declared->height, needs, budget));
+  }
+  return needs;
+}
+
+}  // namespace
+
 std::expected<Step4Image, Step4Error> process_step4_image(std::string_view session_id, Step4FormData form,
                                                           double aspect_ratio, const Step4ImageOptions& options) {
   const Step4FormData consumed = std::move(form);
   auto result = prepare_step4_image(consumed, aspect_ratio, options);
   if (result) return std::move(*result);
-  if (auto* refusal = std::get_if<ImageProcessingError>(&result.error())) {
-    log::warn(kLogTarget, "Image processing failed for session_id {}: {}", session_id, refusal->debug());
-    return std::unexpected(Step4Error::unsupported_format_or_aspect_ratio());
-  }
-  log::error(kLogTarget, "Failed to encode image to WebP for session_id {}: {}", session_id,
-             std::get<WebpEncodeError>(result.error()).debug());
-  return std::unexpected(Step4Error::unexpected());
+  return std::unexpected(report_failure(session_id, result.error()));
 }
 
-Step4ImageProcessor::Step4ImageProcessor(boost::asio::thread_pool& blocking, std::size_t max_concurrent)
-    : blocking_(&blocking), permits_(std::make_shared<channel::AsyncSemaphore>(std::max<std::size_t>(1, max_concurrent))) {}
+Step4ImageProcessor::Step4ImageProcessor(boost::asio::thread_pool& blocking, Step4ImageLimits limits)
+    : blocking_(&blocking),
+      permits_(std::make_shared<channel::AsyncSemaphore>(std::max<std::size_t>(1, limits.max_concurrent))),
+      memory_(std::make_shared<channel::AsyncBudget>(std::max<std::uint64_t>(1, limits.memory_budget))) {}
 
 boost::asio::awaitable<std::expected<Step4Image, Step4Error>> Step4ImageProcessor::process(std::string session_id,
                                                                                             Step4FormData form,
                                                                                             double aspect_ratio) const {
+  const auto needs = declared_work(form, memory_->capacity());
+  if (!needs) co_return std::unexpected(report_failure(session_id, needs.error()));
+  // Held until the work is done and its rasters are freed, whichever way it ends.
+  auto memory = co_await memory_->acquire(*needs);
   auto permit = co_await permits_->acquire();
   struct Work {
     std::string session_id;

@@ -1,8 +1,10 @@
 #pragma once
 // The final wizard step's picture: the upload is checked by its leading bytes, decoded, cropped
 // to the author's rectangle, checked against the configured aspect ratio and stored as a
-// lossless WebP file. Decoding runs on the blocking pool, a few pictures at a time.
+// lossless WebP file. Decoding runs on the blocking pool, a few pictures at a time and within
+// a memory budget.
 
+#include "lib/channel/async_budget.hpp"
 #include "lib/channel/async_semaphore.hpp"
 #include "src/add_offer/image_raster.hpp"
 #include "src/add_offer/step4_types.hpp"
@@ -89,18 +91,29 @@ std::expected<Step4Image, Step4Error> process_step4_image(std::string_view sessi
 // classic step would decode (the decoder's allocation limit). The pixels are not decoded.
 bool is_submittable_webp(std::string_view bytes, const DecodeOptions& options = {});
 
-// Runs process_step4_image on the blocking pool, at most `max_concurrent` at a time, so that
-// simultaneous uploads never hold more than that many decoded rasters.
+struct Step4ImageLimits {
+  std::size_t max_concurrent = 1;   // pictures worked on at once: about one per processor
+  std::uint64_t memory_budget = 0;  // bytes the pictures being worked on may hold together
+};
+
+// Runs process_step4_image on the blocking pool, at most `max_concurrent` at a time and within
+// the memory budget: each upload first waits, in the order they came, until what its picture's
+// header says decoding, cropping and encoding will hold is free. A picture that needs more than
+// the whole budget is refused as undecodable, unread.
 class Step4ImageProcessor {
  public:
-  Step4ImageProcessor(boost::asio::thread_pool& blocking, std::size_t max_concurrent);
+  Step4ImageProcessor(boost::asio::thread_pool& blocking, Step4ImageLimits limits);
 
   boost::asio::awaitable<std::expected<Step4Image, Step4Error>> process(std::string session_id, Step4FormData form,
                                                                         double aspect_ratio) const;
 
+  // What is held and who waits, for tests and benchmarks to look at.
+  channel::AsyncBudget& memory() const { return *memory_; }
+
  private:
   boost::asio::thread_pool* blocking_;
   std::shared_ptr<channel::AsyncSemaphore> permits_;
+  std::shared_ptr<channel::AsyncBudget> memory_;
 };
 
 // About one decode per processor.

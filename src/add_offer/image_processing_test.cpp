@@ -2,17 +2,25 @@
 
 #include "lib/log/log.hpp"
 #include "src/add_offer/image_fixtures.hpp"
+#include "src/add_offer/image_header.hpp"
+#include "src/core/config/app_config.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -310,42 +318,122 @@ std::vector<Row> rows() {
   };
 }
 
+void check_row(const Row& row, const std::expected<Step4Image, Step4Error>& result,
+               const std::vector<zv::log::CaptureSink::Record>& records) {
+  if (row.expect.width != 0) {
+    ASSERT_TRUE(result.has_value()) << (records.empty() ? "" : records[0].message);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(result->image_content_type, "image/webp");
+    const auto& bytes = *result->bytes;
+    ASSERT_GE(bytes.size(), 20u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(8, 8), "WEBPVP8L");  // lossless, and no extended header for metadata
+    int width = 0, height = 0;
+    std::unique_ptr<std::uint8_t, decltype(&WebPFree)> decoded(
+        WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height), WebPFree);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(static_cast<std::uint32_t>(width), row.expect.width);
+    EXPECT_EQ(static_cast<std::uint32_t>(height), row.expect.height);
+    if (row.expect.pixels) {
+      const auto want = as_rgba(*row.expect.pixels);
+      ASSERT_EQ(want.size(), std::size_t(width) * height * 4);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded.get()));
+    }
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, row.expect.kind);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, row.expect.level);
+    EXPECT_EQ(records[0].target, "server::next::add_offer::handlers::step4");
+    const std::string prefix = row.expect.level == zv::log::Level::warn ? "Image processing failed for session_id "
+                                                                        : "Failed to encode image to WebP for session_id ";
+    EXPECT_EQ(records[0].message, prefix + kSession + ": " + row.expect.log_detail);
+  }
+}
+
+Step4FormData form_of(const Row& row) {
+  return {"image/png", std::make_shared<const std::string>(row.file), row.x, row.y, row.w, row.h};
+}
+
 TEST(ProcessStep4Image, Table) {
   for (const auto& row : rows()) {
     SCOPED_TRACE(row.name);
     zv::log::ScopedCapture capture;
-    Step4FormData form{"image/png", std::make_shared<const std::string>(row.file), row.x, row.y, row.w, row.h};
-    auto result = process_step4_image(kSession, std::move(form), row.aspect);
-    const auto records = capture.sink().records();
-    if (row.expect.width != 0) {
-      ASSERT_TRUE(result.has_value()) << (records.empty() ? "" : records[0].message);
-      EXPECT_TRUE(records.empty());
-      EXPECT_EQ(result->image_content_type, "image/webp");
-      const auto& bytes = *result->bytes;
-      ASSERT_GE(bytes.size(), 20u);
-      EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-      EXPECT_EQ(bytes.substr(8, 8), "WEBPVP8L");  // lossless, and no extended header for metadata
-      int width = 0, height = 0;
-      std::unique_ptr<std::uint8_t, decltype(&WebPFree)> decoded(
-          WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height), WebPFree);
-      ASSERT_TRUE(decoded);
-      EXPECT_EQ(static_cast<std::uint32_t>(width), row.expect.width);
-      EXPECT_EQ(static_cast<std::uint32_t>(height), row.expect.height);
-      if (row.expect.pixels) {
-        const auto want = as_rgba(*row.expect.pixels);
-        ASSERT_EQ(want.size(), std::size_t(width) * height * 4);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded.get()));
-      }
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, row.expect.kind);
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].level, row.expect.level);
-      EXPECT_EQ(records[0].target, "server::next::add_offer::handlers::step4");
-      const std::string prefix = row.expect.level == zv::log::Level::warn ? "Image processing failed for session_id "
-                                                                          : "Failed to encode image to WebP for session_id ";
-      EXPECT_EQ(records[0].message, prefix + kSession + ": " + row.expect.log_detail);
+    auto result = process_step4_image(kSession, form_of(row), row.aspect);
+    check_row(row, result, capture.sink().records());
+  }
+}
+
+// The same uploads through the processor with the default budget: reading the header first
+// changes no answer and no log line, and every picture hands its share back.
+TEST(Step4ImageProcessor, TableWithinTheDefaultBudget) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking(2);
+  const std::uint64_t budget = zv::config::ImageProcessingConfig{}.memory_budget_bytes();
+  Step4ImageProcessor processor(blocking, {2, budget});
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    zv::log::ScopedCapture capture;
+    auto result = boost::asio::co_spawn(io, processor.process(kSession, form_of(row), row.aspect), boost::asio::use_future);
+    io.restart();
+    io.run();
+    check_row(row, result.get(), capture.sink().records());
+    EXPECT_EQ(processor.memory().available(), budget);
+  }
+}
+
+// Every picture the decoders read declares in its header as many pixels as they deliver, in
+// samples no smaller, and its work is counted at least at what its raster and the encoder's copy hold.
+TEST(DeclaredPicture, HeaderDeclaresWhatTheDecoderDelivers) {
+  int decoded_rows = 0;
+  for (const auto& row : rows()) {
+    const auto format = sniff_format(row.file);
+    if (!format || !is_accepted_format(*format)) continue;
+    const auto decoded = decode_image(*format, row.file);
+    if (!decoded) continue;
+    SCOPED_TRACE(row.name);
+    ++decoded_rows;
+    const auto declared = read_declared_picture(*format, row.file);
+    ASSERT_TRUE(declared.has_value()) << declared.error().reason;
+    EXPECT_EQ(declared->width * declared->height, std::uint64_t{decoded->width} * decoded->height);
+    EXPECT_GE(declared->raster_pixel_bytes, bytes_per_pixel(decoded->layout));
+    EXPECT_GE(step4_work_bytes(*declared), decoded->pixels.size() + std::uint64_t{decoded->width} * decoded->height * 4);
+  }
+  EXPECT_GT(decoded_rows, 0);
+}
+
+// What a header declares is read without the pixels, however large; a header the decoders
+// could not read either is an error.
+TEST(DeclaredPicture, HugeHeadersAreReadAndBrokenOnesRefused) {
+  struct Case {
+    std::string name;
+    ImageFormat format;
+    std::string bytes;
+    std::uint64_t width = 0, height = 0;  // 0: refused
+  };
+  const std::string png = fx::write_png(fx::pattern(4, 4, PixelLayout::Rgb8));
+  const std::vector<Case> cases = {
+      {"png", ImageFormat::Png, fx::huge_png_header(), 20000, 20000},
+      {"jpeg", ImageFormat::Jpeg, fx::huge_jpeg_header(), 60000, 60000},
+      {"webp", ImageFormat::WebP, fx::huge_webp_header(), 16383, 16383},
+      {"webp 16383 x 9215", ImageFormat::WebP, fx::webp_header(16383, 9215), 16383, 9215},
+      {"png signature only", ImageFormat::Png, png.substr(0, 8)},
+      {"png chunk other than IHDR first", ImageFormat::Png, png.substr(0, 12) + "IDAT" + png.substr(16)},
+      {"jpeg without a frame", ImageFormat::Jpeg, "\xff\xd8\xff\xe0\x00\x04" "ab\xff\xda\x00\x02"s},
+      {"tiff directory past the end", ImageFormat::Tiff, "II*\0\xff\0\0\0"s},
+      {"bmp header cut", ImageFormat::Bmp, "BM" + std::string(10, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto declared = read_declared_picture(c.format, c.bytes);
+    if (c.width == 0) {
+      EXPECT_FALSE(declared.has_value());
+      continue;
     }
+    ASSERT_TRUE(declared.has_value()) << declared.error().reason;
+    EXPECT_EQ(declared->width, c.width);
+    EXPECT_EQ(declared->height, c.height);
+    EXPECT_GT(step4_work_bytes(*declared), c.width * c.height * (4 + 4));
   }
 }
 
@@ -652,7 +740,7 @@ TEST(DecodeImage, CmykJpegBecomesRgb) {
 TEST(Step4ImageProcessor, EveryConcurrentUploadGetsItsPicture) {
   boost::asio::io_context io;
   boost::asio::thread_pool blocking(4);
-  Step4ImageProcessor processor(blocking, 1);
+  Step4ImageProcessor processor(blocking, {1, std::uint64_t{1} << 30});
   const auto png = std::make_shared<const std::string>(fx::write_png(fx::pattern(64, 36, PixelLayout::Rgb8)));
   int stored = 0;
   for (int i = 0; i < 6; ++i) {
@@ -665,6 +753,166 @@ TEST(Step4ImageProcessor, EveryConcurrentUploadGetsItsPicture) {
   io.run();
   blocking.join();
   EXPECT_EQ(stored, 6);
+}
+
+// Runs the io context's ready handlers until `until` holds or a generous bound of rounds
+// passes; the blocking pool's results arrive as handlers.
+template <typename F>
+bool run_until(boost::asio::io_context& io, F until) {
+  for (int i = 0; i < 200000 && !until(); ++i) {
+    io.restart();
+    if (io.poll() == 0) std::this_thread::yield();
+  }
+  return until();
+}
+
+// The blocking pool's only thread, held until released, so that a picture holding its
+// share of the budget cannot finish while the test looks.
+class HeldPool {
+ public:
+  HeldPool() {
+    boost::asio::post(pool_, [this] { release_.get_future().wait(); });
+  }
+  ~HeldPool() {
+    release();
+    pool_.join();
+  }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+ private:
+  boost::asio::thread_pool pool_{1};
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+struct Upload {
+  std::optional<std::expected<Step4Image, Step4Error>> result;
+};
+
+void spawn_upload(boost::asio::io_context& io, const Step4ImageProcessor& processor,
+                  std::shared_ptr<const std::string> file, std::uint32_t w, std::uint32_t h, Upload& upload,
+                  boost::asio::cancellation_signal* cancel = nullptr) {
+  auto body = [&processor, file, w, h, &upload]() -> boost::asio::awaitable<void> {
+    Step4FormData form{"image/png", file, 0, 0, static_cast<float>(w), static_cast<float>(h)};
+    upload.result = co_await processor.process(kSession, std::move(form), k16by9);
+  };
+  if (cancel) boost::asio::co_spawn(io, body, boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::detached));
+  else boost::asio::co_spawn(io, body, boost::asio::detached);
+}
+
+std::uint64_t work_of(const std::string& png) { return step4_work_bytes(*read_declared_picture(ImageFormat::Png, png)); }
+
+// The io context the test runs, the blocking pool held, and the picture most uploads send.
+class Step4Budget : public ::testing::Test {
+ protected:
+  void upload(const Step4ImageProcessor& processor, Upload& upload, boost::asio::cancellation_signal* cancel = nullptr) {
+    spawn_upload(io_, processor, png_, 320, 180, upload, cancel);
+  }
+
+  boost::asio::io_context io_;
+  HeldPool held_;
+  const std::shared_ptr<const std::string> png_ =
+      std::make_shared<const std::string>(fx::write_png(fx::pattern(320, 180, PixelLayout::Rgb8)));
+  const std::uint64_t one_ = work_of(*png_);
+};
+
+// A budget that fits one large picture and not two: the second upload waits while the first
+// holds its share, then both are stored, and the whole budget is back.
+TEST_F(Step4Budget, SecondLargePictureWaitsAndBothAreStored) {
+  Step4ImageProcessor processor(held_.pool(), {2, one_ + one_ / 2});
+  Upload first, second;
+  upload(processor, first);
+  upload(processor, second);
+
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().waiting() == 1; }));
+  EXPECT_EQ(processor.memory().available(), one_ / 2);
+  EXPECT_FALSE(first.result || second.result);
+
+  held_.release();
+  ASSERT_TRUE(run_until(io_, [&] { return first.result && second.result; }));
+  ASSERT_TRUE(first.result->has_value());
+  ASSERT_TRUE(second.result->has_value());
+  EXPECT_EQ(*(*first.result)->bytes, *(*second.result)->bytes);
+  EXPECT_EQ(processor.memory().available(), one_ + one_ / 2);
+}
+
+// Small pictures share the budget and are worked on together.
+TEST_F(Step4Budget, SmallPicturesShareIt) {
+  const auto png = std::make_shared<const std::string>(fx::write_png(fx::pattern(64, 36, PixelLayout::Rgb8)));
+  const std::uint64_t one = work_of(*png);
+  Step4ImageProcessor processor(held_.pool(), {4, 4 * one});
+  std::vector<Upload> uploads(4);
+  for (auto& upload : uploads) spawn_upload(io_, processor, png, 64, 36, upload);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().available() == 0; }));
+  EXPECT_EQ(processor.memory().waiting(), 0u);
+  held_.release();
+  ASSERT_TRUE(run_until(io_, [&] { return std::all_of(uploads.begin(), uploads.end(), [](auto& u) { return u.result.has_value(); }); }));
+  for (auto& upload : uploads) EXPECT_TRUE(upload.result->has_value());
+  EXPECT_EQ(processor.memory().available(), 4 * one);
+}
+
+// A picture larger than the whole budget is refused at once as undecodable (the step's answer
+// to a picture too large to decode), even while the budget is taken: it waits for nothing.
+// Files refused before decoding wait for nothing either.
+TEST_F(Step4Budget, PicturesBeyondItAreRefusedWithoutWaiting) {
+  Step4ImageProcessor processor(held_.pool(), {2, one_ - 1});
+  Upload holder;
+  const auto small = std::make_shared<const std::string>(fx::write_png(fx::pattern(16, 9, PixelLayout::Rgb8)));
+  spawn_upload(io_, processor, small, 16, 9, holder);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().available() < one_ - 1; }));
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string log_detail;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over the budget", *png_, "DecodingError"},
+      {"an unreadable header", png_->substr(0, 8), "DecodingError"},
+      {"a gif", "GIF89a" + std::string(32, '\0'), "UnsupportedFormat { format_description: \"Gif\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zv::log::ScopedCapture capture;
+    Upload refused;
+    spawn_upload(io_, processor, std::make_shared<const std::string>(c.file), 320, 180, refused);
+    ASSERT_TRUE(run_until(io_, [&] { return refused.result.has_value(); }));
+    ASSERT_FALSE(refused.result->has_value());
+    EXPECT_EQ(refused.result->error().kind, Kind::UnsupportedFormatOrAspectRatio);
+    const auto records = capture.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, std::string("Image processing failed for session_id ") + kSession + ": " + c.log_detail);
+    EXPECT_EQ(processor.memory().waiting(), 0u);
+  }
+  held_.release();
+  ASSERT_TRUE(run_until(io_, [&] { return holder.result.has_value(); }));
+  EXPECT_EQ(processor.memory().available(), one_ - 1);
+}
+
+// An upload whose wait is cancelled takes no share and gives none back; the one behind it
+// goes as soon as the share it waits for is free.
+TEST_F(Step4Budget, CancelledWaitLeavesItWhole) {
+  Step4ImageProcessor processor(held_.pool(), {2, one_ + one_ / 2});
+  Upload first, cancelled, third;
+  boost::asio::cancellation_signal cancel;
+  upload(processor, first);
+  upload(processor, cancelled, &cancel);
+  upload(processor, third);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().waiting() == 2; }));
+
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().waiting() == 1; }));
+  EXPECT_EQ(processor.memory().available(), one_ / 2);
+  held_.release();
+  ASSERT_TRUE(run_until(io_, [&] { return first.result && third.result; }));
+  EXPECT_TRUE(first.result->has_value());
+  EXPECT_TRUE(third.result->has_value());
+  EXPECT_FALSE(cancelled.result.has_value());
+  EXPECT_EQ(processor.memory().available(), one_ + one_ / 2);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -82,7 +83,10 @@ struct Running {
 class Step4Rig {
  public:
   // Throws when a peer cannot be had.
-  explicit Step4Rig(const std::string& node_modules, std::size_t blocking_threads = 3) : blocking_(blocking_threads) {
+  // `adjust` changes the configuration the servers are built with.
+  explicit Step4Rig(const std::string& node_modules, std::size_t blocking_threads = 3,
+                    const std::function<void(config::AppConfig&)>& adjust = {})
+      : blocking_(blocking_threads) {
     using namespace rig_detail;
     s3rver_ = s3::testing::S3rver::start(node_modules);
     if (!s3rver_) throw std::runtime_error("s3rver did not start");
@@ -110,6 +114,7 @@ class Step4Rig {
     config->s3_config.access_key_id = config->s3_config.secret_access_key = "S3RVER";  // s3rver's own pair
     config->asset_config.aspect_ratio = 16.0 / 9.0;
     config->add_offer_session_config.ttl_minutes = 60;
+    if (adjust) adjust(*config);
     config_ = config;
 
     auto [sender, receiver] = WriteBackQueue::create(4);  // no writer: every update writes at once

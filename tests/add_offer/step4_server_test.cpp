@@ -49,7 +49,8 @@ class Step4ServerTest : public ::testing::Test {
     store_down_ = &rig_->serve_extra(classic_step4(
         {.config = rig_->config(),
          .users = state.user_repository,
-         .images = std::make_shared<const Step4ImageProcessor>(rig_->blocking(), 2),
+         .images = std::make_shared<const Step4ImageProcessor>(
+             rig_->blocking(), Step4ImageLimits{2, rig_->config()->image_processing_config.memory_budget_bytes()}),
          .publish = {.sessions = state.add_offer_session_repository,
                      .object_store = std::make_shared<const s3::Client>(std::move(*down)),
                      .config = rig_->config(),

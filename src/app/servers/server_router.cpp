@@ -45,7 +45,9 @@ http::Handler classic_step4_handler(const ServerState& state, boost::asio::threa
   return add_offer::classic_step4(
       {.config = state.config,
        .users = state.user_repository,
-       .images = std::make_shared<const add_offer::Step4ImageProcessor>(blocking, add_offer::default_decode_concurrency()),
+       .images = std::make_shared<const add_offer::Step4ImageProcessor>(
+           blocking, add_offer::Step4ImageLimits{add_offer::default_decode_concurrency(),
+                                                 state.config->image_processing_config.memory_budget_bytes()}),
        .publish = {.sessions = state.add_offer_session_repository,
                    .object_store = state.object_store,
                    .config = state.config,

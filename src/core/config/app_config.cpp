@@ -517,6 +517,12 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     if (secs) c.hobby_search_cache_config.time_to_live_secs = *secs;
     if (capacity) c.hobby_search_cache_config.capacity = *capacity;
   }
+  if (auto s = root.maybe("image_processing_config")) {
+    ZV_TRY_VOID(s->expect_section("ImageProcessingConfig"));
+    // Zero would refuse every picture.
+    ZV_TRY(mib, opt_nonzero(*s, "memory_budget_mib", "a budget of at least 1 MiB"));
+    if (mib) c.image_processing_config.memory_budget_mib = *mib;
+  }
   c.telemetry_config = telemetry_config_default();
   if (auto s = root.maybe("telemetry_config")) {
     ZV_TRY_VOID(s->expect_section("TelemetryConfig"));
@@ -757,6 +763,11 @@ std::string_view environment_name(Environment e) {
 }
 
 TelemetryConfig telemetry_config_default() { return TelemetryConfig{"", {}, 2048}; }
+
+std::uint64_t ImageProcessingConfig::memory_budget_bytes() const {
+  constexpr std::uint64_t kMaxMib = std::numeric_limits<std::uint64_t>::max() >> 20;
+  return memory_budget_mib > kMaxMib ? std::numeric_limits<std::uint64_t>::max() : memory_budget_mib << 20;
+}
 
 namespace {
 struct LakeraName {

@@ -99,6 +99,13 @@ struct HobbySearchCacheConfig {
   std::uint64_t capacity = 2048;
 };
 
+// How much memory the classic step 4's picture work (decoding, cropping and encoding) may hold,
+// all uploads together. Optional section; at least 1 MiB.
+struct ImageProcessingConfig {
+  std::uint64_t memory_budget_mib = 1024;
+  std::uint64_t memory_budget_bytes() const;  // saturated at the largest byte count
+};
+
 struct TelemetryConfig {
   std::string otlp_endpoint;
   std::map<std::string, std::string> otlp_headers;
@@ -230,6 +237,7 @@ struct AppConfig {
   SessionCacheConfig session_cache_config;
   PopularHobbiesConfig popular_hobbies_config;  // optional section
   HobbySearchCacheConfig hobby_search_cache_config;  // optional section
+  ImageProcessingConfig image_processing_config;  // optional section
   TelemetryConfig telemetry_config;
   FlashConfig flash_config;
   LakeraConfig lakera_config;

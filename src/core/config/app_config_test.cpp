@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace zv::config {
@@ -123,6 +124,18 @@ TEST_F(AppConfigTest, HobbySearchCacheDefaultsToAMinuteAndMayBeSet) {
   EXPECT_EQ(without.hobby_search_cache_config.capacity, 2048u);
 }
 
+TEST_F(AppConfigTest, ImageMemoryBudgetDefaultsToOneGibibyteAndMayBeSet) {
+  auto c = load({{"RADAV__IMAGE_PROCESSING_CONFIG__MEMORY_BUDGET_MIB", "3"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->image_processing_config.memory_budget_bytes(), 3u << 20);
+
+  const auto without = load_without("image_processing_config:\n  memory_budget_mib: 1024\n");
+  EXPECT_EQ(without.image_processing_config.memory_budget_bytes(), 1u << 30);
+  // A budget past what a byte count holds is all of it, not a wrapped small one.
+  EXPECT_EQ(ImageProcessingConfig{.memory_budget_mib = std::uint64_t{1} << 50}.memory_budget_bytes(),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST_F(AppConfigTest, FailuresNameTheKey) {
   struct Case {
     Env env;
@@ -150,6 +163,8 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
       {{{"RADAV__HOBBY_SEARCH_CACHE_CONFIG__CAPACITY", "0"}},
        "expected a capacity of at least 1 answer for key `hobby_search_cache_config.capacity`"},
       {{{"RADAV__HOBBY_SEARCH_CACHE_CONFIG__CAPACITY", "-1"}}, "hobby_search_cache_config.capacity"},
+      {{{"RADAV__IMAGE_PROCESSING_CONFIG__MEMORY_BUDGET_MIB", "0"}},
+       "expected a budget of at least 1 MiB for key `image_processing_config.memory_budget_mib`"},
   };
   for (const auto& c : cases) {
     auto r = load(c.env);
