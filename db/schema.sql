@@ -48,6 +48,8 @@ CREATE INDEX hobby_translation_hobby_language ON hobby_translation (hobby_id, la
 -- CockroachDB compares strings by bytes already: there the index is (language_code, name).
 CREATE INDEX hobby_translation_language_name ON hobby_translation (language_code, name text_pattern_ops);
 CREATE INDEX hobby_translation_name_trgm ON hobby_translation USING gin (name gin_trgm_ops);
+-- The popular hobbies' sample: a range of a language's names from a random hobby id on.
+CREATE INDEX hobby_translation_language_hobby ON hobby_translation (language_code, hobby_id);
 
 -- Without the unique provider id a second row for one user would make every sign-in lookup fail.
 CREATE TABLE "user" (

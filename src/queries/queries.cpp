@@ -120,6 +120,10 @@ BoundQuery<HobbyTranslationRow> random_hobby_translations(QueryClient& c, std::s
                                                           std::int64_t limit) {
   return {c, kRandomHobbyTranslations, {language_code, limit}};
 }
+BoundQuery<HobbyTranslationRow> hobby_translations_from_hobby_id(QueryClient& c, std::string_view language_code,
+                                                                 const Uuid& from, std::int64_t limit) {
+  return {c, kHobbyTranslationsFromHobbyId, {language_code, from, limit}};
+}
 BoundQuery<HobbyTranslationRow> get_hobby_translation_with_client(QueryClient& c, const Uuid& hobby_id,
                                                                   std::string_view language_code) {
   return {c, kGetHobbyTranslationWithClient, {hobby_id, language_code}};

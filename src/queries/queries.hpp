@@ -151,6 +151,11 @@ inline constexpr std::string_view kSearchHobbyTranslationsByPrefix =
     "ht.language_code = $2";
 inline constexpr std::string_view kRandomHobbyTranslations =
     "SELECT * FROM hobby_translation ht  WHERE ht.language_code = $1 ORDER BY random() limit $2";
+// Up to $3 names of a language from hobby id $2 on, in id order: a range of the (language_code,
+// hobby_id) index, however many names the language holds.
+inline constexpr std::string_view kHobbyTranslationsFromHobbyId =
+    "SELECT * FROM hobby_translation ht WHERE ht.language_code = $1 AND ht.hobby_id >= $2 ORDER BY ht.hobby_id "
+    "LIMIT $3";
 // A hobby may hold several names in one language (resolution adds proposed names to it): its
 // name there is the most used one, ties broken by name, so these reads give one row.
 inline constexpr std::string_view kGetHobbyTranslationWithClient =
@@ -194,6 +199,8 @@ BoundQuery<HobbyTranslationKeyRow> search_hobby_translations_by_prefix(QueryClie
                                                                        std::string_view language_code);  // all
 BoundQuery<HobbyTranslationRow> random_hobby_translations(QueryClient& c, std::string_view language_code,
                                                           std::int64_t limit);  // all
+BoundQuery<HobbyTranslationRow> hobby_translations_from_hobby_id(QueryClient& c, std::string_view language_code,
+                                                                 const Uuid& from, std::int64_t limit);  // all
 BoundQuery<HobbyTranslationRow> get_hobby_translation_with_client(QueryClient& c, const Uuid& hobby_id,
                                                                   std::string_view language_code);  // opt
 BoundQuery<HobbyTranslationRow> get_any_hobby_translation(QueryClient& c, const Uuid& hobby_id);  // opt
