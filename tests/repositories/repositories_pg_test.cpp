@@ -95,6 +95,15 @@ TEST(HobbyRepositoriesPg, ReadsAndPrefixSearch) {
   for (const auto& c : cases) EXPECT_EQ(search(c.typed), c.expected) << c.typed;
 }
 
+// The prefix search's plan reads a range of the (language_code, name) index for the typed prefix:
+// neither all of the language nor the trigram index.
+void expect_index_range(const std::string& plan, std::string_view typed) {
+  EXPECT_NE(plan.find("\"Index Name\": \"hobby_translation_language_name\""), std::string::npos) << typed << plan;
+  EXPECT_NE(plan.find("~>=~"), std::string::npos) << typed << plan;
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << typed << plan;
+  EXPECT_EQ(plan.find("trgm"), std::string::npos) << typed << plan;
+}
+
 // A catalogue of 20,000 hobbies in five languages: the prefix search is a range of the
 // (language_code, name) index, also once the connection has run it often enough for the plan
 // cache to decide, and answers exactly the names that begin with the typed text.
@@ -112,11 +121,7 @@ TEST(HobbyRepositoriesPg, PrefixSearchOnAGrownCatalogueReadsAnIndexRange) {
     pg_test::HeldConnection conn(db.config());
     conn.exec("PREPARE search (text, text) AS " + statement);
     for (int i = 0; i < 8; ++i) conn.exec(fmt::format("EXECUTE search({}, 'en')", pattern));
-    const auto plan = conn.scalar(fmt::format("EXPLAIN (FORMAT JSON) EXECUTE search({}, 'en')", pattern));
-    EXPECT_NE(plan.find("\"Index Name\": \"hobby_translation_language_name\""), std::string::npos) << typed << plan;
-    EXPECT_NE(plan.find("~>=~"), std::string::npos) << typed << plan;  // a range of the index, not all of "en"
-    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << typed << plan;
-    EXPECT_EQ(plan.find("trgm"), std::string::npos) << typed << plan;
+    expect_index_range(conn.scalar(fmt::format("EXPLAIN (FORMAT JSON) EXECUTE search({}, 'en')", pattern)), typed);
   }
 
   Fixture f(db);
@@ -131,6 +136,51 @@ TEST(HobbyRepositoriesPg, PrefixSearchOnAGrownCatalogueReadsAnIndexRange) {
     EXPECT_EQ(std::to_string(rows->size()), expected) << typed;
     for (const auto& r : *rows) EXPECT_TRUE(r.name.starts_with(typed) && r.language_code == "en") << r.name;
   }
+}
+
+// One pooled connection serves every keystroke: after a spell of a prefix most names share, a
+// plan kept for every pattern looks cheaper than planning each one and would scan the trigram
+// index for every later prefix, however rare.
+TEST(HobbyRepositoriesPg, PrefixSearchIsPlannedForItsPrefixAfterCommonOnes) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec(
+      "INSERT INTO hobby (id) SELECT md5('h' || i)::uuid FROM generate_series(1, 20000) i;"
+      "INSERT INTO hobby_translation (hobby_id, language_code, name) "
+      "SELECT md5('h' || i)::uuid, 'en', (ARRAY['Amateur ', 'Amateur ', 'Amateur ', 'Backyard ', 'Vintage '])"
+      "[i % 5 + 1] || (ARRAY['chess ', 'choir ', 'pottery ', 'knitting '])[i / 5 % 4 + 1] || i "
+      "FROM generate_series(1, 20000) i;"
+      "ANALYZE hobby_translation");
+  Fixture f(db, 1);
+  HobbyTranslationRepository names(f.pool);
+  const std::string typing[] = {"Am", "Ama", "Amat", "Amate", "Amateu", "Amateur", "Am", "Vintage chess 1"};
+  for (const auto& typed : typing) {
+    auto rows = f.run(names.search_hobby_translations_by_prefix("en", typed));
+    ASSERT_TRUE(rows) << typed << ": " << rows.error().display();
+  }
+  const std::string statement(queries::kSearchHobbyTranslationsByPrefix);
+  const std::string last_pattern = queries::prefix_pattern(typing[std::size(typing) - 1]);
+  f.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await f.pool->get();
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    // The one connection the searches ran on: none of its statements settled on a generic plan.
+    const std::string generic_sql =
+        "SELECT coalesce(sum(generic_plans), 0)::text FROM pg_prepared_statements WHERE statement = $1";
+    const std::vector<db::Param> statement_param{statement};
+    auto generic = co_await conn->query_one(generic_sql, statement_param);
+    EXPECT_TRUE(generic);
+    if (generic) {
+      EXPECT_EQ(db::read_row<queries::TextRow>(*generic)->value, "0");
+    }
+    // The last search's plan, as the server makes it for that prefix.
+    const std::string explain = "EXPLAIN (FORMAT JSON) " + statement;
+    const std::vector<db::Param> search_params{last_pattern, "en"};
+    auto plan = co_await conn->query_one(explain, search_params);
+    EXPECT_TRUE(plan);
+    if (!plan) co_return;
+    db::RowReader reader(*plan);
+    expect_index_range(reader.json(0).dump(1), typing[std::size(typing) - 1]);
+  }());
 }
 
 // kGo holds three English names; the one-row reads must pick one instead of failing.
