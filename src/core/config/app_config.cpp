@@ -517,6 +517,12 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     if (secs) c.hobby_search_cache_config.time_to_live_secs = *secs;
     if (capacity) c.hobby_search_cache_config.capacity = *capacity;
   }
+  if (auto s = root.maybe("hobby_search_config")) {
+    ZV_TRY_VOID(s->expect_section("HobbySearchConfig"));
+    // Zero would answer every search with nothing.
+    ZV_TRY(max_names, opt_nonzero(*s, "max_names", "a limit of at least 1 name"));
+    if (max_names) c.hobby_search_config.max_names = *max_names;
+  }
   c.telemetry_config = telemetry_config_default();
   if (auto s = root.maybe("telemetry_config")) {
     ZV_TRY_VOID(s->expect_section("TelemetryConfig"));

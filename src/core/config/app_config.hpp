@@ -99,6 +99,12 @@ struct HobbySearchCacheConfig {
   std::uint64_t capacity = 2048;
 };
 
+// At most how many names one hobby prefix search answers, first by name. Optional section; at
+// least 1.
+struct HobbySearchConfig {
+  std::uint64_t max_names = 100;
+};
+
 struct TelemetryConfig {
   std::string otlp_endpoint;
   std::map<std::string, std::string> otlp_headers;
@@ -230,6 +236,7 @@ struct AppConfig {
   SessionCacheConfig session_cache_config;
   PopularHobbiesConfig popular_hobbies_config;  // optional section
   HobbySearchCacheConfig hobby_search_cache_config;  // optional section
+  HobbySearchConfig hobby_search_config;             // optional section
   TelemetryConfig telemetry_config;
   FlashConfig flash_config;
   LakeraConfig lakera_config;
