@@ -1,13 +1,16 @@
 -- wrk: a hobby search typed as people type, for search_hobbies_typing.lua and
 -- search_hobby_typing.lua. With TYPING_SPELL=1 (the growth run's warm-up) each thread first
 -- types out the grown catalogue's common first words from their second letter on ("Am", "Ama",
--- ... "Amateur"), texts that thousands of names begin with; then, and otherwise from the start,
--- it sends a new four-letter prefix on every request: a capital and three small letters, not
--- repeated within the run, so no answer comes from a cache.
+-- ... "Amateur"), texts that thousands of names begin with, eight times over, so that each of
+-- the site's database connections meets several; then, and otherwise from the start, it sends a
+-- new four-letter prefix on every request: a capital and three small letters, not repeated
+-- within the run, so no answer comes from a cache.
 -- Returns a function of the form's text before the typed one.
 local spell = {}
-for _, word in ipairs({"Amateur", "Backyard", "Vintage", "Urban", "Outdoor"}) do
-  for n = 2, #word do spell[#spell + 1] = word:sub(1, n) end
+for _ = 1, 8 do
+  for _, word in ipairs({"Amateur", "Backyard", "Vintage", "Urban", "Outdoor"}) do
+    for n = 2, #word do spell[#spell + 1] = word:sub(1, n) end
+  end
 end
 if os.getenv("TYPING_SPELL") ~= "1" then spell = {} end
 
