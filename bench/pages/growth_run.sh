@@ -102,15 +102,15 @@ pg_ticks() {
 }
 
 # rate SIDE SERVER PATH SCRIPT COOKIE [DURATION]: "requests/s p99-ms worst-ms site-µs db-µs" of
-# one wrk round of that side's site: the rate, the 99th percentile, the slowest request, and the
-# CPU microseconds per request that the site and the database spent. The CPU figures hardly move
-# with other work on the machine.
+# one wrk round of that side's site: the rate, the 99th percentile, the slowest request (wrk
+# gives up on one after 10 s), and the CPU microseconds per request that the site and the
+# database spent. The CPU figures hardly move with other work on the machine.
 rate() {
   local script=() pid="${1}_pid" r us before db
   [[ -n "$4" ]] && script=(-s "$root/bench/pages/$4.lua")
   before="$(pg_ticks)"
   read -r r us <<<"$(WRK_COOKIE="$5" wrk_cpu "${!pid}" "$work/last.wrk" -t"$wrk_threads" -c"$wrk_connections" \
-    -d"${6:-$wrk_duration}" --latency "${script[@]}" "$(url "$1" "$2" "$3")")"
+    -d"${6:-$wrk_duration}" --timeout 10s --latency "${script[@]}" "$(url "$1" "$2" "$3")")"
   db="$(awk -v t="$(( $(pg_ticks) - before ))" -v hz="$(getconf CLK_TCK)" \
     '/requests in/ {n = $1} END {printf "%.1f", (n > 0 ? t * 1000000 / hz / n : 0)}' "$work/last.wrk")"
   # wrk writes times as 812.00us, 2.80ms, 1.86s or 1.02m.
