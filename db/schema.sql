@@ -35,19 +35,22 @@ CREATE TABLE hobby (
 );
 
 -- No foreign key on language_code: names arrive in languages that are not interface languages.
+-- Names compare by bytes, as strings do in CockroachDB: one (language_code, name) index then gives
+-- both the prefix search's range (a LIKE prefix is a byte range) and its order by name.
 CREATE TABLE hobby_translation (
     hobby_id uuid NOT NULL REFERENCES hobby (id),
     language_code text NOT NULL,
-    name text NOT NULL,
+    name text COLLATE "C" NOT NULL,
     usage_count bigint NOT NULL DEFAULT 0,
     UNIQUE (name, language_code)
 );
 CREATE INDEX hobby_translation_hobby_language ON hobby_translation (hobby_id, language_code);
--- The prefix search (name LIKE 'typed%' AND language_code = $2) in any database collation: the
--- pattern operator class compares bytes, as a LIKE prefix does. Also serves language_code alone.
--- CockroachDB compares strings by bytes already: there the index is (language_code, name).
-CREATE INDEX hobby_translation_language_name ON hobby_translation (language_code, name text_pattern_ops);
+-- The prefix search (name LIKE 'typed%' AND language_code = $2 ORDER BY name LIMIT $3) reads its
+-- answer in index order and stops at the limit. Also serves language_code alone.
+CREATE INDEX hobby_translation_language_name ON hobby_translation (language_code, name);
 CREATE INDEX hobby_translation_name_trgm ON hobby_translation USING gin (name gin_trgm_ops);
+-- The popular hobbies' sample: a range of a language's names from a random hobby id on.
+CREATE INDEX hobby_translation_language_hobby ON hobby_translation (language_code, hobby_id);
 
 -- Without the unique provider id a second row for one user would make every sign-in lookup fail.
 CREATE TABLE "user" (

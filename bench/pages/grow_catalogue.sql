@@ -2,14 +2,24 @@
 -- a name in each of the five languages, 100,000 users, 1,000,000 listings and 100,000 tags.
 -- One transaction of generate_series; ids are md5 texts, so two runs grow the same database.
 -- The fixture's user ends with 20 posts, Chess keeps its few tags among the 100,000.
+-- `psql -v hobbies=N` grows to N hobbies instead; run again on a grown database, it adds the
+-- hobbies (and their names) that are missing and nothing else.
+\if :{?hobbies}
+\else
+\set hobbies 20000
+\endif
 BEGIN;
 -- Every row is made to satisfy its foreign keys; checking 1.2 million of them one by one would
 -- take as long as the rest of the growth together.
 SET LOCAL session_replication_role = replica;
 
+-- Numbered on from the hobbies an earlier run grew.
 CREATE TEMP TABLE grown_hobby ON COMMIT DROP AS
+WITH earlier AS (
+    SELECT count(*) AS n FROM hobby
+    WHERE id IN (SELECT md5('grown hobby ' || g)::uuid FROM generate_series(1, (SELECT count(*) FROM hobby)) AS g))
 SELECT i, md5('grown hobby ' || i)::uuid AS id
-FROM generate_series(1, 20000 - (SELECT count(*) FROM hobby)) AS i;
+FROM earlier, generate_series(earlier.n + 1, earlier.n + :hobbies - (SELECT count(*) FROM hobby)) AS i;
 
 INSERT INTO hobby (id) SELECT id FROM grown_hobby;
 

@@ -3,20 +3,38 @@
 #include "lib/duration/duration.hpp"
 #include "lib/log/log.hpp"
 #include "src/core/page_url/location.hpp"
+#include "src/queries/queries.hpp"
+#include "src/repositories/repository_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <random>
+#include <stdexcept>
 
 namespace zv::add_offer {
 namespace {
+
+namespace asio = boost::asio;
+using TE = HobbyTranslationRepositoryError;
 
 constexpr std::string_view kTarget = "server::add_offer::popular_hobbies";
 
 std::mt19937_64& random_engine() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return engine;
+}
+
+db::Uuid random_key() {
+  db::Uuid key;
+  auto& engine = random_engine();
+  std::uniform_int_distribution<unsigned> byte(0, 255);
+  for (auto& b : key.bytes) b = static_cast<std::uint8_t>(byte(engine));
+  return key;
 }
 
 }  // namespace
@@ -36,20 +54,42 @@ std::vector<std::size_t> random_distinct_indices(std::size_t size, std::size_t c
   return picked;
 }
 
-PopularHobbies::Options PopularHobbies::Options::from_config(const config::AppConfig& config) {
-  return {duration::capped<std::chrono::seconds>(config.popular_hobbies_config.refresh_interval_secs), {}};
+PopularHobbies::Options PopularHobbies::Options::from_config(const config::AppConfig& config,
+                                                             asio::any_io_executor refresh_executor) {
+  return {duration::capped<std::chrono::seconds>(config.popular_hobbies_config.refresh_interval_secs), {},
+          std::move(refresh_executor)};
 }
 
 PopularHobbies::PopularHobbies(ReadNames read, Options options)
     : read_(std::move(read)),
       interval_(options.refresh_interval),
-      now_(options.now ? std::move(options.now) : std::function<Clock::time_point()>([] { return Clock::now(); })) {}
+      now_(options.now ? std::move(options.now) : std::function<Clock::time_point()>([] { return Clock::now(); })),
+      refresh_executor_(std::move(options.refresh_executor)) {
+  if (!refresh_executor_) throw std::invalid_argument("the popular hobbies need an executor to refresh on");
+}
 
-std::shared_ptr<PopularHobbies> PopularHobbies::over(std::shared_ptr<HobbyTranslationRepository> names,
-                                                     Options options) {
+HobbyTranslationResult<PopularHobbies::Rows> sample_hobby_names(db::QueryClient& client, std::string language_code,
+                                                                db::Uuid from, std::size_t size) {
+  const auto limit = static_cast<std::int64_t>(size);
+  auto rows =
+      repo::checked<TE>(co_await queries::hobby_translations_from_hobby_id(client, language_code, from, limit).all());
+  if (!rows || rows->size() >= size) co_return rows;
+  // Past the last id: go on from the first, up to `from`.
+  auto before = repo::checked<TE>(
+      co_await queries::hobby_translations_from_hobby_id(client, language_code, db::Uuid{}, limit - std::ssize(*rows))
+          .all());
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  for (auto& row : *before)
+    if (row.hobby_id < from) rows->push_back(std::move(row));
+  co_return rows;
+}
+
+std::shared_ptr<PopularHobbies> PopularHobbies::over(db::PoolPtr pool, Options options) {
   return std::make_shared<PopularHobbies>(
-      [names = std::move(names)](std::string language_code) {
-        return names->random_hobby_translations(std::move(language_code), std::numeric_limits<std::int64_t>::max());
+      [pool = std::move(pool)](std::string language_code) -> HobbyTranslationResult<Rows> {
+        auto conn = co_await repo::borrow<TE>(*pool);
+        if (!conn) co_return std::unexpected(std::move(conn.error()));
+        co_return co_await sample_hobby_names(*conn, std::move(language_code), random_key(), kPopularHobbySample);
       },
       std::move(options));
 }
@@ -68,8 +108,42 @@ PopularHobbies::Kept PopularHobbies::kept(Language& language) const {
   return {language.names, now < language.read_due, language.reads, std::nullopt};
 }
 
-HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobbies::refresh(
-    Language& language, const std::string& code) {
+void PopularHobbies::refresh_in_background(asio::any_io_executor executor, Language& language,
+                                           const std::string& code) {
+  {
+    std::lock_guard lock(language.mutex);
+    if (language.refreshing) return;
+    language.refreshing = true;
+  }
+  asio::co_spawn(executor, refresh_kept(shared_from_this(), language, code), asio::detached);
+}
+
+asio::awaitable<void> PopularHobbies::refresh_kept(std::shared_ptr<PopularHobbies> self, Language& language,
+                                                   std::string code) {
+  co_await self->refresh(language, std::move(code));
+}
+
+asio::awaitable<std::shared_ptr<const PopularHobbies::Names>> PopularHobbies::linked(Rows rows, std::string code) {
+  // On the refresh executor: a few thousand links take milliseconds, which no request on an I/O
+  // thread should wait for. The read itself only waits, so it stays on the caller's thread, and
+  // nothing on the refresh executor waits on a socket that may close before it.
+  auto making = links(std::move(rows), std::move(code));
+  co_return co_await asio::co_spawn(refresh_executor_, std::move(making), asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<const PopularHobbies::Names>> PopularHobbies::links(Rows rows, std::string code) {
+  auto names = std::make_shared<Names>();
+  names->reserve(rows.size());
+  for (const auto& row : rows) {
+    auto link = page_url::hobby_page_url(row.hobby_id.to_string(), code, row.name);
+    if (link) names->push_back(PopularHobby{std::move(link->first), std::move(link->second)});
+    else names->push_back(std::nullopt);
+  }
+  co_return names;
+}
+
+HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobbies::refresh(Language& language,
+                                                                                              std::string code) {
   auto rows = co_await read_(code);
   const auto due = now_() + interval_;
   if (!rows) {
@@ -77,6 +151,7 @@ HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobb
     {
       std::lock_guard lock(language.mutex);
       ++language.reads;
+      language.refreshing = false;
       if (!language.names) {
         language.failure = rows.error();
         co_return std::unexpected(std::move(rows.error()));
@@ -90,16 +165,10 @@ HobbyTranslationResult<std::shared_ptr<const PopularHobbies::Names>> PopularHobb
     co_return names;
   }
   // The links are made once here, not per view.
-  auto names = std::make_shared<Names>();
-  names->reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto link = page_url::hobby_page_url(row.hobby_id.to_string(), code, row.name);
-    if (link) names->push_back(PopularHobby{std::move(link->first), std::move(link->second)});
-    else names->push_back(std::nullopt);
-  }
-  std::shared_ptr<const Names> kept_names = std::move(names);
+  auto kept_names = co_await linked(std::move(*rows), code);
   std::lock_guard lock(language.mutex);
   ++language.reads;
+  language.refreshing = false;
   language.failure.reset();
   language.names = kept_names;
   language.read_due = due;
@@ -110,16 +179,20 @@ HobbyTranslationResult<std::vector<PopularHobby>> PopularHobbies::pick(std::stri
   Language& entry = language(language_code);
   const Kept first = kept(entry);
   auto names = first.names;
-  // While one view reads the names again, the others pick from the kept ones; only a first
-  // read is waited for.
-  if (!first.fresh && !(names && entry.reading.is_locked())) {
-    auto guard = co_await entry.reading.lock();
+  if (names) {
+    // Kept names are picked from while newer ones are read.
+    if (!first.fresh) {
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      refresh_in_background(here, entry, language_code);
+    }
+  } else {
+    auto guard = co_await entry.first_read.lock();
     auto again = kept(entry);
     names = again.names;
     // A first read that failed while this view waited is its answer too: in an outage the
     // waiting views must not each try in turn, one time limit after another.
     if (!names && again.reads != first.reads && again.failure) co_return std::unexpected(std::move(*again.failure));
-    if (!again.fresh) {
+    if (!names) {
       auto read = co_await refresh(entry, language_code);
       if (!read) co_return std::unexpected(std::move(read.error()));
       names = std::move(*read);

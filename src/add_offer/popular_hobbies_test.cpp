@@ -1,5 +1,6 @@
 #include "src/add_offer/popular_hobbies.hpp"
 
+#include "lib/channel/async_mutex.hpp"
 #include "lib/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,10 +35,13 @@ Rows rows(int count) {
 }
 
 // A database stand-in: answers the rows it holds or fails, counts its reads, and takes a
-// millisecond per read so that views arriving meanwhile meet a read in flight.
+// millisecond per read so that views arriving meanwhile meet a read in flight. While `held`,
+// a read also waits until the test lets go of the gate.
 struct Names {
   Rows rows;
   bool fails = false;
+  bool held = false;
+  channel::AsyncMutex gate;
   int reads = 0;
   std::vector<std::string> languages;
 
@@ -47,6 +51,7 @@ struct Names {
       languages.push_back(language);
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
       co_await timer.async_wait(asio::use_awaitable);
+      if (held) co_await gate.lock();
       if (fails) co_return std::unexpected(HobbyTranslationRepositoryError::database({db::DbError::Kind::Closed, "gone"}));
       co_return rows;
     };
@@ -57,27 +62,48 @@ class PopularHobbiesTest : public ::testing::Test {
  protected:
   std::shared_ptr<PopularHobbies> make(std::chrono::seconds interval = std::chrono::seconds(60)) {
     return std::make_shared<PopularHobbies>(names_.reader(),
-                                            PopularHobbies::Options{interval, [this] { return now_; }});
+                                            PopularHobbies::Options{interval, [this] { return now_; }, refresh_});
   }
 
   using Pick = std::expected<std::vector<PopularHobby>, HobbyTranslationRepositoryError>;
 
   // Runs the picks, all started at once, to the end.
   std::vector<Pick> run(PopularHobbies& hobbies, int views, std::size_t count = 5, std::string language = "en") {
-    std::vector<Pick> out;
-    asio::io_context io;
+    auto out = start(hobbies, views, count, language);
+    io_.restart();
+    io_.run();
+    return *out;
+  }
+
+  // Runs the picks only as far as they go without waiting for any timer or read: a view that
+  // waits for a read is missing from the answers.
+  std::vector<Pick> run_ready(PopularHobbies& hobbies, int views) {
+    auto out = start(hobbies, views, 5, "en");
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+    return *out;
+  }
+
+  std::shared_ptr<std::vector<Pick>> start(PopularHobbies& hobbies, int views, std::size_t count,
+                                           std::string language) {
+    auto out = std::make_shared<std::vector<Pick>>();
     for (int i = 0; i < views; ++i) {
       asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> { out.push_back(co_await hobbies.pick(language, count)); },
+          io_,
+          [&hobbies, out, count, language]() -> asio::awaitable<void> {
+            out->push_back(co_await hobbies.pick(language, count));
+          },
           asio::detached);
     }
-    io.run();
     return out;
   }
 
   Names names_;
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+  // After the names: a read still parked when the test ends goes with the context.
+  asio::io_context io_;
+  asio::any_io_executor refresh_ = io_.get_executor();
 };
 
 TEST_F(PopularHobbiesTest, ViewsWithinTheIntervalShareOneReadAndALaterViewReadsAgain) {
@@ -95,9 +121,14 @@ TEST_F(PopularHobbiesTest, ViewsWithinTheIntervalShareOneReadAndALaterViewReadsA
   now_ += std::chrono::seconds(59);
   run(*hobbies, 3);
   EXPECT_EQ(names_.reads, 1);
-  // Once the interval has passed the names are read again, and a new name shows up.
+  // Once the interval has passed the names are read again: the view that finds them due is
+  // answered from the kept ones, and a new name shows up after the read.
   names_.rows = {row(99, "Kite flying")};
   now_ += std::chrono::seconds(1);
+  auto due = run(*hobbies, 1);
+  EXPECT_EQ(names_.reads, 2);
+  ASSERT_TRUE(due[0].has_value());
+  EXPECT_EQ(due[0]->size(), 5u);
   auto later = run(*hobbies, 1);
   EXPECT_EQ(names_.reads, 2);
   ASSERT_TRUE(later[0].has_value());
@@ -107,6 +138,34 @@ TEST_F(PopularHobbiesTest, ViewsWithinTheIntervalShareOneReadAndALaterViewReadsA
   run(*hobbies, 1, 5, "es");
   EXPECT_EQ(names_.reads, 3);
   EXPECT_EQ(names_.languages.back(), "es");
+}
+
+TEST_F(PopularHobbiesTest, ViewsThatFindTheNamesDueAreAnsweredFromThemWhileTheRefreshIsHeld) {
+  names_.rows = rows(20);
+  auto hobbies = make();
+  ASSERT_TRUE(run(*hobbies, 1).at(0).has_value());
+  std::optional<channel::AsyncMutex::Guard> holding;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { holding.emplace(co_await names_.gate.lock()); }, asio::detached);
+  io_.run();
+  names_.held = true;
+  names_.rows = {row(99, "Kite flying")};
+  now_ += std::chrono::minutes(1);
+  // The refresh the first of them starts cannot finish, yet every view is answered.
+  auto held = run_ready(*hobbies, 6);
+  ASSERT_EQ(held.size(), 6u);
+  for (const auto& pick : held) {
+    ASSERT_TRUE(pick.has_value());
+    EXPECT_EQ(pick->size(), 5u);
+    for (const auto& hobby : *pick) EXPECT_NE(hobby.name, "Kite flying");
+  }
+  EXPECT_EQ(names_.reads, 2);  // one refresh for all of them
+  holding.reset();
+  run(*hobbies, 0);
+  auto after = run(*hobbies, 1);
+  ASSERT_TRUE(after.at(0).has_value());
+  ASSERT_EQ(after[0]->size(), 1u);
+  EXPECT_EQ(after[0]->at(0).name, "Kite flying");
+  EXPECT_EQ(names_.reads, 2);
 }
 
 TEST_F(PopularHobbiesTest, AFailedFirstReadFailsTheViewAndAFailedRefreshKeepsTheNames) {

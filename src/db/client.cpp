@@ -51,6 +51,11 @@ asio::awaitable<std::expected<StatementPtr, DbError>> QueryClient::prepare_cache
   co_return co_await conn_->prepare_cached(text);
 }
 
+asio::awaitable<std::expected<StatementPtr, DbError>> QueryClient::describe_cached(std::string_view text) {
+  if (!conn_) co_return std::unexpected(no_connection());
+  co_return co_await conn_->describe_cached(text);
+}
+
 asio::awaitable<std::expected<std::uint64_t, DbError>> QueryClient::execute(const Statement& st, Params params) {
   if (!conn_) co_return std::unexpected(no_connection());
   auto r = co_await conn_->run(st, params);

@@ -31,6 +31,9 @@ class Transaction;
 struct Statement {
   std::string name;  // empty for the one-shot (unnamed) statement
   std::vector<unsigned> param_types;
+  // Set for a statement planned per call: each run sends this text as the unnamed statement
+  // with its values, in one round trip, so the server plans it for those values.
+  std::string per_call_text;
 };
 using StatementPtr = std::shared_ptr<const Statement>;
 
@@ -71,6 +74,8 @@ class QueryClient {
   QueryClient& operator=(const QueryClient&) = delete;
 
   asio::awaitable<std::expected<StatementPtr, DbError>> prepare_cached(std::string_view text);
+  // The statement to run planned per call; only its parameter types are kept, by exact text.
+  asio::awaitable<std::expected<StatementPtr, DbError>> describe_cached(std::string_view text);
   // With a text, the statement is prepared unnamed for this one call.
   asio::awaitable<std::expected<std::uint64_t, DbError>> execute(const Statement& st, Params params);
   asio::awaitable<std::expected<std::uint64_t, DbError>> execute(std::string_view text, Params params);

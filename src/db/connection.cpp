@@ -478,6 +478,16 @@ asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare_cached
   co_return st;
 }
 
+asio::awaitable<std::expected<StatementPtr, DbError>> Connection::describe_cached(std::string_view text) {
+  if (auto it = described_.find(text); it != described_.end()) co_return it->second;
+  auto st = co_await prepare(text, "");
+  if (!st) co_return st;
+  auto per_call = std::make_shared<Statement>(**st);
+  per_call->per_call_text = std::string(text);
+  auto& kept = described_.emplace(std::string(text), std::move(per_call)).first->second;
+  co_return kept;
+}
+
 asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare_unnamed(std::string_view text) {
   co_return co_await prepare(text, "");
 }
@@ -563,9 +573,14 @@ asio::awaitable<std::expected<void, DbError>> Connection::send_prepared(const St
   const auto deferred = send_deferred();
   if (!deferred) co_return std::unexpected(deferred.error());
   pipelined = *deferred;
-  if (!PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(n), values_.data(), encoded_.lengths.data(),
-                           formats_.data(), 1) ||
-      (pipelined && !PQpipelineSync(conn_))) {
+  // Parse, bind and execute of the unnamed statement, or bind and execute of the named one.
+  const bool sent =
+      st.per_call_text.empty()
+          ? PQsendQueryPrepared(conn_, st.name.c_str(), static_cast<int>(n), values_.data(), encoded_.lengths.data(),
+                                formats_.data(), 1)
+          : PQsendQueryParams(conn_, st.per_call_text.c_str(), static_cast<int>(n), st.param_types.data(),
+                              values_.data(), encoded_.lengths.data(), formats_.data(), 1);
+  if (!sent || (pipelined && !PQpipelineSync(conn_))) {
     co_return std::unexpected(closed_error("error sending query"));
   }
   if (PQflush(conn_) == 0) co_return std::expected<void, DbError>();  // the usual case: all sent at once

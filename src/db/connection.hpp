@@ -50,6 +50,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<std::expected<StatementPtr, DbError>> prepare_cached(std::string_view text);
+  // A statement planned per call (see Statement::per_call_text); its parameter types are
+  // learnt once per connection from an unnamed prepare.
+  asio::awaitable<std::expected<StatementPtr, DbError>> describe_cached(std::string_view text);
   // An unnamed statement, valid until the next prepare.
   asio::awaitable<std::expected<StatementPtr, DbError>> prepare_unnamed(std::string_view text);
   // Runs a prepared statement and returns its whole result (tuples or command).
@@ -114,6 +117,7 @@ class Connection {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, StatementPtr, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, StatementPtr, TextHash, std::equal_to<>> described_;
   EncodedParams encoded_;  // reused by every send
   std::vector<const char*> values_;
   std::vector<int> formats_;

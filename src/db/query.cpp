@@ -259,32 +259,39 @@ std::vector<std::int64_t> RowReader::int8_array(int col) {
 namespace {
 template <typename T, typename Op>
 asio::awaitable<std::expected<T, DbError>> run_helper(QueryClient& client, std::string_view text, Params params,
-                                                     Op op) {
-  auto st = co_await client.prepare_cached(text);
+                                                     Planning planning, Op op) {
+  std::expected<StatementPtr, DbError> st;
+  if (planning == Planning::per_call) {
+    st = co_await client.describe_cached(text);
+  } else {
+    st = co_await client.prepare_cached(text);
+  }
   if (!st) co_return std::unexpected(std::move(st.error()));
   co_return co_await op(client, **st, params);
 }
 }  // namespace
 
-asio::awaitable<std::expected<Row, DbError>> fetch_one(QueryClient& client, std::string_view text, Params params) {
-  return run_helper<Row>(client, text, params, [](QueryClient& c, const Statement& s, Params p) { return c.query_one(s, p); });
+asio::awaitable<std::expected<Row, DbError>> fetch_one(QueryClient& client, std::string_view text, Params params,
+                                                       Planning planning) {
+  return run_helper<Row>(client, text, params, planning,
+                         [](QueryClient& c, const Statement& s, Params p) { return c.query_one(s, p); });
 }
 
 asio::awaitable<std::expected<std::optional<Row>, DbError>> fetch_opt(QueryClient& client, std::string_view text,
-                                                                      Params params) {
-  return run_helper<std::optional<Row>>(client, text, params,
+                                                                      Params params, Planning planning) {
+  return run_helper<std::optional<Row>>(client, text, params, planning,
                                         [](QueryClient& c, const Statement& s, Params p) { return c.query_opt(s, p); });
 }
 
 asio::awaitable<std::expected<RowStream, DbError>> fetch_stream(QueryClient& client, std::string_view text,
-                                                                Params params) {
-  return run_helper<RowStream>(client, text, params,
+                                                                Params params, Planning planning) {
+  return run_helper<RowStream>(client, text, params, planning,
                                [](QueryClient& c, const Statement& s, Params p) { return c.query_raw(s, p); });
 }
 
 asio::awaitable<std::expected<std::vector<Row>, DbError>> fetch_all(QueryClient& client, std::string_view text,
-                                                                    Params params) {
-  return run_helper<std::vector<Row>>(client, text, params,
+                                                                    Params params, Planning planning) {
+  return run_helper<std::vector<Row>>(client, text, params, planning,
                                       [](QueryClient& c, const Statement& s, Params p) { return c.query(s, p); });
 }
 

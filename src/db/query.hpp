@@ -66,15 +66,28 @@ std::expected<R, DbError> read_row(const Row& row) {
   return value;
 }
 
-// The run helpers: prepare through the connection's statement cache and run the prepared
-// statement.
-asio::awaitable<std::expected<Row, DbError>> fetch_one(QueryClient& client, std::string_view text, Params params);
+// How the server plans a declared statement.
+enum class Planning {
+  // Prepared once per connection under a name; after a few runs the server may keep one
+  // generic plan for every value.
+  cached,
+  // Sent as the unnamed statement on every call, so each run is planned for its own values:
+  // for a statement whose best plan depends on them (a LIKE prefix).
+  per_call,
+};
+
+// The run helpers: prepare through the connection's statement cache (or, planned per call,
+// its cache of parameter types) and run the statement.
+asio::awaitable<std::expected<Row, DbError>> fetch_one(QueryClient& client, std::string_view text, Params params,
+                                                       Planning planning = Planning::cached);
 asio::awaitable<std::expected<std::optional<Row>, DbError>> fetch_opt(QueryClient& client, std::string_view text,
-                                                                      Params params);
+                                                                      Params params,
+                                                                      Planning planning = Planning::cached);
 asio::awaitable<std::expected<RowStream, DbError>> fetch_stream(QueryClient& client, std::string_view text,
-                                                                Params params);
+                                                                Params params, Planning planning = Planning::cached);
 asio::awaitable<std::expected<std::vector<Row>, DbError>> fetch_all(QueryClient& client, std::string_view text,
-                                                                    Params params);
+                                                                    Params params,
+                                                                    Planning planning = Planning::cached);
 
 template <RowShape R>
 class TypedRowStream {
@@ -110,8 +123,9 @@ class TypedRowStream {
 template <RowShape R>
 class BoundQuery {
  public:
-  BoundQuery(QueryClient& client, std::string_view text, std::vector<Param> params)
-      : client_(&client), text_(text), params_(std::move(params)) {}
+  BoundQuery(QueryClient& client, std::string_view text, std::vector<Param> params,
+             Planning planning = Planning::cached)
+      : client_(&client), text_(text), params_(std::move(params)), planning_(planning) {}
 
   std::string_view text() const { return text_; }
   const std::vector<Param>& params() const { return params_; }
@@ -124,12 +138,12 @@ class BoundQuery {
 
  private:
   static asio::awaitable<std::expected<R, DbError>> run_one(BoundQuery q) {
-    auto row = co_await fetch_one(*q.client_, q.text_, q.params_);
+    auto row = co_await fetch_one(*q.client_, q.text_, q.params_, q.planning_);
     if (!row) co_return std::unexpected(std::move(row.error()));
     co_return read_row<R>(*row);
   }
   static asio::awaitable<std::expected<std::optional<R>, DbError>> run_opt(BoundQuery q) {
-    auto row = co_await fetch_opt(*q.client_, q.text_, q.params_);
+    auto row = co_await fetch_opt(*q.client_, q.text_, q.params_, q.planning_);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return std::optional<R>();
     auto mapped = read_row<R>(**row);
@@ -137,7 +151,7 @@ class BoundQuery {
     co_return std::optional<R>(std::move(*mapped));
   }
   static asio::awaitable<std::expected<std::vector<R>, DbError>> run_all(BoundQuery q) {
-    auto rows = co_await fetch_all(*q.client_, q.text_, q.params_);
+    auto rows = co_await fetch_all(*q.client_, q.text_, q.params_, q.planning_);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<R> out;
     out.reserve(rows->size());
@@ -149,12 +163,13 @@ class BoundQuery {
     co_return out;
   }
   static asio::awaitable<TypedRowStream<R>> run_iter(BoundQuery q) {
-    co_return TypedRowStream<R>(co_await fetch_stream(*q.client_, q.text_, q.params_));
+    co_return TypedRowStream<R>(co_await fetch_stream(*q.client_, q.text_, q.params_, q.planning_));
   }
 
   QueryClient* client_;
   std::string_view text_;
   std::vector<Param> params_;
+  Planning planning_;
 };
 
 // A statement that returns no rows: binding runs it at once and yields the affected-row count.

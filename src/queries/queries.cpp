@@ -113,12 +113,19 @@ BoundQuery<UserHobbyTagRow> search_user_hobby_tags_by_name(QueryClient& c, const
 BoundQuery<HobbyRow> get_hobby_by_id(QueryClient& c, const Uuid& id) { return {c, kGetHobbyById, {id}}; }
 Affected insert_hobby_row(QueryClient& c, const Uuid& id) { return run_execute(c, kInsertHobbyRow, {id}); }
 BoundQuery<HobbyTranslationKeyRow> search_hobby_translations_by_prefix(QueryClient& c, std::string_view pattern,
-                                                                       std::string_view language_code) {
-  return {c, kSearchHobbyTranslationsByPrefix, {pattern, language_code}};
+                                                                       std::string_view language_code,
+                                                                       std::int64_t max_names) {
+  // Planned for each pattern: a plan kept for every pattern would read the trigram index for a
+  // rare prefix once a few common ones had made it look cheap.
+  return {c, kSearchHobbyTranslationsByPrefix, {pattern, language_code, max_names}, db::Planning::per_call};
 }
 BoundQuery<HobbyTranslationRow> random_hobby_translations(QueryClient& c, std::string_view language_code,
                                                           std::int64_t limit) {
   return {c, kRandomHobbyTranslations, {language_code, limit}};
+}
+BoundQuery<HobbyTranslationRow> hobby_translations_from_hobby_id(QueryClient& c, std::string_view language_code,
+                                                                 const Uuid& from, std::int64_t limit) {
+  return {c, kHobbyTranslationsFromHobbyId, {language_code, from, limit}};
 }
 BoundQuery<HobbyTranslationRow> get_hobby_translation_with_client(QueryClient& c, const Uuid& hobby_id,
                                                                   std::string_view language_code) {

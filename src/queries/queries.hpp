@@ -146,11 +146,18 @@ BoundQuery<UserHobbyTagRow> search_user_hobby_tags_by_name(QueryClient& c, const
 // --- hobby, hobby_translation ---
 inline constexpr std::string_view kGetHobbyById = "SELECT * FROM hobby WHERE id = $1";
 inline constexpr std::string_view kInsertHobbyRow = "INSERT INTO hobby (id) VALUES ($1)";
+// At most $3 names, first by name: the (language_code, name) index hands them over in that order,
+// so a prefix thousands of names share reads $3 entries, not all of them.
 inline constexpr std::string_view kSearchHobbyTranslationsByPrefix =
     "SELECT ht.hobby_id, ht.language_code, ht.name FROM hobby_translation ht WHERE ht.name LIKE $1 ESCAPE '\\' AND "
-    "ht.language_code = $2";
+    "ht.language_code = $2 ORDER BY ht.name LIMIT $3";
 inline constexpr std::string_view kRandomHobbyTranslations =
     "SELECT * FROM hobby_translation ht  WHERE ht.language_code = $1 ORDER BY random() limit $2";
+// Up to $3 names of a language from hobby id $2 on, in id order: a range of the (language_code,
+// hobby_id) index, however many names the language holds.
+inline constexpr std::string_view kHobbyTranslationsFromHobbyId =
+    "SELECT * FROM hobby_translation ht WHERE ht.language_code = $1 AND ht.hobby_id >= $2 ORDER BY ht.hobby_id "
+    "LIMIT $3";
 // A hobby may hold several names in one language (resolution adds proposed names to it): its
 // name there is the most used one, ties broken by name, so these reads give one row.
 inline constexpr std::string_view kGetHobbyTranslationWithClient =
@@ -191,9 +198,12 @@ std::string prefix_pattern(std::string_view typed);
 BoundQuery<HobbyRow> get_hobby_by_id(QueryClient& c, const Uuid& id);  // opt
 Affected insert_hobby_row(QueryClient& c, const Uuid& id);              // transaction
 BoundQuery<HobbyTranslationKeyRow> search_hobby_translations_by_prefix(QueryClient& c, std::string_view pattern,
-                                                                       std::string_view language_code);  // all
+                                                                       std::string_view language_code,
+                                                                       std::int64_t max_names);  // all
 BoundQuery<HobbyTranslationRow> random_hobby_translations(QueryClient& c, std::string_view language_code,
                                                           std::int64_t limit);  // all
+BoundQuery<HobbyTranslationRow> hobby_translations_from_hobby_id(QueryClient& c, std::string_view language_code,
+                                                                 const Uuid& from, std::int64_t limit);  // all
 BoundQuery<HobbyTranslationRow> get_hobby_translation_with_client(QueryClient& c, const Uuid& hobby_id,
                                                                   std::string_view language_code);  // opt
 BoundQuery<HobbyTranslationRow> get_any_hobby_translation(QueryClient& c, const Uuid& hobby_id);  // opt

@@ -3,6 +3,9 @@
 #include "src/queries/queries.hpp"
 #include "src/repositories/repository_support.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace zv {
 
 using repo::borrow;
@@ -15,6 +18,16 @@ HobbyResult<std::optional<HobbyRow>> HobbyRepository::get_hobby_by_id(db::Uuid i
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   co_return checked<HE>(co_await queries::get_hobby_by_id(*conn, id).opt());
 }
+
+HobbySearchOptions HobbySearchOptions::from_config(const config::AppConfig& config) {
+  return {config.hobby_search_config.max_names, HobbySearchCache::Options::from_config(config)};
+}
+
+HobbyTranslationRepository::HobbyTranslationRepository(db::PoolPtr pool, HobbySearchOptions search)
+    : pool_(std::move(pool)),
+      max_names_(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(search.max_names, std::numeric_limits<std::int64_t>::max()))),
+      search_cache_(search.cache ? std::make_shared<HobbySearchCache>(std::move(*search.cache)) : nullptr) {}
 
 HobbyTranslationResult<std::optional<HobbyTranslationRow>> HobbyTranslationRepository::get_hobby_translation(
     db::Uuid hobby_id, std::string language_code) const {
@@ -43,7 +56,8 @@ HobbyTranslationRepository::read_by_prefix(std::string language_code, std::strin
   auto conn = co_await borrow<TE>(*pool_);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   const auto pattern = queries::prefix_pattern(typed);
-  co_return checked<TE>(co_await queries::search_hobby_translations_by_prefix(*conn, pattern, language_code).all());
+  co_return checked<TE>(
+      co_await queries::search_hobby_translations_by_prefix(*conn, pattern, language_code, max_names_).all());
 }
 
 HobbyTranslationResult<std::optional<HobbyTranslationRow>> HobbyTranslationRepository::get_hobby_translation_with_client(

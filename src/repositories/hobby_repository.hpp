@@ -37,19 +37,25 @@ class HobbyRepository {
   db::PoolPtr pool_;
 };
 
+// How the hobby prefix search answers.
+struct HobbySearchOptions {
+  // A prefix most names share would otherwise read and send thousands of names per keystroke.
+  std::uint64_t max_names = config::HobbySearchConfig{}.max_names;
+  // None: every prefix search reads the table, what tests that write and then search at once need.
+  std::optional<HobbySearchCache::Options> cache;
+  static HobbySearchOptions from_config(const config::AppConfig& config);
+};
+
 class HobbyTranslationRepository {
  public:
-  // Without a search cache every prefix search reads the table: what tests that write and then
-  // search at once need.
-  explicit HobbyTranslationRepository(db::PoolPtr pool) : pool_(std::move(pool)) {}
-  HobbyTranslationRepository(db::PoolPtr pool, HobbySearchCache::Options search_cache)
-      : pool_(std::move(pool)), search_cache_(std::make_shared<HobbySearchCache>(std::move(search_cache))) {}
+  explicit HobbyTranslationRepository(db::PoolPtr pool, HobbySearchOptions search = {});
 
   HobbyTranslationResult<std::optional<HobbyTranslationRow>> get_hobby_translation(db::Uuid hobby_id,
                                                                                    std::string language_code) const;
   // Names of that language beginning with the typed text, character for character ("%" and "_"
   // are matched as themselves), through the (language_code, name) prefix index. Case-sensitive;
-  // database order. With a search cache, an answer may be as old as its time to live.
+  // the first `max_names` by name (byte order). With a search cache, an answer may be as old as
+  // its time to live.
   HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>> search_hobby_translations_by_prefix(
       std::string language_code, std::string typed) const;
 
@@ -82,6 +88,7 @@ class HobbyTranslationRepository {
                                                                               std::string typed) const;
 
   db::PoolPtr pool_;
+  std::int64_t max_names_;
   std::shared_ptr<HobbySearchCache> search_cache_;  // none: every search reads
 };
 

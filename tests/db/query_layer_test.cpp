@@ -22,6 +22,18 @@ BoundQuery<TextRow> text_query(QueryClient& c, std::string_view sql, std::string
   return BoundQuery<TextRow>(c, sql, {p});
 }
 
+// Every value of a stream; an error item fails the test.
+asio::awaitable<std::vector<std::string>> drain(TypedRowStream<TextRow>& stream) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    EXPECT_TRUE(item->has_value());
+    if (*item) seen.push_back((*item)->value);
+  }
+  co_return seen;
+}
+
 struct TextPairRow {
   std::string a;
   std::optional<std::string> b;
@@ -58,13 +70,7 @@ TEST(QueryLayer, TerminalsAndRowCount) {
     EXPECT_TRUE(empty.has_value() && empty->empty());
 
     auto stream = co_await text_query(*conn, "SELECT code FROM country ORDER BY code").iter();
-    std::vector<std::string> seen;
-    for (;;) {
-      auto item = co_await stream.next();
-      if (!item) break;
-      EXPECT_TRUE(item->has_value());
-      if (*item) seen.push_back((*item)->value);
-    }
+    const auto seen = co_await drain(stream);
     EXPECT_EQ(seen, expected_codes);
     EXPECT_EQ(conn->named_prepares(), 5u);
     auto again = co_await queries::get_country_by_code(*conn, "fr").opt();
@@ -73,6 +79,51 @@ TEST(QueryLayer, TerminalsAndRowCount) {
   }());
 }
 
+// Planned per call, a statement goes as the unnamed statement with its values every time (its
+// parameter types learnt once): alone, as a transaction's first statement (sent with the begin)
+// and as a stream, and nothing is prepared under a name.
+TEST(QueryLayer, PlannedPerCallRunsAsTheUnnamedStatement) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec("INSERT INTO country (code) VALUES ('de'), ('fr'), ('it')");
+  asio::io_context io;
+  auto pool = make_pool(io, db, 1);
+  const std::vector<std::string> all_codes = {"de", "fr", "it"};
+  static constexpr std::string_view kSql = "SELECT code FROM country WHERE code >= $1 ORDER BY code LIMIT $2";
+  auto per_call = [](QueryClient& c, std::string_view from, std::int64_t limit) {
+    return BoundQuery<TextRow>(c, kSql, {from, limit}, Planning::per_call);
+  };
+  auto codes = [](const std::vector<TextRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.value);
+    return out;
+  };
+  pg_test::block_on(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->get();
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    auto first = co_await per_call(*conn, "e", 5).all();
+    EXPECT_TRUE(first && codes(*first) == std::vector<std::string>({"fr", "it"}));
+    auto again = co_await per_call(*conn, "a", 1).all();
+    EXPECT_TRUE(again && codes(*again) == std::vector<std::string>({"de"}));
+
+    auto tx = co_await conn->begin();
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) co_return;
+    auto in_tx = co_await per_call(*tx, "f", 1).one();
+    EXPECT_TRUE(in_tx && in_tx->value == "fr");
+    auto stream = co_await per_call(*tx, "a", 5).iter();
+    const auto streamed = co_await drain(stream);
+    EXPECT_EQ(streamed, all_codes);
+    auto committed = co_await tx->commit();
+    EXPECT_TRUE(committed.has_value());
+
+    EXPECT_EQ(conn->named_prepares(), 0u);
+    auto named = co_await text_query(*conn, "SELECT count(*)::text FROM pg_prepared_statements WHERE statement = $1",
+                                     kSql)
+                     .one();
+    EXPECT_TRUE(named && named->value == "0");
+  }());
+}
 
 constexpr std::string_view kHobby = "5b0c2a4e-8f0d-4c3a-9d2e-1a2b3c4d5e6f";
 constexpr std::string_view kUser = "7e1d3b5f-9a0c-4e2d-8b1f-2c3d4e5f6a7b";

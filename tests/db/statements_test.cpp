@@ -152,9 +152,9 @@ TEST_F(Statements, PatternsMatchLiterally) {
     EXPECT_TRUE(back && back->name == hostile);
     // The prefix search escapes the typed text the same way: "C_" is not "C" and one more
     // character, and none of the seeded names begins with it.
-    auto prefix = value_or_fail(co_await search_hobby_translations_by_prefix(c, prefix_pattern("C_"), "en").all());
+    auto prefix = value_or_fail(co_await search_hobby_translations_by_prefix(c, prefix_pattern("C_"), "en", 100).all());
     EXPECT_TRUE(prefix.empty());
-    auto plain = value_or_fail(co_await search_hobby_translations_by_prefix(c, prefix_pattern("C"), "en").all());
+    auto plain = value_or_fail(co_await search_hobby_translations_by_prefix(c, prefix_pattern("C"), "en", 100).all());
     std::set<std::string> got;
     for (auto& r : plain) got.insert(r.name);
     EXPECT_TRUE(got.count("Chess") && got.count("Cycling") && got.count("Cooking") && got.count("Climbing"));

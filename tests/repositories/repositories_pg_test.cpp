@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,42 +96,200 @@ TEST(HobbyRepositoriesPg, ReadsAndPrefixSearch) {
   for (const auto& c : cases) EXPECT_EQ(search(c.typed), c.expected) << c.typed;
 }
 
-// A catalogue of 20,000 hobbies in five languages: the prefix search is a range of the
-// (language_code, name) index, also once the connection has run it often enough for the plan
-// cache to decide, and answers exactly the names that begin with the typed text.
-TEST(HobbyRepositoriesPg, PrefixSearchOnAGrownCatalogueReadsAnIndexRange) {
-  ZV_TEST_DATABASE_OR_SKIP(db);
+// Every node of a plan in EXPLAIN's JSON form, depth first.
+void each_node(const json& node, const std::function<void(const json&)>& visit) {
+  visit(node);
+  if (node.contains("Plans")) {
+    for (const auto& child : node.at("Plans")) each_node(child, visit);
+  }
+}
+
+// The prefix search's plan reads a range of the (language_code, name) index for the typed prefix,
+// in the index's order: neither all of the language, nor the table, nor the trigram index, and no
+// sort of the matches. Run with ANALYZE, the range hands over at most `most_read` entries.
+void expect_index_range(std::string_view explain_json, std::string_view typed,
+                        std::optional<double> most_read = std::nullopt) {
+  bool range = false;
+  each_node(json::parse(explain_json).at(0).at("Plan"), [&](const json& node) {
+    const std::string type = node.value("Node Type", "");
+    const std::string index = node.value("Index Name", "");
+    EXPECT_NE(type, "Seq Scan") << typed << explain_json;
+    EXPECT_NE(type, "Sort") << typed << explain_json;
+    EXPECT_EQ(index.find("trgm"), std::string::npos) << typed << explain_json;
+    if (index != "hobby_translation_language_name" ||
+        node.value("Index Cond", "").find("(name >= ") == std::string::npos) {
+      return;
+    }
+    range = true;
+    if (most_read) {
+      EXPECT_LE(node.at("Actual Rows").get<double>(), *most_read) << typed << explain_json;
+    }
+  });
+  EXPECT_TRUE(range) << typed << explain_json;
+}
+
+// 20,000 hobbies in five languages, in each of which a two-letter prefix ("Ch") begins 5,714
+// names and one Cyrillic letter ("Ш", two bytes) 2,857.
+void grow_catalogue(const pg_test::TestDatabase& db) {
   db.exec(
       "INSERT INTO hobby (id) SELECT md5('h' || i)::uuid FROM generate_series(1, 20000) i;"
       "INSERT INTO hobby_translation (hobby_id, language_code, name) "
       "SELECT md5('h' || i)::uuid, l, (ARRAY['Chess ', 'Cheese ', 'choir ', 'Hobby ', '% off ', '_x ', 'Шахматы '])"
       "[i % 7 + 1] || i FROM generate_series(1, 20000) i, unnest(ARRAY['en', 'es', 'pt', 'ru', 'uk']) l;"
       "ANALYZE hobby_translation");
+}
+
+// The first `limit` names of the language that begin with `typed`, in byte order, found
+// without LIKE.
+std::vector<std::string> first_names(const pg_test::TestDatabase& db, std::string_view language,
+                                     std::string_view typed, std::uint64_t limit) {
+  std::vector<std::string> out;
+  for (const auto& row : db.query(fmt::format("SELECT name FROM hobby_translation WHERE language_code = {0} AND "
+                                              "left(name, length({1})) = {1} ORDER BY convert_to(name, 'UTF8') "
+                                              "LIMIT {2}",
+                                              sql_literal(language), sql_literal(typed), limit))) {
+    out.push_back(row.at(0).value_or(""));
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<HobbyTranslationKeyRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name);
+  return out;
+}
+
+// On a grown catalogue the prefix search is a range of the (language_code, name) index, also once
+// a connection has run it often enough for the plan cache to decide, and answers the first names
+// by name that begin with the typed text, at most the limit, reading no more than that.
+TEST(HobbyRepositoriesPg, PrefixSearchOnAGrownCatalogueReadsAnIndexRange) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  grow_catalogue(db);
   const std::string statement(queries::kSearchHobbyTranslationsByPrefix);
   for (const std::string typed : {"Ch", "%", "_x", "Шах"}) {
     const std::string pattern = sql_literal(queries::prefix_pattern(typed));
     pg_test::HeldConnection conn(db.config());
-    conn.exec("PREPARE search (text, text) AS " + statement);
-    for (int i = 0; i < 8; ++i) conn.exec(fmt::format("EXECUTE search({}, 'en')", pattern));
-    const auto plan = conn.scalar(fmt::format("EXPLAIN (FORMAT JSON) EXECUTE search({}, 'en')", pattern));
-    EXPECT_NE(plan.find("\"Index Name\": \"hobby_translation_language_name\""), std::string::npos) << typed << plan;
-    EXPECT_NE(plan.find("~>=~"), std::string::npos) << typed << plan;  // a range of the index, not all of "en"
-    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << typed << plan;
-    EXPECT_EQ(plan.find("trgm"), std::string::npos) << typed << plan;
+    conn.exec("PREPARE search (text, text, bigint) AS " + statement);
+    for (int i = 0; i < 8; ++i) conn.exec(fmt::format("EXECUTE search({}, 'en', 100)", pattern));
+    expect_index_range(conn.scalar(fmt::format("EXPLAIN (FORMAT JSON) EXECUTE search({}, 'en', 100)", pattern)),
+                       typed);
   }
 
   Fixture f(db);
-  HobbyTranslationRepository names(f.pool);
-  for (const std::string typed : {"Ch", "Chess 1", "%", "% off 3", "_x", "Шахматы 20"}) {
-    auto rows = f.run(names.search_hobby_translations_by_prefix("en", typed));
-    ASSERT_TRUE(rows) << typed;
-    const auto expected =
-        db.scalar(fmt::format("SELECT count(*) FROM hobby_translation WHERE language_code = 'en' AND "
-                              "left(name, length({0})) = {0}",
-                              sql_literal(typed)));
-    EXPECT_EQ(std::to_string(rows->size()), expected) << typed;
-    for (const auto& r : *rows) EXPECT_TRUE(r.name.starts_with(typed) && r.language_code == "en") << r.name;
+  struct Case {
+    std::string language;
+    std::string typed;
+    std::uint64_t max_names;
+  };
+  const Case cases[] = {
+      {"en", "Ch", 100},  // thousands begin so: the first hundred
+      {"en", "Ch", 7},
+      {"ru", "Ш", 100},
+      {"en", "Chess 1", 100},
+      {"en", "Chess 1999", 100},  // two names: all of them
+      {"en", "%", 100},
+      {"en", "% off 3", 100},
+      {"en", "_x", 100},
+      {"en", "Шахматы 20", 100},
+  };
+  for (const auto& c : cases) {
+    HobbyTranslationRepository names(f.pool, {.max_names = c.max_names});
+    auto rows = f.run(names.search_hobby_translations_by_prefix(c.language, c.typed));
+    ASSERT_TRUE(rows) << c.typed;
+    EXPECT_EQ(names_of(*rows), first_names(db, c.language, c.typed, c.max_names)) << c.typed;
+    for (const auto& r : *rows) EXPECT_EQ(r.language_code, c.language) << r.name;
   }
+
+  // A prefix thousands of names share, planned for its pattern as the search runs it: the index
+  // hands over the hundred names answered and no more.
+  f.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await f.pool->get();
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    const std::string explain = "EXPLAIN (ANALYZE, FORMAT JSON) " + statement;
+    for (const auto& [language, typed] : {std::pair{"en", "Ch"}, std::pair{"ru", "Ш"}}) {
+      const std::string pattern = queries::prefix_pattern(typed);
+      const std::vector<db::Param> params{pattern, language, std::int64_t{100}};
+      auto plan = co_await conn->query_one(explain, params);
+      EXPECT_TRUE(plan) << typed;
+      if (!plan) continue;
+      db::RowReader reader(*plan);
+      expect_index_range(reader.json(0).dump(), typed, 100);
+    }
+  }());
+}
+
+// With the limit a common prefix's answer is short enough for the search cache: typed again
+// while it is kept, it is answered without the database (here: after every name is gone).
+TEST(HobbyRepositoriesPg, ACommonPrefixTypedAgainIsAnsweredFromTheCache) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  grow_catalogue(db);
+  Fixture f(db);
+  HobbySearchCache::Options cache;
+  cache.now = [] { return HobbySearchCache::Clock::time_point{}; };  // nothing expires during the test
+  HobbyTranslationRepository names(f.pool, {.cache = std::move(cache)});
+  const std::pair<std::string, std::string> typed[] = {{"en", "Ch"}, {"ru", "Ш"}, {"uk", "Шахматы 1"}};
+  std::vector<std::vector<std::string>> first;
+  for (const auto& [language, text] : typed) {
+    auto rows = f.run(names.search_hobby_translations_by_prefix(language, text));
+    ASSERT_TRUE(rows) << text;
+    EXPECT_EQ(rows->size(), 100u) << text;
+    first.push_back(names_of(*rows));
+  }
+  db.exec("DELETE FROM hobby_translation");
+  for (std::size_t i = 0; i < std::size(typed); ++i) {
+    auto rows = f.run(names.search_hobby_translations_by_prefix(typed[i].first, typed[i].second));
+    ASSERT_TRUE(rows) << typed[i].second;
+    EXPECT_EQ(names_of(*rows), first[i]) << typed[i].second;
+  }
+}
+
+// One pooled connection serves every keystroke: after a spell of a prefix most names share, a
+// plan kept for every pattern looks cheaper than planning each one and would scan the trigram
+// index for every later prefix, however rare.
+TEST(HobbyRepositoriesPg, PrefixSearchIsPlannedForItsPrefixAfterCommonOnes) {
+  ZV_TEST_DATABASE_OR_SKIP(db);
+  db.exec(
+      "INSERT INTO hobby (id) SELECT md5('h' || i)::uuid FROM generate_series(1, 20000) i;"
+      "INSERT INTO hobby_translation (hobby_id, language_code, name) "
+      "SELECT md5('h' || i)::uuid, 'en', (ARRAY['Amateur ', 'Amateur ', 'Amateur ', 'Backyard ', 'Vintage '])"
+      "[i % 5 + 1] || (ARRAY['chess ', 'choir ', 'pottery ', 'knitting '])[i / 5 % 4 + 1] || i "
+      "FROM generate_series(1, 20000) i;"
+      "ANALYZE hobby_translation");
+  Fixture f(db, 1);
+  HobbyTranslationRepository names(f.pool);
+  const std::string typing[] = {"Am", "Ama", "Amat", "Amate", "Amateu", "Amateur", "Am", "Vintage chess 1"};
+  for (const auto& typed : typing) {
+    auto rows = f.run(names.search_hobby_translations_by_prefix("en", typed));
+    ASSERT_TRUE(rows) << typed << ": " << rows.error().display();
+  }
+  const std::string statement(queries::kSearchHobbyTranslationsByPrefix);
+  const std::string last_pattern = queries::prefix_pattern(typing[std::size(typing) - 1]);
+  f.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await f.pool->get();
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    // The one connection the searches ran on holds no prepared search with a plan of its own (a
+    // generic one above all): every search was planned for its own prefix.
+    const std::string prepared_sql =
+        "SELECT count(*)::text || ' prepared, ' || coalesce(sum(generic_plans), 0)::text || ' generic' "
+        "FROM pg_prepared_statements WHERE statement = $1";
+    const std::vector<db::Param> statement_param{statement};
+    auto prepared = co_await conn->query_one(prepared_sql, statement_param);
+    EXPECT_TRUE(prepared);
+    if (prepared) {
+      EXPECT_EQ(db::read_row<queries::TextRow>(*prepared)->value, "0 prepared, 0 generic");
+    }
+    // The last search's plan, as the server makes it for that prefix.
+    const std::string explain = "EXPLAIN (FORMAT JSON) " + statement;
+    const auto max_names = static_cast<std::int64_t>(config::HobbySearchConfig{}.max_names);
+    const std::vector<db::Param> search_params{last_pattern, "en", max_names};
+    auto plan = co_await conn->query_one(explain, search_params);
+    EXPECT_TRUE(plan);
+    if (!plan) co_return;
+    db::RowReader reader(*plan);
+    expect_index_range(reader.json(0).dump(), typing[std::size(typing) - 1]);
+  }());
 }
 
 // kGo holds three English names; the one-row reads must pick one instead of failing.

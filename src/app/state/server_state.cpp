@@ -58,7 +58,7 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
   state.tag_repository = std::make_shared<UserHobbyTagRepository>(state.pool);
   state.user_repository = std::make_shared<repo::UserRepository>(state.pool);
   state.hobby_translation_repository =
-      std::make_shared<HobbyTranslationRepository>(state.pool, HobbySearchCache::Options::from_config(*config));
+      std::make_shared<HobbyTranslationRepository>(state.pool, HobbySearchOptions::from_config(*config));
   state.translation_provider_repository = std::make_shared<TranslationProviderRepository>(state.pool);
   state.hobby_repository = std::make_shared<HobbyRepository>(state.pool);
   state.jobs_repository = std::make_shared<JobsRepository>(state.pool, config->job_queue_config);

@@ -523,6 +523,12 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     ZV_TRY(mib, opt_nonzero(*s, "memory_budget_mib", "a budget of at least 1 MiB"));
     if (mib) c.image_processing_config.memory_budget_mib = *mib;
   }
+  if (auto s = root.maybe("hobby_search_config")) {
+    ZV_TRY_VOID(s->expect_section("HobbySearchConfig"));
+    // Zero would answer every search with nothing.
+    ZV_TRY(max_names, opt_nonzero(*s, "max_names", "a limit of at least 1 name"));
+    if (max_names) c.hobby_search_config.max_names = *max_names;
+  }
   c.telemetry_config = telemetry_config_default();
   if (auto s = root.maybe("telemetry_config")) {
     ZV_TRY_VOID(s->expect_section("TelemetryConfig"));

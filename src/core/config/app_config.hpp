@@ -106,6 +106,12 @@ struct ImageProcessingConfig {
   std::uint64_t memory_budget_bytes() const;  // saturated at the largest byte count
 };
 
+// At most how many names one hobby prefix search answers, first by name. Optional section; at
+// least 1.
+struct HobbySearchConfig {
+  std::uint64_t max_names = 100;
+};
+
 struct TelemetryConfig {
   std::string otlp_endpoint;
   std::map<std::string, std::string> otlp_headers;
@@ -238,6 +244,7 @@ struct AppConfig {
   PopularHobbiesConfig popular_hobbies_config;  // optional section
   HobbySearchCacheConfig hobby_search_cache_config;  // optional section
   ImageProcessingConfig image_processing_config;  // optional section
+  HobbySearchConfig hobby_search_config;             // optional section
   TelemetryConfig telemetry_config;
   FlashConfig flash_config;
   LakeraConfig lakera_config;

@@ -136,6 +136,15 @@ TEST_F(AppConfigTest, ImageMemoryBudgetDefaultsToOneGibibyteAndMayBeSet) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST_F(AppConfigTest, HobbySearchAnswersAHundredNamesAndMayBeSet) {
+  auto c = load({{"RADAV__HOBBY_SEARCH_CONFIG__MAX_NAMES", "20"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->hobby_search_config.max_names, 20u);
+
+  const auto without = load_without("hobby_search_config:\n  max_names: 100\n");
+  EXPECT_EQ(without.hobby_search_config.max_names, 100u);
+}
+
 TEST_F(AppConfigTest, FailuresNameTheKey) {
   struct Case {
     Env env;
@@ -165,6 +174,8 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
       {{{"RADAV__HOBBY_SEARCH_CACHE_CONFIG__CAPACITY", "-1"}}, "hobby_search_cache_config.capacity"},
       {{{"RADAV__IMAGE_PROCESSING_CONFIG__MEMORY_BUDGET_MIB", "0"}},
        "expected a budget of at least 1 MiB for key `image_processing_config.memory_budget_mib`"},
+      {{{"RADAV__HOBBY_SEARCH_CONFIG__MAX_NAMES", "0"}},
+       "expected a limit of at least 1 name for key `hobby_search_config.max_names`"},
   };
   for (const auto& c : cases) {
     auto r = load(c.env);
