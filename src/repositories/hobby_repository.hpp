@@ -59,8 +59,8 @@ class HobbyTranslationRepository {
   HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>> search_hobby_translations_by_prefix(
       std::string language_code, std::string typed) const;
 
-  // Up to `limit` names of that language in random order: what the wizard's popular hobbies are
-  // picked from.
+  // Up to `limit` names of that language in random order. The wizard's popular hobbies read a
+  // bounded sample through an index instead (sample_hobby_names); this sorts the whole language.
   HobbyTranslationResult<std::vector<HobbyTranslationRow>> random_hobby_translations(std::string language_code,
                                                                                      std::int64_t limit) const;
 
