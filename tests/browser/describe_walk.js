@@ -6,7 +6,7 @@
 // Arguments: the App server's base URL, a signed token for the user with posts, and the ids
 // of the two tags of Chess that match "op".
 'use strict';
-const { withPage, check, recorder } = require('./browser_rig');
+const { withPage, check, eventually, recorder } = require('./browser_rig');
 
 const [base, token, openingId, openAirId] = process.argv.slice(2);
 const title = 'main #post-title';
@@ -144,10 +144,13 @@ withPage(base, async (page, log) => {
   const hint = await page.locator(pickerRows).allTextContents();
   check(hint.length === 1, 'the hint for one letter');
   await page.locator(pickerInput).pressSequentially('hess club');
-  await page.waitForFunction(() => document.querySelectorAll('main .max-h-60 > button').length > 0);
-  const options = await page.locator(pickerRows).allTextContents();
-  check(JSON.stringify(options) === '["Chess club Friday","Chess club Monday"]', 'own root posts, newest first: ' + JSON.stringify(options));
-  check(calls.filter((c) => c.fn === 'search_parent_listings').at(-1).body === 'title_fragment=chess club', 'the fragment as typed');
+  // The rows of a shorter fragment can already stand while the last one is still paced.
+  const lastSearch = () => calls.filter((c) => c.fn === 'search_parent_listings').at(-1);
+  check(await eventually(() => lastSearch() && lastSearch().body === 'title_fragment=chess club'),
+    'the fragment as typed: ' + (lastSearch() && lastSearch().body));
+  const parentRows = async () => JSON.stringify(await page.locator(pickerRows).allTextContents());
+  check(await eventually(async () => await parentRows() === '["Chess club Friday","Chess club Monday"]'),
+    'own root posts, newest first: ' + await parentRows());
   await page.locator(pickerRows, { hasText: 'Chess club Monday' }).click();
   check((await page.locator(trigger).textContent()) === 'Chess club Monday', 'the chosen title on the button');
   check(await page.locator(pickerError).count() === 0, 'no parent error after a choice');

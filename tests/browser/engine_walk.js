@@ -156,17 +156,16 @@ withEngine(engine, async (b) => {
   if (!canvasWebp) {
     const seen = await b.evaluate(() => {
       const { sent, answered, size } = window.zvEncode;
-      const middle = (sent + answered) / 2;
       const inside = window.zvTicks.filter((t) => t > sent && t < answered);
-      return {
-        size, ms: answered - sent, ticks: inside.length,
-        halves: [inside.filter((t) => t < middle).length, inside.filter((t) => t >= middle).length],
-      };
+      const moments = [sent, ...inside, answered];
+      const stillest = Math.max(...moments.slice(1).map((t, i) => t - moments[i]));
+      return { size, ms: answered - sent, ticks: inside.length, stillest };
     });
-    // A page frozen by the encode would see none of its 20 ms ticks until the picture came. How
-    // many it sees depends on the machine's load, so only ask that both halves of the encode saw one.
+    // A page frozen by the encode would see none of its 20 ms ticks until the picture came, or
+    // only a burst at its end. A loaded machine can starve the page for a while too, so only
+    // ask that the longest stretch without a tick was well short of the whole encode.
     check(JSON.stringify(seen.size) === '[2560,1440]' && seen.ms > 0, 'the crop encoded in a Worker: ' + JSON.stringify(seen));
-    check(seen.halves[0] >= 1 && seen.halves[1] >= 1, 'the page answered while the Worker encoded: ' + JSON.stringify(seen));
+    check(seen.ticks >= 2 && seen.stillest < 0.75 * seen.ms, 'the page answered while the Worker encoded: ' + JSON.stringify(seen));
     console.log(`encoded ${seen.size.join('x')} in a Worker: ${Math.round(seen.ms)} ms, ${seen.ticks} ticks of the page's timer`);
   }
 
