@@ -157,15 +157,14 @@ withEngine(engine, async (b) => {
     const seen = await b.evaluate(() => {
       const { sent, answered, size } = window.zvEncode;
       const inside = window.zvTicks.filter((t) => t > sent && t < answered);
-      const moments = [sent, ...inside, answered];
-      const stillest = Math.max(...moments.slice(1).map((t, i) => t - moments[i]));
-      return { size, ms: answered - sent, ticks: inside.length, stillest };
+      return { size, ms: answered - sent, ticks: inside.length };
     });
-    // A page frozen by the encode would see none of its 20 ms ticks until the picture came, or
-    // only a burst at its end. A loaded machine can starve the page for a while too, so only
-    // ask that the longest stretch without a tick was well short of the whole encode.
+    // A page frozen by the encode would see at most one tick of its 20 ms timer before the
+    // picture came: a browser runs a late interval once, it does not catch up the missed ones.
+    // Several ticks mean its event loop turned while the Worker encoded, however loaded the
+    // machine (which can still starve it for seconds, so nothing about when they came).
     check(JSON.stringify(seen.size) === '[2560,1440]' && seen.ms > 0, 'the crop encoded in a Worker: ' + JSON.stringify(seen));
-    check(seen.ticks >= 2 && seen.stillest < 0.75 * seen.ms, 'the page answered while the Worker encoded: ' + JSON.stringify(seen));
+    check(seen.ticks >= 3, 'the page answered while the Worker encoded: ' + JSON.stringify(seen));
     console.log(`encoded ${seen.size.join('x')} in a Worker: ${Math.round(seen.ms)} ms, ${seen.ticks} ticks of the page's timer`);
   }
 
