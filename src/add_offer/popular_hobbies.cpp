@@ -3,8 +3,6 @@
 #include "lib/duration/duration.hpp"
 #include "lib/log/log.hpp"
 #include "src/core/page_url/location.hpp"
-#include "src/queries/queries.hpp"
-#include "src/repositories/repository_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +18,6 @@ namespace zv::add_offer {
 namespace {
 
 namespace asio = boost::asio;
-using TE = HobbyTranslationRepositoryError;
 
 constexpr std::string_view kTarget = "server::add_offer::popular_hobbies";
 
@@ -68,28 +65,12 @@ PopularHobbies::PopularHobbies(ReadNames read, Options options)
   if (!refresh_executor_) throw std::invalid_argument("the popular hobbies need an executor to refresh on");
 }
 
-HobbyTranslationResult<PopularHobbies::Rows> sample_hobby_names(db::QueryClient& client, std::string language_code,
-                                                                db::Uuid from, std::size_t size) {
-  const auto limit = static_cast<std::int64_t>(size);
-  auto rows =
-      repo::checked<TE>(co_await queries::hobby_translations_from_hobby_id(client, language_code, from, limit).all());
-  if (!rows || rows->size() >= size) co_return rows;
-  // Past the last id: go on from the first, up to `from`.
-  auto before = repo::checked<TE>(
-      co_await queries::hobby_translations_from_hobby_id(client, language_code, db::Uuid{}, limit - std::ssize(*rows))
-          .all());
-  if (!before) co_return std::unexpected(std::move(before.error()));
-  for (auto& row : *before)
-    if (row.hobby_id < from) rows->push_back(std::move(row));
-  co_return rows;
-}
-
-std::shared_ptr<PopularHobbies> PopularHobbies::over(db::PoolPtr pool, Options options) {
+std::shared_ptr<PopularHobbies> PopularHobbies::over(
+    std::shared_ptr<const HobbyTranslationRepository> hobby_translations, Options options) {
   return std::make_shared<PopularHobbies>(
-      [pool = std::move(pool)](std::string language_code) -> HobbyTranslationResult<Rows> {
-        auto conn = co_await repo::borrow<TE>(*pool);
-        if (!conn) co_return std::unexpected(std::move(conn.error()));
-        co_return co_await sample_hobby_names(*conn, std::move(language_code), random_key(), kPopularHobbySample);
+      [hobby_translations = std::move(hobby_translations)](std::string language_code) {
+        return hobby_translations->sample_hobby_translations(std::move(language_code), random_key(),
+                                                             kPopularHobbySample);
       },
       std::move(options));
 }

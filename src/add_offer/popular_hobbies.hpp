@@ -40,7 +40,7 @@ class PopularHobbies : public std::enable_shared_from_this<PopularHobbies> {
  public:
   using Clock = std::chrono::steady_clock;
   using Rows = std::vector<HobbyTranslationRow>;
-  // A bounded sample of a language's names; `sample_hobby_names` through the pool in production.
+  // A bounded sample of a language's names; the repository's sample in production.
   using ReadNames = std::function<HobbyTranslationResult<Rows>(std::string language_code)>;
 
   struct Options {
@@ -53,8 +53,9 @@ class PopularHobbies : public std::enable_shared_from_this<PopularHobbies> {
 
   // Throws std::invalid_argument without a refresh executor.
   PopularHobbies(ReadNames read, Options options);
-  // Reads samples of kPopularHobbySample names through the pool.
-  static std::shared_ptr<PopularHobbies> over(db::PoolPtr pool, Options options);
+  // Reads samples of kPopularHobbySample names from a random hobby id on.
+  static std::shared_ptr<PopularHobbies> over(std::shared_ptr<const HobbyTranslationRepository> hobby_translations,
+                                              Options options);
 
   // Up to `count` distinct names of the language in random order, each a link; a name that
   // gives no link is dropped after the pick, as a row without one always was. Fails only when
@@ -99,12 +100,6 @@ class PopularHobbies : public std::enable_shared_from_this<PopularHobbies> {
   std::mutex languages_mutex_;
   std::map<std::string, std::unique_ptr<Language>> languages_;
 };
-
-// Up to `size` names of the language: those from hobby id `from` on in id order and, when they
-// are fewer, the language's first ones before it, so any `from` gives min(size, all) names, each
-// once. Two ranges of an index, whatever the language holds.
-HobbyTranslationResult<PopularHobbies::Rows> sample_hobby_names(db::QueryClient& client, std::string language_code,
-                                                                db::Uuid from, std::size_t size);
 
 // `count` distinct indices below `size` (all of them when there are fewer) in random order, in
 // time that depends on `count` only.

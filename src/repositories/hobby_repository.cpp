@@ -43,6 +43,23 @@ HobbyTranslationResult<std::vector<HobbyTranslationRow>> HobbyTranslationReposit
   co_return checked<TE>(co_await queries::random_hobby_translations(*conn, language_code, limit).all());
 }
 
+HobbyTranslationResult<std::vector<HobbyTranslationRow>> HobbyTranslationRepository::sample_hobby_translations(
+    std::string language_code, db::Uuid from, std::size_t size) const {
+  auto conn = co_await borrow<TE>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(size, std::numeric_limits<std::int64_t>::max()));
+  auto rows = checked<TE>(co_await queries::hobby_translations_from_hobby_id(*conn, language_code, from, limit).all());
+  if (!rows || std::ssize(*rows) >= limit) co_return rows;
+  // Past the last id: go on from the first, up to `from`.
+  auto before = checked<TE>(
+      co_await queries::hobby_translations_from_hobby_id(*conn, language_code, db::Uuid{}, limit - std::ssize(*rows))
+          .all());
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  for (auto& row : *before)
+    if (row.hobby_id < from) rows->push_back(std::move(row));
+  co_return rows;
+}
+
 HobbyTranslationResult<std::vector<HobbyTranslationKeyRow>>
 HobbyTranslationRepository::search_hobby_translations_by_prefix(std::string language_code, std::string typed) const {
   if (!search_cache_) co_return co_await read_by_prefix(std::move(language_code), std::move(typed));

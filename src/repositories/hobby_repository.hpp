@@ -60,9 +60,16 @@ class HobbyTranslationRepository {
       std::string language_code, std::string typed) const;
 
   // Up to `limit` names of that language in random order. The wizard's popular hobbies read a
-  // bounded sample through an index instead (sample_hobby_names); this sorts the whole language.
+  // bounded sample through an index instead (sample_hobby_translations); this sorts the whole language.
   HobbyTranslationResult<std::vector<HobbyTranslationRow>> random_hobby_translations(std::string language_code,
                                                                                      std::int64_t limit) const;
+
+  // Up to `size` names of the language: those from hobby id `from` on in id order and, when they
+  // are fewer, the language's first ones before it, so any `from` gives min(size, all) names, each
+  // once. Two ranges of an index, whatever the language holds.
+  HobbyTranslationResult<std::vector<HobbyTranslationRow>> sample_hobby_translations(std::string language_code,
+                                                                                     db::Uuid from,
+                                                                                     std::size_t size) const;
 
   // On a connection the caller holds (a pooled one).
   static HobbyTranslationResult<std::optional<HobbyTranslationRow>> get_hobby_translation_with_client(

@@ -60,13 +60,10 @@ TEST(PopularHobbySamplePg, HoldsMinOfSizeAndAllNamesEachOnceFromTheKeyOnAndRound
   };
   asio::io_context io;
   auto pool = db::Pool::create(io.get_executor(), db::postgres_config(db.config()), std::nullopt, 1);
+  const HobbyTranslationRepository repository(pool);
   for (const auto& c : cases) {
     const std::string label = fmt::format("from {} size {}", c.from.to_string(), c.size);
-    auto sample = pg_test::block_on(io, [&]() -> HobbyTranslationResult<PopularHobbies::Rows> {
-      auto conn = co_await pool->get();
-      if (!conn) co_return std::unexpected(HobbyTranslationRepositoryError::pool(std::move(conn.error())));
-      co_return co_await sample_hobby_names(*conn, "xx", c.from, c.size);
-    }());
+    auto sample = pg_test::block_on(io, repository.sample_hobby_translations("xx", c.from, c.size));
     ASSERT_TRUE(sample.has_value()) << label << sample.error().display();
     ASSERT_EQ(sample->size(), c.expected) << label;
     // The names from the first id at or after `from`, going round.
