@@ -89,8 +89,9 @@ withPage(base, async (page, log) => {
   await page.keyboard.press('Enter');
   check(JSON.stringify(await page.locator(chips).allTextContents()) === '["Open air","ROPE"]', 'chips: ' + JSON.stringify(await page.locator(chips).allTextContents()));
   await page.locator(tagInput).pressSequentially('opening');
-  await page.waitForFunction(() => [...document.querySelectorAll('main .max-h-56 > button')].some((b) => b.textContent === 'Opening'));
-  check(JSON.stringify(await page.locator(panelRows).allTextContents()) === '["Opening"]', 'an exact match offers no create row');
+  // A shorter fragment's answer (Opening and a create row) can stand until the last one lands.
+  const tagRows = async () => JSON.stringify(await page.locator(panelRows).allTextContents());
+  check(await eventually(async () => await tagRows() === '["Opening"]'), 'an exact match offers no create row: ' + await tagRows());
   await page.locator(panelRows).first().click();
 
   // Next sends the step with the tags, then step 3; the session holds it.
