@@ -7,7 +7,6 @@
 
 #include "lib/channel/async_mutex.hpp"
 #include "src/core/config/app_config.hpp"
-#include "src/db/pool.hpp"
 #include "src/repositories/hobby_repository.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -69,7 +69,8 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   const add_offer::WizardPageDeps wizard{
       config, state.add_offer_session_repository, state.hobby_translation_repository, state.post_type_repository,
       add_offer::PopularHobbies::over(
-          state.hobby_translation_repository, add_offer::PopularHobbies::Options::from_config(*config, blocking.get_executor()))};
+          state.hobby_translation_repository,
+          add_offer::PopularHobbies::Options::from_config(*config, blocking.get_executor()))};
   const http::Handler step_post = add_offer::add_offer_step_post(
       {config, state.add_offer_session_repository, state.hobby_repository, state.listing_repository,
        state.post_type_repository, state.country_repository, state.geocoder, state.user_repository,
