@@ -1,5 +1,6 @@
 // A visitor walks the classic wizard from the hobby to the picture step by clicking and typing;
-// each step passes axe-core's WCAG 2.0/2.1 level A rules (its loading indicators are decorative).
+// each step passes axe-core's WCAG 2.0/2.1 level A rules (its loading indicators are decorative),
+// and on a phone the picture step with a picture chosen stays within the screen.
 //   node wizard_walk.js BASE_URL SCREENSHOT_DIR TITLE [POST_TYPE_CODE]
 'use strict';
 const path = require('path');
@@ -61,6 +62,40 @@ withPage(base, async (page, log) => {
   await page.getByText('Add an image to your offer').waitFor();
   await readable('step 4');
   await page.screenshot({ path: path.join(shots, 'step4.png'), fullPage: true });
+
+  // On a 390×844 phone with a picture chosen: nothing scrolls sideways, the crop fits the
+  // column, and a tap on Publish lands on Publish.
+  await page.setViewportSize({ width: 390, height: 844 });
+  const png = await page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 1600;
+    c.height = 900;
+    const g = c.getContext('2d');
+    g.fillStyle = '#0891b2';
+    g.fillRect(0, 0, 1600, 900);
+    return c.toDataURL('image/png').split(',')[1];
+  });
+  await page.setInputFiles('#image-upload-input', { name: 'board.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+  await page.locator('.cropper-crop-box').waitFor();
+  const phone = await page.evaluate(() => {
+    const publish = document.querySelector('#add-offer-step-content button[type="submit"]');
+    publish.scrollIntoView({ block: 'center' });
+    const r = publish.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const column = document.querySelector('#image-preview-for-crop').parentElement.parentElement.getBoundingClientRect();
+    return {
+      wide: document.documentElement.scrollWidth,
+      width: innerWidth,
+      cropper: document.querySelector('.cropper-container').getBoundingClientRect().width,
+      column: column.width,
+      tapped: publish.contains(hit),
+      hit: hit ? hit.className : null,
+    };
+  });
+  check(phone.wide <= phone.width, 'step 4 on a phone: nothing sideways ' + JSON.stringify(phone));
+  check(phone.cropper <= phone.column + 0.5, 'step 4 on a phone: the crop fits its column ' + JSON.stringify(phone));
+  check(phone.tapped, 'step 4 on a phone: a tap on Publish lands on it ' + JSON.stringify(phone));
+  await page.screenshot({ path: path.join(shots, 'step4-phone.png'), fullPage: true });
   console.log('selected ' + clicked);
   check(log.refused.length === 0, 'requests left the test server: ' + log.refused.join(', '));
   check(log.errors.length === 0, 'the page reported errors:\n' + log.errors.join('\n'));

@@ -1,6 +1,7 @@
 // The picture in a dark frame with, once it has loaded, the 16:9 crop box over it: the shaded
-// surround, the cyan border with the thirds grid and the move hint, four corner handles, the
-// "16:9" badge, the remove button, and under the frame the instruction line and "Apply crop".
+// surround, the cyan border with the thirds grid and the move hint (the box is also the
+// keyboard's slider), four corner handles, the "16:9" badge, the remove button, and under the
+// frame the instruction line and "Apply crop".
 
 import { batch } from "../../runtime/store";
 import { bind_attr, bind_class, bind_text, when } from "../../runtime/view";
