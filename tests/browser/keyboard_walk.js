@@ -149,7 +149,7 @@ withPage(base, async (page, log) => {
         const r = pill.getBoundingClientRect();
         return { text: pill.textContent, left: r.left, right: r.right, wide: document.documentElement.scrollWidth, width: innerWidth };
       });
-      check(at.text.endsWith(`${step} / 4`) && at.left >= 0 && at.right <= at.width && at.wide <= at.width,
+      check(plain(at.text).endsWith(`${step} / 4`) && at.left >= 0 && at.right <= at.width && at.wide <= at.width,
         `${lang} step ${step}: the counter in view, nothing sideways ` + JSON.stringify(at));
     }
 

@@ -66,35 +66,45 @@ withPage(base, async (page, log) => {
   // On a 390×844 phone with a picture chosen: nothing scrolls sideways, the crop fits the
   // column, and a tap on Publish lands on Publish.
   await page.setViewportSize({ width: 390, height: 844 });
-  const png = await page.evaluate(() => {
-    const c = document.createElement('canvas');
-    c.width = 1600;
-    c.height = 900;
-    const g = c.getContext('2d');
-    g.fillStyle = '#0891b2';
-    g.fillRect(0, 0, 1600, 900);
-    return c.toDataURL('image/png').split(',')[1];
-  });
-  await page.setInputFiles('#image-upload-input', { name: 'board.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
-  await page.locator('.cropper-crop-box').waitFor();
-  const phone = await page.evaluate(() => {
-    const publish = document.querySelector('#add-offer-step-content button[type="submit"]');
-    publish.scrollIntoView({ block: 'center' });
-    const r = publish.getBoundingClientRect();
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    const column = document.querySelector('#image-preview-for-crop').parentElement.parentElement.getBoundingClientRect();
-    return {
-      wide: document.documentElement.scrollWidth,
-      width: innerWidth,
-      cropper: document.querySelector('.cropper-container').getBoundingClientRect().width,
-      column: column.width,
-      tapped: publish.contains(hit),
-      hit: hit ? hit.className : null,
-    };
-  });
-  check(phone.wide <= phone.width, 'step 4 on a phone: nothing sideways ' + JSON.stringify(phone));
-  check(phone.cropper <= phone.column + 0.5, 'step 4 on a phone: the crop fits its column ' + JSON.stringify(phone));
-  check(phone.tapped, 'step 4 on a phone: a tap on Publish lands on it ' + JSON.stringify(phone));
+  for (const [width, height] of [[1600, 900], [1200, 1600], [4000, 1000]]) {
+    const png = await page.evaluate(([w, h]) => {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      const g = c.getContext('2d');
+      g.fillStyle = '#0891b2';
+      g.fillRect(0, 0, w, h);
+      return c.toDataURL('image/png').split(',')[1];
+    }, [width, height]);
+    await page.setInputFiles('#image-upload-input', { name: 'board.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+    // The editor of this picture: its canvas holds the picture's own size.
+    await page.waitForFunction((w) => {
+      const img = document.querySelector('.cropper-canvas img');
+      return img && img.naturalWidth === w && document.querySelector('.cropper-crop-box');
+    }, width);
+    const phone = await page.evaluate(() => {
+      const publish = document.querySelector('#add-offer-step-content button[type="submit"]');
+      // A thumb scrolls down to the button, not sideways.
+      window.scrollTo(0, window.scrollY + publish.getBoundingClientRect().top - innerHeight / 2);
+      const r = publish.getBoundingClientRect();
+      const [x, y] = [r.left + r.width / 2, r.top + r.height / 2];
+      const hit = x >= 0 && x <= innerWidth && y >= 0 && y <= innerHeight ? document.elementFromPoint(x, y) : null;
+      const column = document.querySelector('#image-preview-for-crop').parentElement.parentElement.getBoundingClientRect();
+      return {
+        wide: document.documentElement.scrollWidth,
+        width: innerWidth,
+        cropper: document.querySelector('.cropper-container').getBoundingClientRect().width,
+        column: column.width,
+        centre: [Math.round(x), Math.round(y)],
+        tapped: publish.contains(hit),
+        hit: hit ? hit.className : null,
+      };
+    });
+    const at = `step 4 on a phone, ${width}×${height}: `;
+    check(phone.wide <= phone.width, at + 'nothing sideways ' + JSON.stringify(phone));
+    check(phone.cropper <= phone.column + 0.5, at + 'the crop fits its column ' + JSON.stringify(phone));
+    check(phone.tapped, at + 'a tap on Publish lands on it ' + JSON.stringify(phone));
+  }
   await page.screenshot({ path: path.join(shots, 'step4-phone.png'), fullPage: true });
   console.log('selected ' + clicked);
   check(log.refused.length === 0, 'requests left the test server: ' + log.refused.join(', '));
