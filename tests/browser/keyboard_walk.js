@@ -1,7 +1,7 @@
 // Step 4 from the keyboard and for assistive technology: a failed Submit puts the focus on the
-// rose box, which is an alert; the crop box is a named slider that the keys move and resize
-// without scrolling the page, and the picture sent is the crop chosen; the confirmation's
-// heading takes the focus. On a 390×844 phone the step counter stays in view in every language
+// rose box, which is an alert; the crop box is a named slider with a visible focus, which the
+// keys move and resize without scrolling the page, and the picture sent is the crop chosen;
+// the confirmation's heading takes the focus. On a 390×844 phone the step counter stays in view in every language
 // and each corner handle answers a touch anywhere in a 24 px square about it.
 // Arguments: the App server's base URL, a signed token.
 'use strict';
@@ -76,6 +76,8 @@ withPage(base, async (page, log) => {
   await tabTo(page, border);
   const box = page.locator(border);
   check(await box.getAttribute('role') === 'slider', 'the box is a slider');
+  const ring = await box.evaluate((e) => [getComputedStyle(e).outlineStyle, parseFloat(getComputedStyle(e).outlineWidth)]);
+  check(ring[0] !== 'none' && ring[1] > 0, 'the focused box shows its focus: ' + ring);
   check(await box.getAttribute('aria-label') === 'Crop area: the arrow keys move it, Page Up and Page Down resize it',
     'its name: ' + await box.getAttribute('aria-label'));
   const fitted = numbers(await box.getAttribute('style'));
