@@ -92,7 +92,8 @@ export function step_error_box(error: () => string | null, options: StepErrorBox
   return when(
     () => error() !== null,
     () => {
-      const box = h("div", options.alert ? { class: STEP_ERROR_CLASS, role: "alert" } : { class: STEP_ERROR_CLASS }, bind_text(() => error() ?? ""));
+      const attrs: Record<string, string> = options.alert ? { class: STEP_ERROR_CLASS, role: "alert" } : { class: STEP_ERROR_CLASS };
+      const box = h("div", attrs, bind_text(() => error() ?? ""));
       if (!typing_in_field()) focus_by_script(box);
       return box;
     },

@@ -104,7 +104,11 @@ export function post_creation_confirmation(
     return b;
   };
 
-  const heading = h("h1", { class: "text-xl md:text-2xl font-bold text-stone-900 dark:text-stone-50 tracking-tight mb-1.5" }, tr("post-confirmation-title"));
+  const heading = h(
+    "h1",
+    { class: "text-xl md:text-2xl font-bold text-stone-900 dark:text-stone-50 tracking-tight mb-1.5" },
+    tr("post-confirmation-title"),
+  );
   // In place of a wizard that stood: the focus goes to what now names the page.
   if (options.focus_heading) focus_by_script(heading);
   return h(
