@@ -132,6 +132,9 @@ withPage(base, async (page, log) => {
   await page.locator(next).click();
   await page.waitForSelector(topBox);
   check(await page.locator(topBox).textContent() === 'error running server function: IncorrectData', 'the top box: ' + await page.locator(topBox).textContent());
+  // The Next that failed no longer holds the focus; the box does, so a screen reader reads it.
+  check(await eventually(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), topBox)),
+    'the top box has the focus');
 
   // Signed in: the series switch, the picker's search and choice.
   const url = new URL(base);

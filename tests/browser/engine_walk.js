@@ -1,8 +1,8 @@
 // The whole road of a post in one engine (chromium, firefox or webkit), signed in: a hobby by a
 // chip; the post type, a parent post chosen by a click in series mode, one tag chosen from the
 // suggestions by a click and one typed; a place by the address list and then by a map click; a
-// 4000×3000 picture chosen, its crop box moved, applied and submitted; the confirmation, and the
-// 2560×1440 WebP in the object store. The encoder module is fetched only where the canvas
+// 4000×3000 picture chosen, its crop box moved and made smaller by a key, applied and submitted;
+// the confirmation, and the 2560×1440 WebP in the object store. The encoder module is fetched only where the canvas
 // writes no WebP, and there it encodes in a Worker while the page's timers keep firing.
 // Arguments: the engine, the App server's base URL, a signed token, the object store's endpoint.
 // Prints "encoder canvas|wasm" and "object <key> <width>x<height>".
@@ -133,6 +133,12 @@ withEngine(engine, async (b) => {
   await b.drag([centre, [centre[0], centre[1] + 30], [centre[0], centre[1] + 60]]);
   const moved = await b.evaluate((sel) => document.querySelector(sel).getAttribute('style'), main.box);
   check(moved !== before, `the box moved: ${before} -> ${moved}`);
+  // The keyboard resizes it too: Page Down, ten points narrower about its centre.
+  await b.press(main.box, 'PageDown');
+  const pressed = await b.evaluate((sel) => document.querySelector(sel).getAttribute('style'), main.box);
+  const [mx, , mw] = moved.match(/-?[0-9.]+(?=%)/g).map(Number);
+  const [px, , pw] = pressed.match(/-?[0-9.]+(?=%)/g).map(Number);
+  check(Math.abs(pw - (mw - 10)) < 1e-6 && Math.abs(px - (mx + 5)) < 1e-6, `Page Down on the box: ${moved} -> ${pressed}`);
   await b.click(main.apply);
   await b.waitForSelector(main.preview);
   await b.waitFor(enabled, primary);

@@ -6,7 +6,8 @@
 // page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js), and submits
 // once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
 // Firefox and WebKit (engine_walk.js, through engines.js), step 4 on a dropping line in each of
-// them (engine_submit_walk.js), and the encoder on a slow line (slow_encoder_walk.js).
+// them (engine_submit_walk.js), the encoder on a slow line (slow_encoder_walk.js), and step 4
+// from the keyboard and on a phone (keyboard_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -240,6 +241,16 @@ TEST_F(PostBrowser, PickersAndMapClicksAsSafariPressesThem) {
 TEST_F(PostBrowser, ImageStepWithOddFilesHandlesAndKeyboard) {
   const auto run = walk({"image_files_walk.js", base_});
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// Step 4 by keyboard and for assistive technology, and the page on a phone (keyboard_walk.js):
+// the rose box is an alert and takes the focus, the crop box is a slider that the keys move
+// and resize and whose crop is the one sent, the confirmation's heading takes the focus; the
+// step counter stays in view in every language, and the handles answer a touch 11 px off.
+TEST_F(PostBrowser, ImageStepFromTheKeyboardAndOnAPhone) {
+  const auto run = walk({"keyboard_walk.js", base_, token_});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
 }
 
 // A person on a slow or dropping line at step 4 (submit_walk.js): Submit held, Previous, Next,

@@ -1,5 +1,6 @@
 // A visitor walks the classic wizard from the hobby to the picture step by clicking and typing;
-// each step passes axe-core's WCAG 2.0/2.1 level A rules (its loading indicators are decorative).
+// each step passes axe-core's WCAG 2.0/2.1 level A rules (its loading indicators are decorative),
+// and on a phone the picture step with a picture chosen stays within the screen.
 //   node wizard_walk.js BASE_URL SCREENSHOT_DIR TITLE [POST_TYPE_CODE]
 'use strict';
 const path = require('path');
@@ -61,6 +62,50 @@ withPage(base, async (page, log) => {
   await page.getByText('Add an image to your offer').waitFor();
   await readable('step 4');
   await page.screenshot({ path: path.join(shots, 'step4.png'), fullPage: true });
+
+  // On a 390×844 phone with a picture chosen: nothing scrolls sideways, the crop fits the
+  // column, and a tap on Publish lands on Publish.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const [width, height] of [[1600, 900], [1200, 1600], [4000, 1000]]) {
+    const png = await page.evaluate(([w, h]) => {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      const g = c.getContext('2d');
+      g.fillStyle = '#0891b2';
+      g.fillRect(0, 0, w, h);
+      return c.toDataURL('image/png').split(',')[1];
+    }, [width, height]);
+    await page.setInputFiles('#image-upload-input', { name: 'board.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+    // The editor of this picture: its canvas holds the picture's own size.
+    await page.waitForFunction((w) => {
+      const img = document.querySelector('.cropper-canvas img');
+      return img && img.naturalWidth === w && document.querySelector('.cropper-crop-box');
+    }, width);
+    const phone = await page.evaluate(() => {
+      const publish = document.querySelector('#add-offer-step-content button[type="submit"]');
+      // A thumb scrolls down to the button, not sideways.
+      window.scrollTo(0, window.scrollY + publish.getBoundingClientRect().top - innerHeight / 2);
+      const r = publish.getBoundingClientRect();
+      const [x, y] = [r.left + r.width / 2, r.top + r.height / 2];
+      const hit = x >= 0 && x <= innerWidth && y >= 0 && y <= innerHeight ? document.elementFromPoint(x, y) : null;
+      const column = document.querySelector('#image-preview-for-crop').parentElement.parentElement.getBoundingClientRect();
+      return {
+        wide: document.documentElement.scrollWidth,
+        width: innerWidth,
+        cropper: document.querySelector('.cropper-container').getBoundingClientRect().width,
+        column: column.width,
+        centre: [Math.round(x), Math.round(y)],
+        tapped: publish.contains(hit),
+        hit: hit ? hit.className : null,
+      };
+    });
+    const at = `step 4 on a phone, ${width}×${height}: `;
+    check(phone.wide <= phone.width, at + 'nothing sideways ' + JSON.stringify(phone));
+    check(phone.cropper <= phone.column + 0.5, at + 'the crop fits its column ' + JSON.stringify(phone));
+    check(phone.tapped, at + 'a tap on Publish lands on it ' + JSON.stringify(phone));
+  }
+  await page.screenshot({ path: path.join(shots, 'step4-phone.png'), fullPage: true });
   console.log('selected ' + clicked);
   check(log.refused.length === 0, 'requests left the test server: ' + log.refused.join(', '));
   check(log.errors.length === 0, 'the page reported errors:\n' + log.errors.join('\n'));

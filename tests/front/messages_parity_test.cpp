@@ -38,7 +38,7 @@ TEST(MessagesParity, BrowserAndServerFormatEveryMessageAlike) {
     ASSERT_EQ(language->id, lang);
     MessageArgs args;
     if (!row["n"].is_null())
-      for (const char* name : {"min", "current", "total", "count"}) args.emplace_back(name, number_text(row["n"]));
+      for (const char* name : {"min", "current", "total", "count", "width", "left", "top"}) args.emplace_back(name, number_text(row["n"]));
     const std::string ours = translate_message(*language, key, args);
     EXPECT_EQ(ours, row["value"].get<std::string>()) << lang << " " << key << " n=" << row["n"];
     if (ours.find("\u2068") != std::string::npos) ++with_placeables;

@@ -7,6 +7,7 @@ import {
   type CropRect,
   SIXTEEN_NINTHS,
   border_box_style,
+  crop_for_key,
   crop_pixels,
   fit_crop,
   handle_class,
@@ -15,6 +16,7 @@ import {
   move_crop,
   resize_crop,
   shade_box_style,
+  widest_crop,
 } from "../src/post/image/crop";
 import { MAX_CANVAS_WIDTH, canvas_size } from "../src/post/image/encode";
 import { type ImageStepProps, image_step_submit } from "../src/post/image/image_step";
@@ -152,6 +154,62 @@ test("moves and resizes keep the box 16:9 and inside the picture", () => {
       assert.ok(close(screen_ratio(got, aspect), SIXTEEN_NINTHS), "16:9 " + where);
       assert.ok(got.w >= 10 - 1e-9, "not below the smallest box " + where);
     }
+});
+
+test("keys on the box: arrows move it, Shift in large steps; +, -, Page Up and Down, Home and End resize it about its centre", () => {
+  const mid: CropRect = { x: 20, y: 20, w: 60, h: 60 };
+  const rows: [from: CropRect, key: string, shift: boolean, aspect: number, want: CropRect | null][] = [
+    [mid, "ArrowLeft", false, 16 / 9, { x: 19, y: 20, w: 60, h: 60 }],
+    [mid, "ArrowRight", true, 16 / 9, { x: 30, y: 20, w: 60, h: 60 }],
+    [mid, "ArrowUp", false, 16 / 9, { x: 20, y: 19, w: 60, h: 60 }],
+    [mid, "ArrowDown", true, 16 / 9, { x: 20, y: 30, w: 60, h: 60 }],
+    // Stopped at the edge, never past it.
+    [{ x: 3, y: 95, w: 5, h: 5 }, "ArrowLeft", true, 16 / 9, { x: 0, y: 95, w: 5, h: 5 }],
+    [{ x: 3, y: 95, w: 5, h: 5 }, "ArrowDown", false, 16 / 9, { x: 3, y: 95, w: 5, h: 5 }],
+    [mid, "+", false, 16 / 9, { x: 19.5, y: 19.5, w: 61, h: 61 }],
+    [mid, "=", false, 16 / 9, { x: 19.5, y: 19.5, w: 61, h: 61 }],
+    [mid, "+", true, 16 / 9, { x: 19.5, y: 19.5, w: 61, h: 61 }],
+    [mid, "-", false, 16 / 9, { x: 20.5, y: 20.5, w: 59, h: 59 }],
+    [mid, "PageUp", false, 16 / 9, { x: 15, y: 15, w: 70, h: 70 }],
+    [mid, "PageDown", false, 16 / 9, { x: 25, y: 25, w: 50, h: 50 }],
+    [mid, "Home", false, 16 / 9, { x: 45, y: 45, w: 10, h: 10 }],
+    [mid, "End", false, 16 / 9, { x: 0, y: 0, w: 100, h: 100 }],
+    // Grown at an edge: pushed back inside rather than cut.
+    [{ x: 0, y: 50, w: 40, h: 40 }, "PageUp", false, 16 / 9, { x: 0, y: 45, w: 50, h: 50 }],
+    [{ x: 70, y: 70, w: 30, h: 30 }, "End", false, 16 / 9, { x: 0, y: 0, w: 100, h: 100 }],
+    // Shrunk no narrower than the smallest box; a 4:3 picture keeps 16:9 on screen.
+    [{ x: 40, y: 40, w: 12, h: 12 }, "PageDown", false, 16 / 9, { x: 41, y: 41, w: 10, h: 10 }],
+    [{ x: 0, y: 12.5, w: 100, h: 75 }, "PageDown", false, 4 / 3, { x: 5, y: 16.25, w: 90, h: 67.5 }],
+    [{ x: 0, y: 12.5, w: 100, h: 75 }, "PageUp", false, 4 / 3, { x: 0, y: 12.5, w: 100, h: 75 }],
+    // A picture twice as wide as 16:9 holds a box half its width at most.
+    [{ x: 10, y: 0, w: 40, h: 80 }, "End", false, 32 / 9, { x: 5, y: 0, w: 50, h: 100 }],
+    [mid, "Tab", false, 16 / 9, null],
+    [mid, "Enter", false, 16 / 9, null],
+    [mid, " ", false, 16 / 9, null],
+  ];
+  for (const [from, key, shift, aspect, want] of rows) {
+    const got = crop_for_key(from, key, shift, aspect);
+    const where = JSON.stringify([from, key, shift, aspect, got]);
+    if (want === null) {
+      assert.equal(got, null, where);
+      continue;
+    }
+    assert.ok(got !== null, where);
+    for (const k of ["x", "y", "w", "h"] as const) assert.ok(close(got[k], want[k]), `${k}: ${where} vs ${JSON.stringify(want)}`);
+  }
+  // Any run of keys keeps the box inside, 16:9 and within its smallest and largest width.
+  const keys = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "+", "-", "PageUp", "PageDown", "Home", "End"];
+  for (const aspect of [16 / 9, 4 / 3, 1, 9 / 16, 32 / 9, 3]) {
+    let box = fit_crop(aspect, 390);
+    for (let i = 0; i < 400; i++) {
+      const key = keys[(i * 7 + (i >> 3)) % keys.length] as string;
+      box = crop_for_key(box, key, i % 3 === 0, aspect) ?? box;
+      const where = JSON.stringify([aspect, i, key, box]);
+      assert.ok(inside(box), "inside " + where);
+      assert.ok(close(screen_ratio(box, aspect), SIXTEEN_NINTHS), "16:9 " + where);
+      assert.ok(box.w >= Math.min(10, widest_crop(aspect)) - 1e-9 && box.w <= widest_crop(aspect) + 1e-9, "width in range " + where);
+    }
+  }
 });
 
 test("the canvas is the crop at natural size, 16:9 up to a pixel", () => {

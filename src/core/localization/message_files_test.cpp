@@ -38,7 +38,8 @@ describe-step-tags-remove describe-step-tags-help describe-step-previous describ
 location-step-description location-step-use-current location-step-input-placeholder location-step-previous
 location-step-next image-step-drop-here image-step-drag-n-drop image-step-file-types image-step-optional
 image-step-cropped-preview-alt image-step-crop-applied image-step-adjust-crop image-step-preview-alt
-image-step-aspect-ratio image-step-instructions image-step-apply-crop image-step-remove-image image-step-previous
+image-step-aspect-ratio image-step-instructions image-step-apply-crop image-step-remove-image image-step-crop-box
+image-step-crop-box-value image-step-previous
 image-step-submit image-step-login-and-submit image-step-submitting post-creation-step-1-title post-creation-step-1-description
 post-creation-step-2-title post-creation-step-2-description post-creation-step-3-title post-creation-step-3-description
 post-creation-step-4-title post-creation-step-4-description post-creation-step-counter post-confirmation-title
@@ -93,7 +94,7 @@ std::map<std::string, std::unique_ptr<fluent::Bundle>> locale_bundles() {
 // Every variable the site passes, set to one whole number.
 fluent::FluentArgs numeric_args(double n) {
   fluent::FluentArgs args;
-  for (const char* name : {"min", "current", "total", "count", "limit"}) args.set(name, fluent::FluentNumber{n, 0});
+  for (const char* name : {"min", "current", "total", "count", "limit", "width", "left", "top"}) args.set(name, fluent::FluentNumber{n, 0});
   // The tag chip's remove button names its tag.
   args.set("tag", std::string("Blitz"));
   return args;
@@ -152,6 +153,7 @@ const std::vector<std::pair<std::string, std::string>> kWizardEnglish = {
     {"image-step-instructions", "Drag to move, corners to resize — locked to 16:9"},
     {"image-step-apply-crop", "Apply crop"},
     {"image-step-remove-image", "Remove image"},
+    {"image-step-crop-box", "Crop area: the arrow keys move it, Page Up and Page Down resize it"},
     {"image-step-previous", "Previous"},
     {"image-step-submit", "Submit"},
     {"image-step-login-and-submit", "Sign in and submit"},
@@ -202,7 +204,7 @@ const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTra
 };
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
-  ASSERT_EQ(kMainKeys.size(), 103u);
+  ASSERT_EQ(kMainKeys.size(), 105u);
   ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {

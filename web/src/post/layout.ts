@@ -4,7 +4,7 @@
 // transition plays); the frame itself is built once.
 
 import { type Cell, effect, memo, untrack } from "../runtime/store";
-import { bind_class, bind_text, when } from "../runtime/view";
+import { bind_class, bind_text, focus_by_script, when } from "../runtime/view";
 import { h, icon, icons } from "../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../shell/messages";
 
@@ -97,9 +97,8 @@ export function post_page_layout_view(props: LayoutProps): HTMLElement {
     untrack(() =>
       queueMicrotask(() => {
         if (!heading.isConnected) return;
-        heading.setAttribute("tabindex", "-1");
         header.scrollIntoView({ block: "start" });
-        heading.focus({ preventScroll: true });
+        focus_by_script(heading, { preventScroll: true });
       }),
     );
   });

@@ -271,11 +271,15 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
 }
 
 export function post_page_view(page: PostPage): DocumentFragment {
+  // The page as first built keeps the focus where the visitor has it.
+  let first = true;
   return block(
     () => page.submitted.get(),
-    (submitted) =>
-      submitted
-        ? post_creation_confirmation(page, confirmation_actions(page))
+    (submitted) => {
+      const replacing = !first;
+      first = false;
+      return submitted
+        ? post_creation_confirmation(page, confirmation_actions(page), { focus_heading: replacing })
         : post_page_layout_view({
             i18n: page.i18n,
             current_step_memo: page.current_step_memo,
@@ -291,7 +295,8 @@ export function post_page_view(page: PostPage): DocumentFragment {
                 chosen_location: page.chosen_location,
                 chosen_image: page.chosen_image,
               }),
-          }),
+          });
+    },
   );
 }
 

@@ -1,6 +1,7 @@
 // Helpers that tie DOM nodes to the store: a block rebuilt on a comment anchor when its key
 // changes, a class list written as one attribute, bindings of attributes, booleans, `value`
-// and text, and whole-list replacement. Data only ever becomes text nodes and attributes.
+// and text, and whole-list replacement; and the focus given by script. Data only ever
+// becomes text nodes and attributes.
 
 import { type Equals, effect, memo, untrack } from "./store";
 
@@ -81,5 +82,16 @@ export function rows<T>(items: () => readonly T[], render: (item: T) => Node): D
     const fragment = document.createDocumentFragment();
     fragment.append(...list.map(render));
     return fragment;
+  });
+}
+
+// The focus for an element that only a script focuses (a heading, a message box), once it
+// stands in the document: it becomes focusable at that moment, so it keeps the markup it was
+// rendered with until then.
+export function focus_by_script(el: HTMLElement, options: FocusOptions = {}): void {
+  queueMicrotask(() => {
+    if (!el.isConnected) return;
+    el.setAttribute("tabindex", "-1");
+    el.focus(options);
   });
 }

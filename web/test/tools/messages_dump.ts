@@ -13,7 +13,7 @@ for (const lang of LOCALES) {
   const keys = new Set([...messageKeys(lang), ...messageKeys("en"), "no-such-message"]);
   for (const key of keys) {
     for (const n of counts) {
-      const args = n === null ? undefined : { min: n, current: n, total: n, count: n };
+      const args = n === null ? undefined : { min: n, current: n, total: n, count: n, width: n, left: n, top: n };
       console.log(JSON.stringify({ lang, key, n, value: tr(lang, key, args) }));
     }
   }

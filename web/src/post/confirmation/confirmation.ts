@@ -3,7 +3,7 @@
 // reads only the page's answers; the visitor's texts go in as text nodes.
 
 import { memo } from "../../runtime/store";
-import { bind_attr, bind_text, when } from "../../runtime/view";
+import { bind_attr, bind_text, focus_by_script, when } from "../../runtime/view";
 import { type Shape, h, icon, icons } from "../../shell/dom";
 import { translate_key } from "../../shell/messages";
 import type { PostPage } from "../types";
@@ -53,7 +53,15 @@ export function confirmation_actions(page: PostPage): ConfirmationActions {
   };
 }
 
-export function post_creation_confirmation(page: PostPage, actions: ConfirmationActions): HTMLElement {
+export interface ConfirmationOptions {
+  focus_heading: boolean;
+}
+
+export function post_creation_confirmation(
+  page: PostPage,
+  actions: ConfirmationActions,
+  options: ConfirmationOptions = { focus_heading: false },
+): HTMLElement {
   const tr = (key: string) => bind_text(() => translate_key(page.i18n, key));
   const hobby_name = memo(() => {
     const hobby = page.chosen_hobby.get();
@@ -96,6 +104,13 @@ export function post_creation_confirmation(page: PostPage, actions: Confirmation
     return b;
   };
 
+  const heading = h(
+    "h1",
+    { class: "text-xl md:text-2xl font-bold text-stone-900 dark:text-stone-50 tracking-tight mb-1.5" },
+    tr("post-confirmation-title"),
+  );
+  // In place of a wizard that stood: the focus goes to what now names the page.
+  if (options.focus_heading) focus_by_script(heading);
   return h(
     "div",
     { class: "h-[calc(100vh-5rem)] md:h-[calc(100vh-4rem)] max-w-2xl mx-auto px-4 sm:px-6 lg:px-8 py-4 md:py-6 flex flex-col" },
@@ -112,7 +127,7 @@ export function post_creation_confirmation(page: PostPage, actions: Confirmation
         ),
         h("div", { class: "absolute -inset-2 bg-amber-500/5 rounded-full animate-ping-once pointer-events-none" }),
       ),
-      h("h1", { class: "text-xl md:text-2xl font-bold text-stone-900 dark:text-stone-50 tracking-tight mb-1.5" }, tr("post-confirmation-title")),
+      heading,
       h(
         "p",
         {

@@ -39,7 +39,7 @@ export const HANDLE_REACH_PX = 12;
 // inside the picture as shown, `shown_width` pixels wide. A picture too small for that margin
 // keeps the largest box.
 export function fit_crop(aspect: number, shown_width: number, margin = HANDLE_REACH_PX): CropRect {
-  const w = aspect > SIXTEEN_NINTHS ? (100 * SIXTEEN_NINTHS) / aspect : 100;
+  const w = widest_crop(aspect);
   const h = aspect > SIXTEEN_NINTHS ? 100 : height_for(100, aspect);
   const shown_height = shown_width / aspect;
   const room = Math.min(
@@ -54,7 +54,59 @@ const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), h
 
 // The box moved by (dx, dy) percent, kept inside the image.
 export function move_crop(start: CropRect, dx: number, dy: number): CropRect {
-  return { ...start, x: clamp(start.x + dx, 0, 100 - start.w), y: clamp(start.y + dy, 0, 100 - start.h) };
+  return { ...start, x: clamp(start.x + dx, 0, Math.max(0, 100 - start.w)), y: clamp(start.y + dy, 0, Math.max(0, 100 - start.h)) };
+}
+
+// The widest 16:9 box the image holds, in percent of its width.
+export const widest_crop = (aspect: number) => (aspect > SIXTEEN_NINTHS ? (100 * SIXTEEN_NINTHS) / aspect : 100);
+// The narrowest a resize leaves, or the whole width of an image narrower than that.
+export const narrowest_crop = (aspect: number) => Math.min(widest_crop(aspect), MIN_WIDTH);
+
+// The box `w` percent wide about the centre of `start`, 16:9 and shifted back inside the image
+// where the centre is too close to an edge.
+export function scale_crop(start: CropRect, w: number, aspect: number): CropRect {
+  const width = clamp(w, narrowest_crop(aspect), widest_crop(aspect));
+  const height = height_for(width, aspect);
+  const x = start.x + start.w / 2 - width / 2;
+  const y = start.y + start.h / 2 - height / 2;
+  return { x: clamp(x, 0, Math.max(0, 100 - width)), y: clamp(y, 0, Math.max(0, 100 - height)), w: width, h: height };
+}
+
+// Keyboard steps in percent: a small one, and a large one for Shift and Page Up or Down.
+export const KEY_STEP = 1;
+export const KEY_STEP_LARGE = 10;
+
+// The box after a key on it, or null for a key the box leaves to the page. Arrows move it,
+// with Shift in large steps; "+" and "-" (Shift types "+" on many layouts, so it counts for
+// nothing there), Page Up and Page Down resize it about its centre, Home and End make it
+// narrowest and widest.
+export function crop_for_key(start: CropRect, key: string, shift: boolean, aspect: number): CropRect | null {
+  const step = shift ? KEY_STEP_LARGE : KEY_STEP;
+  switch (key) {
+    case "ArrowLeft":
+      return move_crop(start, -step, 0);
+    case "ArrowRight":
+      return move_crop(start, step, 0);
+    case "ArrowUp":
+      return move_crop(start, 0, -step);
+    case "ArrowDown":
+      return move_crop(start, 0, step);
+    case "+":
+    case "=":
+      return scale_crop(start, start.w + KEY_STEP, aspect);
+    case "-":
+      return scale_crop(start, start.w - KEY_STEP, aspect);
+    case "PageUp":
+      return scale_crop(start, start.w + KEY_STEP_LARGE, aspect);
+    case "PageDown":
+      return scale_crop(start, start.w - KEY_STEP_LARGE, aspect);
+    case "Home":
+      return scale_crop(start, narrowest_crop(aspect), aspect);
+    case "End":
+      return scale_crop(start, widest_crop(aspect), aspect);
+    default:
+      return null;
+  }
 }
 
 // The box resized by dragging `corner` by (dx, dy) percent: the opposite corner stays, the box

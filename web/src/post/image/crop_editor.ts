@@ -1,22 +1,27 @@
 // The picture in a dark frame with, once it has loaded, the 16:9 crop box over it: the shaded
-// surround, the cyan border with the thirds grid and the move hint, four corner handles, the
-// "16:9" badge, the remove button, and under the frame the instruction line and "Apply crop".
+// surround, the cyan border with the thirds grid and the move hint (the box is also the
+// keyboard's slider), four corner handles, the "16:9" badge, the remove button, and under the
+// frame the instruction line and "Apply crop".
 
 import { batch } from "../../runtime/store";
 import { bind_attr, bind_class, bind_text, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
-import { translate_key } from "../../shell/messages";
+import { translate_key, translate_key_with_args } from "../../shell/messages";
 import {
   CORNERS,
   type Corner,
+  type CropRect,
   MOVE,
   NO_GESTURE,
   border_box_style,
+  crop_for_key,
   handle_class,
   handle_style,
   move_crop,
+  narrowest_crop,
   resize_crop,
   shade_box_style,
+  widest_crop,
 } from "./crop";
 import { image_icons } from "./icons";
 import type { ImageStepState } from "./image_step_state";
@@ -54,6 +59,36 @@ function follow_pointer(s: ImageStepState, e: PointerEvent): void {
   );
 }
 
+const percent = (n: number) => String(Math.round(n));
+
+// The box is a slider for the keyboard and for assistive technology: its value is the width,
+// its value text says the width and where it stands, and the keys move and resize it.
+function keyboard_slider(s: ImageStepState, box: HTMLElement): void {
+  box.setAttribute("tabindex", "0");
+  box.setAttribute("role", "slider");
+  bind_attr(box, "aria-label", () => translate_key(s.i18n, "image-step-crop-box"));
+  bind_attr(box, "aria-valuemin", () => percent(narrowest_crop(s.image_aspect.get())));
+  bind_attr(box, "aria-valuemax", () => percent(widest_crop(s.image_aspect.get())));
+  bind_attr(box, "aria-valuenow", () => percent(s.crop.get().w));
+  bind_attr(box, "aria-valuetext", () => value_text(s, s.crop.get()));
+  box.addEventListener("keydown", (e) => {
+    if (e.altKey || e.ctrlKey || e.metaKey || s.crop_gesture.peek() !== NO_GESTURE) return;
+    const next = crop_for_key(s.crop.peek(), e.key, e.shiftKey, s.image_aspect.peek());
+    if (next === null) return;
+    // The page would scroll on the same keys.
+    e.preventDefault();
+    s.crop.set(next);
+  });
+}
+
+function value_text(s: ImageStepState, c: CropRect): string {
+  return translate_key_with_args(s.i18n, "image-step-crop-box-value", {
+    width: Math.round(c.w),
+    left: Math.round(c.x),
+    top: Math.round(c.y),
+  });
+}
+
 function overlay(s: ImageStepState): DocumentFragment {
   const i18n = s.i18n;
   const fragment = document.createDocumentFragment();
@@ -79,6 +114,7 @@ function overlay(s: ImageStepState): DocumentFragment {
     ),
   );
   border.addEventListener("pointerdown", (e) => start_gesture(s, MOVE, e));
+  keyboard_slider(s, border);
   const handles = CORNERS.map((corner) => {
     const handle = h("div", { class: handle_class(corner) });
     bind_attr(handle, "style", () => handle_style(s.crop.get(), corner));

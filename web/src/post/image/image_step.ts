@@ -157,7 +157,7 @@ export function image_step(props: ImageStepProps): HTMLElement {
   return h(
     "div",
     { class: "space-y-6" },
-    step_error_box(() => s.submit_error.get()),
+    step_error_box(() => s.submit_error.get(), { alert: true }),
     image_step_view(s),
     step_navigation(
       {
