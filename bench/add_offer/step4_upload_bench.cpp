@@ -249,6 +249,7 @@ class Rounds {
                                                    .total_timeout = std::chrono::seconds(600)}});
         auto answer = rig_.post(client, "step4", parts, session, token_);
         answers[i] = {answer.status, std::chrono::duration<double>(Clock::now() - start).count()};
+        if (answer.status != 200 && i == 0) fmt::print(stderr, "{}: {}\n", answer.status, answer.body.substr(0, 300));
       });
     }
     for (auto& t : threads) t.join();
@@ -293,10 +294,10 @@ int largest_uploads(const char* modules, int n, std::optional<std::uint64_t> bud
   return 0;
 }
 
-// `--photos`: a 12-megapixel photo (4000 x 3000 JPEG) with a small and with a full 16:9 crop,
-// one alone and eight at once.
+// `--photos`: a 12-megapixel photo (4000 x 3000 JPEG, within the rig's 2 MiB body limit) with a
+// small and with a full 16:9 crop, one alone and eight at once.
 int photo_uploads(const char* modules, std::optional<std::uint64_t> budget_mib) {
-  const auto jpeg = fixtures::write_jpeg(fixtures::photo_like(4000, 3000), 90);
+  const auto jpeg = fixtures::write_jpeg(fixtures::photo_like(4000, 3000), 70);
   auto rig = bench_rig(modules, budget_mib);
   Rounds rounds(rig, 2 * (1 + kAuthors));
   fmt::print("picture: 4000 x 3000 JPEG, {} bytes; decodes at once: {}, memory budget {} MiB\n", jpeg.size(),
@@ -324,7 +325,7 @@ int crafted_uploads(const char* modules, std::optional<std::uint64_t> budget_mib
   };
   std::vector<File> files;
   files.push_back({"16 x 16 RGBA TIFF with one 8192 x 8192 tile",
-                   fx::with_tiff_tag(fx::with_tiff_tag(fx::write_tiff(flat(16, 16, PixelLayout::Rgba8), {.tile = 16}), 322, 8192), 323, 8192),
+                   fx::tiff_with_one_large_tile(8192),
                    16, 16});
   files.push_back({"8000 x 8000 TIFF naming 16 x 16 after", fx::with_tiff_size_named_again(fx::write_tiff(flat(8000, 8000, PixelLayout::Rgb8)), 16, 16), 16, 16});
   files.push_back({"11000 x 11000 progressive JPEG behind a 16 x 16 decoy",

@@ -476,8 +476,9 @@ struct TiffRgbaImage {
 };
 
 // The compressions of ordinary pictures, whose decoders hold no more than a strip or tile of
-// samples (JPEG beside them its coefficients). Other codecs libtiff has (LZMA, ZSTD, WebP,
-// JBIG, LERC, the old JPEG, the log-luminance ones) keep buffers of their own sizes.
+// samples and walk each sample once. Other codecs libtiff has (LZMA, ZSTD, WebP, JBIG, LERC,
+// the log-luminance ones) keep buffers of their own sizes, and its JPEG ones would decode
+// progressive strips of any number of scans (libtiff 4.5 has no scan limit of its own).
 bool is_tiff_compression_read(std::uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE:
@@ -485,7 +486,6 @@ bool is_tiff_compression_read(std::uint16_t compression) {
     case COMPRESSION_CCITTFAX3:
     case COMPRESSION_CCITTFAX4:
     case COMPRESSION_LZW:
-    case COMPRESSION_JPEG:
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
     case COMPRESSION_PACKBITS: return true;
@@ -617,8 +617,6 @@ std::expected<OpenedPicture, DecodeError> open_tiff(std::string_view bytes, cons
   // Rows are read one at a time into the raster; the RGBA reader decodes a whole strip or tile
   // at a time, a buffer per plane (up to four).
   buffers += reader->direct ? TIFFScanlineSize64(tiff) : unit * (planar == PLANARCONFIG_SEPARATE ? 4 : 1);
-  // libjpeg inside libtiff may keep every coefficient of a strip or tile.
-  if (compression == COMPRESSION_JPEG) buffers += 2 * unit;
   const bool turned = reader->orientation >= 5 && reader->orientation <= 8;
   const PictureParameters parameters{turned ? height : width, turned ? width : height, layout,
                                      buffers + turning_bytes(width, height, reader->orientation)};

@@ -306,13 +306,14 @@ std::string write_tiff(const Raster& raster, TiffOptions options) {
     }
   }
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, options.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(options.compression));
   TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(options.orientation));
   if (options.tile != 0) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, options.tile);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, options.tile);
   } else {
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4u);
+    // JPEG strips hold whole rows of blocks.
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, options.compression == COMPRESSION_JPEG ? 16u : 4u);
   }
   for (std::size_t p = 0; p < planes.size(); ++p) {
     const std::size_t pixel = planes[p].size() / pixels;
@@ -372,6 +373,13 @@ std::string with_tiff_tag(std::string tiff, std::uint16_t tag, std::uint32_t val
     return tiff;
   }
   throw std::runtime_error("tiff fixture without the tag");
+}
+
+std::string tiff_with_one_large_tile(std::uint32_t side) {
+  const std::uint32_t bytes = static_cast<std::uint32_t>(std::uint64_t{side} * side * 4 / 1000);
+  std::string tiff = write_tiff(pattern(16, 16, PixelLayout::Rgba8), {.tile = 16});
+  tiff = with_tiff_tag(with_tiff_tag(with_tiff_tag(tiff, 322, side), 323, side), 325, bytes);
+  return tiff + std::string(bytes, '\0');
 }
 
 std::string with_tiff_size_named_again(std::string tiff, std::uint32_t width, std::uint32_t height) {

@@ -49,11 +49,15 @@ struct TiffOptions {
   bool palette = false;           // an Rgb8 raster of at most 256 colours, written with a colour map
   bool associated_alpha = false;  // the alpha marked as multiplied into the colours (written as given)
   int orientation = 1;            // the Orientation tag; the rows are written as given
+  int compression = 8;            // libtiff's number for it: Adobe Deflate unless said otherwise
 };
 std::string write_tiff(const Raster& raster, TiffOptions options = {});  // any layout
 // The TIFF (as write_tiff writes it) with the value of a short or long tag of its first
 // directory replaced, say a tile's side: the data stays as it is.
 std::string with_tiff_tag(std::string tiff, std::uint16_t tag, std::uint32_t value);
+// A 16 x 16 RGBA TIFF whose one tile is declared `side` x `side`, its byte count a thousandth of
+// that tile (libtiff asks no more of a tile); the data is the picture's own, then zeros.
+std::string tiff_with_one_large_tile(std::uint32_t side);
 // The TIFF with its first directory naming its width and height twice: its own entries, then
 // others of `width` x `height` after each.
 std::string with_tiff_size_named_again(std::string tiff, std::uint32_t width, std::uint32_t height);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 
 #include <malloc.h>
@@ -957,8 +958,12 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
   const auto named_again = fx::with_tiff_size_named_again(fx::write_tiff(flat(1600, 1600, PixelLayout::Rgb8)), 16, 16);
   const std::vector<Case> cases = {
       {"a 16 x 16 tiff with one 8192 x 8192 tile",
-       fx::with_tiff_tag(fx::with_tiff_tag(fx::write_tiff(flat(16, 16, PixelLayout::Rgba8), {.tile = 16}), 322, 8192), 323, 8192),
+       fx::tiff_with_one_large_tile(8192),
        16, 9, 0, 0, refused("DecodingError")},
+      {"a jpeg-compressed tiff", fx::write_tiff(fx::pattern(64, 36, PixelLayout::Rgb8), {.compression = COMPRESSION_JPEG}),
+       64, 36, 0, 0, refused("DecodingError")},
+      {"an lzma-compressed tiff", fx::write_tiff(fx::pattern(64, 36, PixelLayout::Rgb8), {.compression = COMPRESSION_LZMA}),
+       64, 36, 0, 0, refused("DecodingError")},
       {"a tiff naming its size again, a crop of the wrong shape", named_again, 16, 16, 1600, 1600,
        refused("CroppedAspectRatioMismatch")},
       {"a tiff naming its size again, a full crop", named_again, 1600, 900, 1600, 1600, stored_size(1600, 900)},
@@ -1009,7 +1014,8 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
 // The count beside what the work measurably holds, for an ordinary picture of each format and
 // decoder path, with a small and with a full crop: never below it, and within half again of it.
 TEST(Step4Work, CountedWithinHalfAgainOfWhatItHolds) {
-  constexpr std::uint32_t kW = 2048, kH = 1152;
+  // Large enough that the codecs' fixed part is small beside the rasters.
+  constexpr std::uint32_t kW = 3072, kH = 1728;
   const Raster photo = fx::photo_like(kW, kH);
   Raster photo_rgba = fx::pattern(kW, kH, PixelLayout::Rgba8);
   for (std::size_t i = 0; i < photo.pixels.size() / 3; ++i) std::memcpy(&photo_rgba.pixels[4 * i], &photo.pixels[3 * i], 3);

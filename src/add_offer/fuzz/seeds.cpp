@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   // Files a reader of its own would count differently from the decoder, or whose decode costs
   // more than its pixels.
   seeds.emplace_back("tiff_tile_past_the_picture",
-                     fx::with_tiff_tag(fx::with_tiff_tag(fx::write_tiff(fx::pattern(16, 16, PixelLayout::Rgba8), {.tile = 16}), 322, 8192), 323, 8192));
+                     fx::tiff_with_one_large_tile(1024));
   seeds.emplace_back("tiff_size_named_again", fx::with_tiff_size_named_again(fx::write_tiff(fx::pattern(6, 4, PixelLayout::Rgb8)), 3000, 3000));
   const auto progressive = fx::write_progressive_jpeg(fx::pattern(16, 16, PixelLayout::Rgb8), 50);
   seeds.emplace_back("jpeg_progressive", progressive);
