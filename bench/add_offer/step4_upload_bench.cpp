@@ -14,7 +14,8 @@
 // and then N at once: their times and the process's peak resident size during each
 // (`--budget-mib=M` after it sets the memory budget, which by default refuses such a picture).
 // `--photos` does the same for a 12-megapixel photo with a small and a full crop, one alone and
-// eight at once, and `--crafted` for eight at once of each misleading or costly file.
+// eight at once, and `--crafted` for eight at once of each misleading or costly file
+// (`--crafted=WORD` of those whose name holds WORD).
 // Needs ZV_PG_HOST / ZV_PG_PORT / ZV_PG_USER and ZV_NODE_MODULES, as the tests.
 
 #include "lib/http_client/loopback_server.hpp"
@@ -36,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -312,7 +314,7 @@ int photo_uploads(const char* modules, std::optional<std::uint64_t> budget_mib) 
 // `--crafted`: eight at once of each file whose header misleads a reader or whose decode costs
 // more than its pixels, each with a crop of the wrong shape (decoded in full, then refused), and
 // the two large plain pictures with a small crop.
-int crafted_uploads(const char* modules, std::optional<std::uint64_t> budget_mib) {
+int crafted_uploads(const char* modules, std::string_view only, std::optional<std::uint64_t> budget_mib) {
   namespace fx = fixtures;
   using zv::add_offer::PixelLayout;
   const auto flat = [](std::uint32_t w, std::uint32_t h, PixelLayout layout) {
@@ -340,6 +342,7 @@ int crafted_uploads(const char* modules, std::optional<std::uint64_t> budget_mib
   fmt::print("decodes at once: {}, memory budget {} MiB\n", default_decode_concurrency(),
              rig.config()->image_processing_config.memory_budget_mib);
   for (const auto& file : files) {
+    if (file.name.find(only) == std::string::npos) continue;
     rounds.round(fmt::format("{} ({} bytes)", file.name, file.bytes.size()), parts_of(file.bytes, file.w, file.h), kAuthors);
   }
   return 0;
@@ -361,7 +364,9 @@ int main(int argc, char** argv) {
     return largest_uploads(modules, std::max(1, std::atoi(argv[1] + 10)), budget_mib);
   }
   if (argc > 1 && std::string_view(argv[1]) == "--photos") return photo_uploads(modules, budget_mib);
-  if (argc > 1 && std::string_view(argv[1]) == "--crafted") return crafted_uploads(modules, budget_mib);
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--crafted")) {
+    return crafted_uploads(modules, std::string_view(argv[1]).substr(std::min<std::size_t>(10, std::strlen(argv[1]))), budget_mib);
+  }
   const auto png = std::make_shared<const std::string>(fixtures::write_png(fixtures::photo_like(kWidth, kHeight)));
   // The server's blocking pool size (twice the processors).
   testing::Step4Rig rig(modules, 2 * std::max(2u, std::thread::hardware_concurrency()));
