@@ -13,6 +13,9 @@
 // With `--largest=N` it measures instead the largest picture the step stores, one upload alone
 // and then N at once: their times and the process's peak resident size during each
 // (`--budget-mib=M` after it sets the memory budget, which by default refuses such a picture).
+// `--photos` does the same for a 12-megapixel photo with a small and a full crop, one alone and
+// eight at once, and `--crafted` for eight at once of each misleading or costly file
+// (`--crafted=WORD` of those whose name holds WORD).
 // Needs ZV_PG_HOST / ZV_PG_PORT / ZV_PG_USER and ZV_NODE_MODULES, as the tests.
 
 #include "lib/http_client/loopback_server.hpp"
@@ -34,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -41,6 +45,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -224,49 +229,122 @@ std::string largest_side_png() {
   });
 }
 
-// `--largest=N`: one largest-side upload alone, then N at once, through the server's step 4;
-// the time of each and the process's peak resident size during each.
-int largest_uploads(const char* modules, int n, std::optional<std::uint64_t> budget_mib) {
-  const auto png = largest_side_png();
-  testing::Step4Rig rig(modules, 2 * std::max(2u, std::thread::hardware_concurrency()),
-                        [&](zv::config::AppConfig& config) {
-                          if (budget_mib) config.image_processing_config.memory_budget_mib = *budget_mib;
-                        });
-  const std::string token = rig.token("user_bench");
-  const auto parts = testing::picture_parts(png, "16383", "9215", "p.png", "0", "0");
-  std::vector<std::string> sessions;
-  {
+// Uploads sent at once through the server's step 4, each in a session of its own, and what
+// they made the process hold: the time of each answer and the peak resident size meanwhile.
+class Rounds {
+ public:
+  Rounds(testing::Step4Rig& rig, int sessions) : rig_(rig), token_(rig.token("user_bench")) {
     zv::http_client::Client client({});
-    for (int i = 0; i < n + 1; ++i) sessions.push_back(rig.session(client));
-    rig.post(client, "step4", {}, std::nullopt, token);  // the user row exists first
+    for (int i = 0; i < sessions; ++i) sessions_.push_back(rig.session(client));
+    rig.post(client, "step4", {}, std::nullopt, token_);  // the user row exists first
   }
-  fmt::print("picture: 16383 x 9215 PNG, {} bytes; decodes at once: {}, memory budget {} MiB\n", png.size(),
-             default_decode_concurrency(), rig.config()->image_processing_config.memory_budget_mib);
-  int next = 0;
-  auto round = [&](int at_once) {
+
+  void round(std::string_view what, const std::vector<testing::Part>& parts, int at_once) {
     reset_resident_peak();
     const double before = resident_peak_mib();
     std::vector<std::thread> threads;
     std::vector<std::pair<int, double>> answers(at_once);
     const auto start = Clock::now();
     for (int i = 0; i < at_once; ++i) {
-      threads.emplace_back([&, i, session = sessions[next++]] {
+      threads.emplace_back([&, i, session = sessions_.at(next_++)] {
         zv::http_client::Client client({.limits = {.connect_timeout = std::chrono::seconds(5),
                                                    .total_timeout = std::chrono::seconds(600)}});
-        auto answer = rig.post(client, "step4", parts, session, token);
-        answers[i] = {answer.status,
-                      std::chrono::duration<double>(Clock::now() - start).count()};
+        auto answer = rig_.post(client, "step4", parts, session, token_);
+        answers[i] = {answer.status, std::chrono::duration<double>(Clock::now() - start).count()};
+        if (answer.status != 200 && i == 0) fmt::print(stderr, "{}: {}\n", answer.status, answer.body.substr(0, 300));
       });
     }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.second < b.second; });
     std::string each;
-    for (const auto& [status, took] : answers) each += fmt::format(" {} in {:.1f} s;", status, took);
-    fmt::print("{} at once: all answered in {:.1f} s;{} peak RSS {:.0f} MiB (from {:.0f} MiB)\n", at_once, seconds,
-               each, resident_peak_mib(), before);
+    for (const auto& [status, took] : answers) each += fmt::format(" {} in {:.2f} s;", status, took);
+    fmt::print("{}, {} at once: all answered in {:.2f} s;{} peak RSS {:.0f} MiB (from {:.0f} MiB)\n", what, at_once,
+               seconds, each, resident_peak_mib(), before);
+    std::fflush(stdout);
+  }
+
+ private:
+  testing::Step4Rig& rig_;
+  std::string token_;
+  std::vector<std::string> sessions_;
+  int next_ = 0;
+};
+
+testing::Step4Rig bench_rig(const char* modules, std::optional<std::uint64_t> budget_mib) {
+  return testing::Step4Rig(modules, 2 * std::max(2u, std::thread::hardware_concurrency()),
+                           [&](zv::config::AppConfig& config) {
+                             if (budget_mib) config.image_processing_config.memory_budget_mib = *budget_mib;
+                           });
+}
+
+std::vector<testing::Part> parts_of(std::string file, std::uint32_t w, std::uint32_t h) {
+  return testing::picture_parts(std::move(file), std::to_string(w), std::to_string(h), "p", "0", "0");
+}
+
+// `--largest=N`: one largest-side upload alone, then N at once, through the server's step 4;
+// the time of each and the process's peak resident size during each.
+int largest_uploads(const char* modules, int n, std::optional<std::uint64_t> budget_mib) {
+  const auto png = largest_side_png();
+  auto rig = bench_rig(modules, budget_mib);
+  Rounds rounds(rig, n + 1);
+  fmt::print("picture: 16383 x 9215 PNG, {} bytes; decodes at once: {}, memory budget {} MiB\n", png.size(),
+             default_decode_concurrency(), rig.config()->image_processing_config.memory_budget_mib);
+  const auto parts = parts_of(png, 16383, 9215);
+  rounds.round("largest", parts, 1);
+  rounds.round("largest", parts, n);
+  return 0;
+}
+
+// `--photos`: a 12-megapixel photo (4000 x 3000 JPEG, within the rig's 2 MiB body limit) with a
+// small and with a full 16:9 crop, one alone and eight at once.
+int photo_uploads(const char* modules, std::optional<std::uint64_t> budget_mib) {
+  const auto jpeg = fixtures::write_jpeg(fixtures::photo_like(4000, 3000), 70);
+  auto rig = bench_rig(modules, budget_mib);
+  Rounds rounds(rig, 2 * (1 + kAuthors));
+  fmt::print("picture: 4000 x 3000 JPEG, {} bytes; decodes at once: {}, memory budget {} MiB\n", jpeg.size(),
+             default_decode_concurrency(), rig.config()->image_processing_config.memory_budget_mib);
+  for (const auto& [what, w, h] : {std::tuple{"small crop 320 x 180", 320u, 180u}, {"full crop 4000 x 2250", 4000u, 2250u}}) {
+    rounds.round(what, parts_of(jpeg, w, h), 1);
+    rounds.round(what, parts_of(jpeg, w, h), kAuthors);
+  }
+  return 0;
+}
+
+// `--crafted`: eight at once of each file whose header misleads a reader or whose decode costs
+// more than its pixels, each with a crop of the wrong shape (decoded in full, then refused), and
+// the two large plain pictures with a small crop.
+int crafted_uploads(const char* modules, std::string_view only, std::optional<std::uint64_t> budget_mib) {
+  namespace fx = fixtures;
+  using zv::add_offer::PixelLayout;
+  const auto flat = [](std::uint32_t w, std::uint32_t h, PixelLayout layout) {
+    return Raster{w, h, layout, std::vector<std::uint8_t>(std::size_t{w} * h * bytes_per_pixel(layout), 0x80)};
   };
-  round(1);
-  round(n);
+  struct File {
+    std::string name;
+    std::string bytes;
+    std::uint32_t w, h;
+  };
+  std::vector<File> files;
+  files.push_back({"16 x 16 RGBA TIFF with one 8192 x 8192 tile",
+                   fx::tiff_with_one_large_tile(8192),
+                   16, 16});
+  files.push_back({"8000 x 8000 TIFF naming 16 x 16 after", fx::with_tiff_size_named_again(fx::write_tiff(flat(8000, 8000, PixelLayout::Rgb8)), 16, 16), 16, 16});
+  files.push_back({"11000 x 11000 progressive JPEG behind a 16 x 16 decoy",
+                   fx::with_jpeg_decoy_frame(fx::with_jpeg_frame_size(fx::write_progressive_jpeg(fx::pattern(16, 16, PixelLayout::Rgb8)), 11000, 11000)),
+                   16, 16});
+  files.push_back({"6000 x 6000 gray progressive JPEG, last scan 1000 times more",
+                   fx::with_last_scan_repeated(fx::write_progressive_jpeg(flat(6000, 6000, PixelLayout::L8)), 1000), 16, 16});
+  files.push_back({"flat 4000 x 3000 JPEG, small crop", fx::write_jpeg(flat(4000, 3000, PixelLayout::Rgb8)), 320, 180});
+  files.push_back({"6000 x 6000 Adam7 PNG, small crop", fx::write_png(flat(6000, 6000, PixelLayout::Rgb8), {.interlaced = true}), 320, 180});
+  auto rig = bench_rig(modules, budget_mib);
+  Rounds rounds(rig, kAuthors * static_cast<int>(files.size()));
+  fmt::print("decodes at once: {}, memory budget {} MiB\n", default_decode_concurrency(),
+             rig.config()->image_processing_config.memory_budget_mib);
+  for (const auto& file : files) {
+    if (file.name.find(only) == std::string::npos) continue;
+    rounds.round(fmt::format("{} ({} bytes)", file.name, file.bytes.size()), parts_of(file.bytes, file.w, file.h), kAuthors);
+  }
   return 0;
 }
 
@@ -279,10 +357,15 @@ int main(int argc, char** argv) {
     std::puts("skipped: ZV_PG_HOST or ZV_NODE_MODULES is not set");
     return 0;
   }
+  // `--budget-mib=M` last sets the memory budget.
+  std::optional<std::uint64_t> budget_mib;
+  if (argc > 2 && std::string_view(argv[argc - 1]).starts_with("--budget-mib=")) budget_mib = std::stoull(argv[argc - 1] + 13);
   if (argc > 1 && std::string_view(argv[1]).starts_with("--largest=")) {
-    std::optional<std::uint64_t> budget_mib;
-    if (argc > 2 && std::string_view(argv[2]).starts_with("--budget-mib=")) budget_mib = std::stoull(argv[2] + 13);
     return largest_uploads(modules, std::max(1, std::atoi(argv[1] + 10)), budget_mib);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "--photos") return photo_uploads(modules, budget_mib);
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--crafted")) {
+    return crafted_uploads(modules, std::string_view(argv[1]).substr(std::min<std::size_t>(10, std::strlen(argv[1]))), budget_mib);
   }
   const auto png = std::make_shared<const std::string>(fixtures::write_png(fixtures::photo_like(kWidth, kHeight)));
   // The server's blocking pool size (twice the processors).

@@ -1,7 +1,8 @@
 // The decoders: libpng, libjpeg-turbo, libtiff and libwebp, and stb_image for BMP. Each reads
-// the picture's header first, checks the raster against the allocation limit, and only then
-// allocates it. libpng and libjpeg report errors by longjmp: the guarded sections hold no
-// object with a destructor, and everything that owns memory lives in the caller's frame.
+// the picture's header first, and what it will deliver and hold is counted from that read; the
+// reader keeps its state and decodes from it later, after the step has been granted that much.
+// libpng and libjpeg report errors by longjmp: the guarded sections hold no object with a
+// destructor, and everything that owns memory lives in the reader.
 
 #include "src/add_offer/image_raster.hpp"
 
@@ -130,34 +131,50 @@ bool png_read_pixels(png_structp png, const PngHeader* header, unsigned char* pi
   return true;
 }
 
-struct PngReader {
+struct PngReader final : OpenedPicture::Reader {
+  PngInput input;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+  PngHeader header{};
+  PixelLayout layout = PixelLayout::Rgb8;
+
+  explicit PngReader(std::string_view bytes) : input{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, {}} {}
+  ~PngReader() override { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+
+  std::expected<Raster, DecodeError> decode(const DecodeOptions& options) override {
+    auto raster = allocate(header.width, header.height, layout, options);
+    if (!raster) return raster;
+    if (header.row_bytes != std::size_t{header.width} * bytes_per_pixel(layout)) return fail("unexpected PNG row size");
+    if (!png_read_pixels(png, &header, raster->pixels.data())) return fail(input.message);
+    return raster;
+  }
 };
 
-std::expected<Raster, DecodeError> decode_png(std::string_view bytes, const DecodeOptions& options) {
-  PngInput input{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, {}};
-  PngReader reader;
-  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input, png_on_error, png_on_warning);
-  if (!reader.png) return fail("out of memory");
-  reader.info = png_create_info_struct(reader.png);
-  if (!reader.info) return fail("out of memory");
-  png_set_read_fn(reader.png, &input, png_read_input);
+// libpng's row and previous-row buffers, and zlib's window and state.
+constexpr std::uint64_t kPngInflateBytes = 64 << 10;
 
-  PngHeader header{};
-  if (!png_read_header(reader.png, reader.info, &header)) return fail(input.message);
+std::expected<OpenedPicture, DecodeError> open_png(std::string_view bytes, const DecodeOptions& options) {
+  auto reader = std::make_unique<PngReader>(bytes);
+  reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader->input, png_on_error, png_on_warning);
+  if (!reader->png) return fail("out of memory");
+  reader->info = png_create_info_struct(reader->png);
+  if (!reader->info) return fail("out of memory");
+  png_set_read_fn(reader->png, &reader->input, png_read_input);
+
+  PngHeader& header = reader->header;
+  if (!png_read_header(reader->png, reader->info, &header)) return fail(reader->input.message);
   static constexpr PixelLayout k8[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
   static constexpr PixelLayout k16[] = {PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16};
   if (header.channels < 1 || header.channels > 4 || (header.bit_depth != 8 && header.bit_depth != 16)) {
     return fail("unexpected PNG sample layout");
   }
-  const auto layout = (header.bit_depth == 8 ? k8 : k16)[header.channels - 1];
-  auto raster = allocate(header.width, header.height, layout, options);
-  if (!raster) return raster;
-  if (header.row_bytes != std::size_t{header.width} * bytes_per_pixel(layout)) return fail("unexpected PNG row size");
-  if (!png_read_pixels(reader.png, &header, raster->pixels.data())) return fail(input.message);
-  return raster;
+  reader->layout = (header.bit_depth == 8 ? k8 : k16)[header.channels - 1];
+  if (auto size = check_size(header.width, header.height, reader->layout, options); !size) {
+    return std::unexpected(std::move(size.error()));
+  }
+  const PictureParameters parameters{header.width, header.height, reader->layout,
+                                     2 * (std::uint64_t{header.row_bytes} + 64) + kPngInflateBytes};
+  return OpenedPicture(parameters, std::move(reader));
 }
 
 // ---- JPEG
@@ -186,6 +203,7 @@ struct JpegHeader {
   int components;
   bool cmyk;
   int orientation;
+  bool multiple_scans;  // every coefficient is kept until the last scan
 };
 
 // The orientation (tag 0x0112) in the first image directory of an APP1 "Exif" segment's TIFF
@@ -228,22 +246,54 @@ int jpeg_orientation(const jpeg_decompress_struct* info) {
   return 1;
 }
 
-bool jpeg_read_header_checked(jpeg_decompress_struct* info, JpegErrors* errors, const std::string_view* bytes,
-                              std::uint64_t limit, JpegHeader* header) {
+// libjpeg only warns of scans that repeat what earlier ones gave, and walks every block again for
+// each: past this many scans the file is refused, as libjpeg-turbo's own scan limit does. Its
+// standard progressions have 10 scans (6 for gray); this leaves three times that.
+constexpr int kMaxJpegScans = 32;
+
+void jpeg_on_progress(j_common_ptr common) {
+  const auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  if (info->input_scan_number <= kMaxJpegScans) return;
+  auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+  std::snprintf(errors->message, sizeof errors->message, "JPEG with more than %d scans", kMaxJpegScans);
+  std::longjmp(errors->jump, 1);
+}
+
+bool jpeg_read_header_checked(jpeg_decompress_struct* info, JpegErrors* errors, std::string_view bytes,
+                              JpegHeader* header) {
   if (setjmp(errors->jump)) return false;
-  jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
+  jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(info, TRUE);
   header->orientation = jpeg_orientation(info);
   header->cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
   info->out_color_space = info->jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : header->cmyk ? JCS_CMYK : JCS_RGB;
-  // Progressive files keep every coefficient in memory: the library's own pool has the same bound.
-  info->mem->max_memory_to_use = static_cast<long>(limit);
   jpeg_calc_output_dimensions(info);
   header->width = info->output_width;
   header->height = info->output_height;
   header->components = info->output_components;
+  header->multiple_scans = jpeg_has_multiple_scans(info);
   return true;
+}
+
+// What libjpeg's own pool holds for the decode, from the state its header read left: the
+// markers it kept, a file of several scans' coefficients for every block (two bytes a sample,
+// over whole MCUs), and a few row groups of samples for the upsampling and colour conversion.
+std::uint64_t jpeg_pool_bytes(const jpeg_decompress_struct* info, bool multiple_scans) {
+  std::uint64_t bytes = 64 << 10;  // tables and the state of each stage
+  for (jpeg_saved_marker_ptr marker = info->marker_list; marker != nullptr; marker = marker->next) {
+    bytes += marker->data_length + sizeof *marker;
+  }
+  for (int c = 0; c < info->num_components; ++c) {
+    const jpeg_component_info& component = info->comp_info[c];
+    const auto round_up = [](std::uint64_t n, std::uint64_t m) { return (n + m - 1) / m * m; };
+    if (multiple_scans) {
+      bytes += round_up(component.width_in_blocks, component.h_samp_factor) *
+               round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+    }
+    bytes += std::uint64_t{info->output_width} * info->max_v_samp_factor * DCTSIZE * 4;
+  }
+  return bytes;
 }
 
 bool jpeg_read_pixels(jpeg_decompress_struct* info, JpegErrors* errors, const JpegHeader* header,
@@ -266,40 +316,63 @@ bool jpeg_read_pixels(jpeg_decompress_struct* info, JpegErrors* errors, const Jp
   return true;
 }
 
-struct JpegReader {
+struct JpegReader final : OpenedPicture::Reader {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
+  jpeg_progress_mgr progress{};
+  JpegHeader header{};
+  PixelLayout layout = PixelLayout::Rgb8;
+
   JpegReader() {
     info.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = jpeg_on_error;
     errors.manager.emit_message = jpeg_on_message;
     jpeg_create_decompress(&info);
+    progress.progress_monitor = jpeg_on_progress;
+    info.progress = &progress;
   }
-  ~JpegReader() { jpeg_destroy_decompress(&info); }
+  ~JpegReader() override { jpeg_destroy_decompress(&info); }
+
+  std::expected<Raster, DecodeError> decode(const DecodeOptions& options) override {
+    auto raster = allocate(header.width, header.height, layout, options);
+    if (!raster) return raster;
+    std::vector<unsigned char> cmyk_row(header.cmyk ? std::size_t{header.width} * 4 : 0);
+    if (!jpeg_read_pixels(&info, &errors, &header, raster->pixels.data(), cmyk_row.data())) {
+      return fail(errors.message[0] ? errors.message : "short read");
+    }
+    // Browsers show the picture turned, and the crop was made on what they showed.
+    return apply_orientation(std::move(*raster), header.orientation);
+  }
 };
 
-std::expected<Raster, DecodeError> decode_jpeg(std::string_view bytes, const DecodeOptions& options) {
+// What turning a picture holds beside it: a bit a pixel.
+std::uint64_t turning_bytes(std::uint64_t width, std::uint64_t height, int orientation) {
+  return orientation >= 2 && orientation <= 8 ? (width * height + 63) / 64 * 8 : 0;
+}
+
+std::expected<OpenedPicture, DecodeError> open_jpeg(std::string_view bytes, const DecodeOptions& options) {
   auto reader = std::make_unique<JpegReader>();
-  JpegHeader header{};
-  if (!jpeg_read_header_checked(&reader->info, &reader->errors, &bytes, options.allocation_limit, &header)) {
-    return fail(reader->errors.message);
-  }
-  PixelLayout layout;
+  JpegHeader& header = reader->header;
+  if (!jpeg_read_header_checked(&reader->info, &reader->errors, bytes, &header)) return fail(reader->errors.message);
   if (header.components == 1) {
-    layout = PixelLayout::L8;
+    reader->layout = PixelLayout::L8;
   } else if (header.components == 3 || (header.cmyk && header.components == 4)) {
-    layout = PixelLayout::Rgb8;
+    reader->layout = PixelLayout::Rgb8;
   } else {
     return fail("unexpected JPEG components");
   }
-  auto raster = allocate(header.width, header.height, layout, options);
-  if (!raster) return raster;
-  std::vector<unsigned char> cmyk_row(header.cmyk ? std::size_t{header.width} * 4 : 0);
-  if (!jpeg_read_pixels(&reader->info, &reader->errors, &header, raster->pixels.data(), cmyk_row.data())) {
-    return fail(reader->errors.message[0] ? reader->errors.message : "short read");
+  if (auto size = check_size(header.width, header.height, reader->layout, options); !size) {
+    return std::unexpected(std::move(size.error()));
   }
-  // Browsers show the picture turned, and the crop was made on what they showed.
-  return apply_orientation(std::move(*raster), header.orientation);
+  const std::uint64_t pool = jpeg_pool_bytes(&reader->info, header.multiple_scans);
+  // The pool may not grow past what was counted: libjpeg refuses (it has no backing store).
+  reader->info.mem->max_memory_to_use = static_cast<long>(pool);
+  const bool turned = header.orientation >= 5 && header.orientation <= 8;
+  const std::uint64_t extra = pool + (header.cmyk ? std::uint64_t{header.width} * 4 : 0) +
+                              turning_bytes(header.width, header.height, header.orientation);
+  const PictureParameters parameters{turned ? header.height : header.width, turned ? header.width : header.height,
+                                     reader->layout, extra};
+  return OpenedPicture(parameters, std::move(reader));
 }
 
 // ---- TIFF
@@ -402,77 +475,198 @@ struct TiffRgbaImage {
   }
 };
 
-std::expected<Raster, DecodeError> decode_tiff(std::string_view bytes, const DecodeOptions& options) {
-  TiffInput input{bytes};
-  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> open_options(TIFFOpenOptionsAlloc());
-  if (!open_options) return fail("out of memory");
-  TIFFOpenOptionsSetMaxSingleMemAlloc(open_options.get(), static_cast<tmsize_t>(options.allocation_limit));
-  TIFFOpenOptionsSetErrorHandlerExtR(open_options.get(), tiff_on_error, &input);
-  TIFFOpenOptionsSetWarningHandlerExtR(open_options.get(), tiff_on_warning, &input);
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("upload", "rm", &input, tiff_read, tiff_write, tiff_seek,
-                                                           tiff_close, tiff_size, tiff_map, tiff_unmap,
-                                                           open_options.get()));
-  auto failed = [&](std::string_view what) { return fail(input.message.empty() ? std::string(what) : input.message); };
-  if (!tiff) return failed("not a readable TIFF file");
-  std::uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
-    return failed("TIFF file without dimensions");
+// The compressions of ordinary pictures, whose decoders hold no more than a strip or tile of
+// samples and walk each sample once. Other codecs libtiff has (LZMA, ZSTD, WebP, JBIG, LERC,
+// the log-luminance ones) keep buffers of their own sizes, and its JPEG ones would decode
+// progressive strips of any number of scans (libtiff 4.5 has no scan limit of its own).
+bool is_tiff_compression_read(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS: return true;
+    default: return false;
   }
-  // Both paths read the rows as stored; the picture is turned as it is shown afterwards, the
-  // same way for every layout, and with straight alpha as the stored WebP has it.
+}
+
+// The RGBA reader's tables (a gray map, the YCbCr conversion, the 16-to-8 and alpha maps).
+constexpr std::uint64_t kTiffTableBytes = 256 << 10;
+// Samples of more than 16 bytes a pixel (four of 32 bits) are no picture's.
+constexpr std::uint64_t kMostTiffPixelBytes = 16;
+// A tile may cover the picture's edges, or the whole of a small picture; one much larger than
+// the picture would be allocated and decoded for nothing.
+constexpr std::uint64_t kTileSlackPixels = 1 << 20;
+
+// The compressed bytes of a strip or tile are read whole into one buffer, grown to the largest:
+// at most the file. Past a few thousand strips or tiles the file is counted instead of asking
+// for each count.
+std::uint64_t tiff_raw_bytes(TIFF* tiff, std::uint64_t file_size) {
+  constexpr std::uint32_t kMostLookedAt = 4096;
+  const std::uint32_t count = TIFFNumberOfStrips(tiff);  // of tiles, in a tiled file
+  if (count > kMostLookedAt) return file_size;
+  std::uint64_t most = 0;
+  for (std::uint32_t i = 0; i < count; ++i) most = std::max(most, TIFFGetStrileByteCount(tiff, i));
+  return std::min(most + 1024, file_size);
+}
+
+struct TiffReader final : OpenedPicture::Reader {
+  TiffInput input;
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> open_options{TIFFOpenOptionsAlloc()};
+  std::unique_ptr<TIFF, TiffCloser> tiff;
+  std::uint32_t width = 0, height = 0;
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
-  const bool associated = tiff_alpha_is_associated(tiff.get());
-  auto shown = [&](Raster raster) {
-    if (associated) unpremultiply_alpha(raster);
-    return apply_orientation(std::move(raster), orientation);
-  };
-  if (auto layout = tiff_direct_layout(tiff.get())) {
-    auto raster = allocate(width, height, *layout, options);
+  std::optional<PixelLayout> direct;  // read row by row as stored; otherwise through the RGBA reader
+
+  explicit TiffReader(std::string_view bytes) : input{bytes} {}
+
+  std::unexpected<DecodeError> failed(std::string_view what) const {
+    return fail(input.message.empty() ? std::string(what) : input.message);
+  }
+
+  std::expected<Raster, DecodeError> decode(const DecodeOptions& options) override {
+    // Both paths read the rows as stored; the picture is turned as it is shown afterwards, the
+    // same way for every layout, and with straight alpha as the stored WebP has it.
+    const bool associated = tiff_alpha_is_associated(tiff.get());
+    auto shown = [&](Raster raster) {
+      if (associated) unpremultiply_alpha(raster);
+      return apply_orientation(std::move(raster), orientation);
+    };
+    if (direct) {
+      auto raster = allocate(width, height, *direct, options);
+      if (!raster) return raster;
+      const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel(*direct);
+      if (TIFFScanlineSize64(tiff.get()) != row_bytes) return failed("unexpected TIFF row size");
+      for (std::uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tiff.get(), raster->pixels.data() + y * row_bytes, y, 0) < 0) return failed("short read");
+      }
+      return shown(std::move(*raster));
+    }
+    auto raster = allocate(width, height, PixelLayout::Rgba8, options);
     if (!raster) return raster;
-    const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel(*layout);
-    if (TIFFScanlineSize64(tiff.get()) != row_bytes) return failed("unexpected TIFF row size");
-    for (std::uint32_t y = 0; y < height; ++y) {
-      if (TIFFReadScanline(tiff.get(), raster->pixels.data() + y * row_bytes, y, 0) < 0) return failed("short read");
+    tiff_mark_alpha_associated(tiff.get());
+    char refusal[1024] = {};
+    TiffRgbaImage reader;
+    if (!TIFFRGBAImageBegin(&reader.image, tiff.get(), 1, refusal)) return fail(refusal);
+    reader.begun = true;
+    // Asking for the file's own orientation makes the reader flip nothing.
+    reader.image.req_orientation = orientation;
+    // Each pixel lands as R, G, B, A bytes (ABGR in a little-endian word).
+    static_assert(std::endian::native == std::endian::little);
+    if (!TIFFRGBAImageGet(&reader.image, reinterpret_cast<std::uint32_t*>(raster->pixels.data()), width, height)) {
+      return failed("short read");
     }
     return shown(std::move(*raster));
   }
-  char refusal[1024] = {};
-  if (!TIFFRGBAImageOK(tiff.get(), refusal)) return fail(refusal);
-  auto raster = allocate(width, height, PixelLayout::Rgba8, options);
-  if (!raster) return raster;
-  tiff_mark_alpha_associated(tiff.get());
-  TiffRgbaImage reader;
-  if (!TIFFRGBAImageBegin(&reader.image, tiff.get(), 1, refusal)) return fail(refusal);
-  reader.begun = true;
-  // Asking for the file's own orientation makes the reader flip nothing.
-  reader.image.req_orientation = orientation;
-  // Each pixel lands as R, G, B, A bytes (ABGR in a little-endian word).
-  static_assert(std::endian::native == std::endian::little);
-  if (!TIFFRGBAImageGet(&reader.image, reinterpret_cast<std::uint32_t*>(raster->pixels.data()), width, height)) {
-    return failed("short read");
+};
+
+std::expected<OpenedPicture, DecodeError> open_tiff(std::string_view bytes, const DecodeOptions& options) {
+  auto reader = std::make_unique<TiffReader>(bytes);
+  TiffInput& input = reader->input;
+  if (!reader->open_options) return fail("out of memory");
+  TIFFOpenOptionsSetMaxSingleMemAlloc(reader->open_options.get(), static_cast<tmsize_t>(options.allocation_limit));
+  TIFFOpenOptionsSetErrorHandlerExtR(reader->open_options.get(), tiff_on_error, &input);
+  TIFFOpenOptionsSetWarningHandlerExtR(reader->open_options.get(), tiff_on_warning, &input);
+  // "O": the strip and tile offsets are read when a strip or tile is, so a directory declaring
+  // millions of them allocates nothing for them here.
+  reader->tiff.reset(TIFFClientOpenExt("upload", "rmO", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                       tiff_map, tiff_unmap, reader->open_options.get()));
+  TIFF* tiff = reader->tiff.get();
+  if (!tiff) return reader->failed("not a readable TIFF file");
+  std::uint32_t& width = reader->width;
+  std::uint32_t& height = reader->height;
+  if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height)) {
+    return reader->failed("TIFF file without dimensions");
   }
-  return shown(std::move(*raster));
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &reader->orientation);
+  std::uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  if (!is_tiff_compression_read(compression)) return fail(fmt::format("TIFF compression {} is not read", compression));
+  if (std::uint64_t{samples} * bits > 8 * kMostTiffPixelBytes) {
+    return fail(fmt::format("TIFF with {} samples of {} bits a pixel", samples, bits));
+  }
+  reader->direct = tiff_direct_layout(tiff);
+  if (!reader->direct) {
+    char refusal[1024] = {};
+    if (!TIFFRGBAImageOK(tiff, refusal)) return fail(refusal);
+  }
+  const PixelLayout layout = reader->direct.value_or(PixelLayout::Rgba8);
+  if (auto size = check_size(width, height, layout, options); !size) return std::unexpected(std::move(size.error()));
+
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  std::uint64_t unit = 0;  // the samples of one strip or tile
+  if (TIFFIsTiled(tiff)) {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_height);
+    if (std::uint64_t{tile_width} * tile_height > std::max(2 * pixels, kTileSlackPixels)) {
+      return fail(fmt::format("a {} x {} TIFF tile for a {} x {} picture", tile_width, tile_height, width, height));
+    }
+    unit = TIFFTileSize64(tiff);
+  } else {
+    unit = TIFFStripSize64(tiff);
+  }
+  if (unit == 0) return reader->failed("TIFF without a strip or tile size");
+  std::uint64_t buffers = tiff_raw_bytes(tiff, bytes.size()) + kTiffTableBytes;
+  // Rows are read one at a time into the raster; the RGBA reader decodes a whole strip or tile
+  // at a time, a buffer per plane (up to four).
+  buffers += reader->direct ? TIFFScanlineSize64(tiff) : unit * (planar == PLANARCONFIG_SEPARATE ? 4 : 1);
+  const bool turned = reader->orientation >= 5 && reader->orientation <= 8;
+  const PictureParameters parameters{turned ? height : width, turned ? width : height, layout,
+                                     buffers + turning_bytes(width, height, reader->orientation)};
+  return OpenedPicture(parameters, std::move(reader));
 }
 
 // ---- WebP
 
-std::expected<Raster, DecodeError> decode_webp(std::string_view bytes, const DecodeOptions& options) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+struct WebpReader final : OpenedPicture::Reader {
+  std::string_view bytes;
+  PixelLayout layout = PixelLayout::Rgb8;
+  std::uint32_t width = 0, height = 0;
+
+  std::expected<Raster, DecodeError> decode(const DecodeOptions& options) override {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto raster = allocate(width, height, layout, options);
+    if (!raster) return raster;
+    const int stride = static_cast<int>(std::size_t{raster->width} * bytes_per_pixel(layout));
+    auto* out = raster->pixels.data();
+    const auto size = raster->pixels.size();
+    const bool ok = layout == PixelLayout::Rgba8 ? WebPDecodeRGBAInto(data, bytes.size(), out, size, stride) != nullptr
+                                                 : WebPDecodeRGBInto(data, bytes.size(), out, size, stride) != nullptr;
+    if (!ok) return fail("corrupt or truncated WebP data");
+    return raster;
+  }
+};
+
+std::expected<OpenedPicture, DecodeError> open_webp(std::string_view bytes, const DecodeOptions& options) {
   WebPBitstreamFeatures features;
-  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("not a readable WebP file");
+  if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features) != VP8_STATUS_OK) {
+    return fail("not a readable WebP file");
+  }
   if (features.has_animation) return fail("animated WebP");
-  const auto layout = features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-  auto raster = allocate(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
-                         layout, options);
-  if (!raster) return raster;
-  const int stride = static_cast<int>(std::size_t{raster->width} * bytes_per_pixel(layout));
-  auto* out = raster->pixels.data();
-  const auto size = raster->pixels.size();
-  const bool ok = features.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), out, size, stride) != nullptr
-                                     : WebPDecodeRGBInto(data, bytes.size(), out, size, stride) != nullptr;
-  if (!ok) return fail("corrupt or truncated WebP data");
-  return raster;
+  auto reader = std::make_unique<WebpReader>();
+  reader->bytes = bytes;
+  reader->layout = features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+  reader->width = static_cast<std::uint32_t>(features.width);
+  reader->height = static_cast<std::uint32_t>(features.height);
+  if (auto size = check_size(reader->width, reader->height, reader->layout, options); !size) {
+    return std::unexpected(std::move(size.error()));
+  }
+  const std::uint64_t width = reader->width, pixels = width * reader->height;
+  constexpr int kLossy = 1;
+  // The lossy decoder keeps a few macroblock rows, and an alpha plane beside them decoded as a
+  // lossless picture; the lossless one the whole picture as ARGB words (and 32 cached rows),
+  // its transforms and entropy image at a quarter of the sides or less.
+  const std::uint64_t decoder = features.format == kLossy ? 64 * width + (features.has_alpha ? 5 * pixels : 0)
+                                                          : 4 * pixels + 128 * width + 2 * pixels;
+  const PictureParameters parameters{reader->width, reader->height, reader->layout, decoder + (256 << 10)};
+  return OpenedPicture(parameters, std::move(reader));
 }
 
 // ---- BMP
@@ -551,42 +745,66 @@ struct StbFree {
   void operator()(stbi_uc* pixels) const { stbi_image_free(pixels); }
 };
 
-std::expected<Raster, DecodeError> decode_bmp(std::string_view bytes, const DecodeOptions& options) {
+struct BmpReader final : OpenedPicture::Reader {
+  std::string_view bytes;
+  std::uint32_t width = 0, height = 0;
+  PixelLayout layout = PixelLayout::Rgb8;
+
+  std::expected<Raster, DecodeError> decode(const DecodeOptions& options) override {
+    if (auto error = check_bmp(bytes)) return std::unexpected(*error);
+    auto raster = allocate(width, height, layout, options);
+    if (!raster) return raster;
+    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+    int got_width = 0, got_height = 0, got_components = 0;
+    std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load_from_memory(data, static_cast<int>(bytes.size()), &got_width,
+                                                                   &got_height, &got_components,
+                                                                   static_cast<int>(channel_count(layout))));
+    if (!pixels) return fail(stbi_failure_reason());
+    if (static_cast<std::uint32_t>(got_width) != raster->width || static_cast<std::uint32_t>(got_height) != raster->height) {
+      return fail("BMP dimensions changed while decoding");
+    }
+    std::memcpy(raster->pixels.data(), pixels.get(), raster->pixels.size());
+    return raster;
+  }
+};
+
+std::expected<OpenedPicture, DecodeError> open_bmp(std::string_view bytes, const DecodeOptions& options) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("file too large");
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int size = static_cast<int>(bytes.size());
   int width = 0, height = 0, components = 0;
-  if (!stbi_info_from_memory(data, size, &width, &height, &components)) return fail(stbi_failure_reason());
-  const auto layout = components == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-  const std::uint64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
-  if (auto size = check_size(static_cast<std::uint32_t>(width), rows, layout, options); !size) {
-    return std::unexpected(std::move(size.error()));
+  if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &components)) {
+    return fail(stbi_failure_reason());
   }
-  if (auto error = check_bmp(bytes)) return std::unexpected(*error);
-  auto raster = allocate(static_cast<std::uint32_t>(width), rows, layout, options);
-  if (!raster) return raster;
-  int got_width = 0, got_height = 0, got_components = 0;
-  std::unique_ptr<stbi_uc, StbFree> pixels(
-      stbi_load_from_memory(data, size, &got_width, &got_height, &got_components, static_cast<int>(channel_count(layout))));
-  if (!pixels) return fail(stbi_failure_reason());
-  if (static_cast<std::uint32_t>(got_width) != raster->width || static_cast<std::uint32_t>(got_height) != raster->height) {
-    return fail("BMP dimensions changed while decoding");
-  }
-  std::memcpy(raster->pixels.data(), pixels.get(), raster->pixels.size());
-  return raster;
+  auto reader = std::make_unique<BmpReader>();
+  reader->bytes = bytes;
+  reader->layout = components == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+  reader->width = static_cast<std::uint32_t>(width);
+  reader->height = static_cast<std::uint32_t>(height < 0 ? -static_cast<std::int64_t>(height) : height);
+  auto size = check_size(reader->width, reader->height, reader->layout, options);
+  if (!size) return std::unexpected(std::move(size.error()));
+  // stb_image decodes into a buffer of its own, which is then copied.
+  const PictureParameters parameters{reader->width, reader->height, reader->layout, *size};
+  return OpenedPicture(parameters, std::move(reader));
 }
 
 }  // namespace
 
-std::expected<Raster, DecodeError> decode_image(ImageFormat format, std::string_view bytes, const DecodeOptions& options) {
+std::expected<OpenedPicture, DecodeError> open_picture(ImageFormat format, std::string_view bytes,
+                                                       const DecodeOptions& options) {
   switch (format) {
-    case ImageFormat::Png: return decode_png(bytes, options);
-    case ImageFormat::Jpeg: return decode_jpeg(bytes, options);
-    case ImageFormat::Tiff: return decode_tiff(bytes, options);
-    case ImageFormat::WebP: return decode_webp(bytes, options);
-    case ImageFormat::Bmp: return decode_bmp(bytes, options);
+    case ImageFormat::Png: return open_png(bytes, options);
+    case ImageFormat::Jpeg: return open_jpeg(bytes, options);
+    case ImageFormat::Tiff: return open_tiff(bytes, options);
+    case ImageFormat::WebP: return open_webp(bytes, options);
+    case ImageFormat::Bmp: return open_bmp(bytes, options);
     default: return fail(fmt::format("no decoder for {}", format_name(format)));
   }
+}
+
+std::expected<Raster, DecodeError> decode_image(ImageFormat format, std::string_view bytes, const DecodeOptions& options) {
+  auto opened = open_picture(format, bytes, options);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(*opened).decode(options);
 }
 
 }  // namespace zv::add_offer

@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 namespace zv::add_offer::fixtures {
@@ -127,7 +128,9 @@ std::string write_png(const Raster& raster, PngOptions options) {
   return out;
 }
 
-std::string write_jpeg(const Raster& raster, int quality) {
+namespace {
+
+std::string jpeg_of(const Raster& raster, int quality, bool progressive) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -144,6 +147,7 @@ std::string write_jpeg(const Raster& raster, int quality) {
   // Written with an Adobe marker; the samples are taken as stored, inverted as Photoshop does.
   if (cmyk) jpeg_set_colorspace(&info, JCS_CMYK);
   jpeg_set_quality(&info, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   const std::size_t row = raster.width * static_cast<std::size_t>(info.input_components);
   while (info.next_scanline < info.image_height) {
@@ -155,6 +159,49 @@ std::string write_jpeg(const Raster& raster, int quality) {
   std::string out(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return out;
+}
+
+}  // namespace
+
+std::string write_jpeg(const Raster& raster, int quality) { return jpeg_of(raster, quality, false); }
+std::string write_progressive_jpeg(const Raster& raster, int quality) { return jpeg_of(raster, quality, true); }
+
+std::string with_jpeg_frame_size(std::string jpeg, std::uint32_t width, std::uint32_t height) {
+  std::size_t sof = 2;
+  // The first of SOF0, SOF1 or SOF2 (fixtures hold no other).
+  while (sof + 9 < jpeg.size() && !(jpeg[sof] == '\xff' && (jpeg[sof + 1] & 0xfc) == 0xc0 && jpeg[sof + 1] != '\xc3')) ++sof;
+  if (sof + 9 >= jpeg.size()) throw std::runtime_error("jpeg fixture without a frame header");
+  // Marker, length (2), precision (1), height (2), width (2).
+  std::string size;
+  put16be(size, height);
+  put16be(size, width);
+  jpeg.replace(sof + 5, 4, size);
+  return jpeg;
+}
+
+std::string with_jpeg_decoy_frame(std::string jpeg) {
+  // From the zero a marker reader would take 8 as a length and land on the decoy's own marker.
+  std::string decoy("\xff\x00\x00\x08", 4);
+  const std::string frame("\xff\xc0\x00\x11\x08\x00\x10\x00\x10\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 19);
+  decoy += "\xff\xfe";
+  put16be(decoy, static_cast<std::uint32_t>(2 + 2 + frame.size()));
+  decoy += "zv" + frame;
+  jpeg.insert(2, decoy);
+  return jpeg;
+}
+
+std::string with_last_scan_repeated(std::string jpeg, int times) {
+  const auto end = jpeg.rfind("\xff\xd9", std::string::npos, 2);
+  const auto scan = jpeg.rfind("\xff\xda", end, 2);
+  const auto previous = jpeg.rfind("\xff\xda", scan - 1, 2);
+  const auto table = jpeg.rfind("\xff\xc4", scan, 2);
+  if (end == std::string::npos || scan == std::string::npos) throw std::runtime_error("jpeg fixture without scans");
+  const auto from = table != std::string::npos && (previous == std::string::npos || table > previous) ? table : scan;
+  const std::string last = jpeg.substr(from, end - from);
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += last;
+  jpeg.insert(end, repeated);
+  return jpeg;
 }
 
 std::string with_exif_orientation(std::string jpeg, int orientation, bool big_endian) {
@@ -259,13 +306,14 @@ std::string write_tiff(const Raster& raster, TiffOptions options) {
     }
   }
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, options.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(options.compression));
   TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(options.orientation));
   if (options.tile != 0) {
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, options.tile);
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, options.tile);
   } else {
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4u);
+    // JPEG strips hold whole rows of blocks.
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, options.compression == COMPRESSION_JPEG ? 16u : 4u);
   }
   for (std::size_t p = 0; p < planes.size(); ++p) {
     const std::size_t pixel = planes[p].size() / pixels;
@@ -290,6 +338,70 @@ std::string write_tiff(const Raster& raster, TiffOptions options) {
   }
   TIFFClose(tiff);
   return output.bytes;
+}
+
+namespace {
+
+// The entries of the first directory of a little-endian TIFF: where each starts.
+std::vector<std::size_t> tiff_entries(const std::string& tiff) {
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(tiff[at]) | static_cast<unsigned char>(tiff[at + 1]) << 8); };
+  if (tiff.substr(0, 2) != "II") throw std::runtime_error("tiff fixture not little-endian");
+  const std::size_t directory = u16(4) | u16(6) << 16;
+  std::vector<std::size_t> entries;
+  for (std::uint32_t i = 0; i < u16(directory); ++i) entries.push_back(directory + 2 + 12 * i);
+  return entries;
+}
+
+std::uint32_t tiff_tag_at(const std::string& tiff, std::size_t entry) {
+  return static_cast<unsigned char>(tiff[entry]) | static_cast<unsigned char>(tiff[entry + 1]) << 8;
+}
+
+}  // namespace
+
+std::string with_tiff_tag(std::string tiff, std::uint16_t tag, std::uint32_t value) {
+  for (const auto entry : tiff_entries(tiff)) {
+    if (tiff_tag_at(tiff, entry) != tag) continue;
+    const bool is_short = tiff[entry + 2] == 3;
+    std::string field;
+    if (is_short) {
+      put16le(field, value);
+      put16le(field, 0);
+    } else {
+      put32le(field, value);
+    }
+    tiff.replace(entry + 8, 4, field);
+    return tiff;
+  }
+  throw std::runtime_error("tiff fixture without the tag");
+}
+
+std::string tiff_with_one_large_tile(std::uint32_t side) {
+  const std::uint32_t bytes = static_cast<std::uint32_t>(std::uint64_t{side} * side * 4 / 1000);
+  std::string tiff = write_tiff(pattern(16, 16, PixelLayout::Rgba8), {.tile = 16});
+  tiff = with_tiff_tag(with_tiff_tag(with_tiff_tag(tiff, 322, side), 323, side), 325, bytes);
+  return tiff + std::string(bytes, '\0');
+}
+
+std::string with_tiff_size_named_again(std::string tiff, std::uint32_t width, std::uint32_t height) {
+  const auto entries = tiff_entries(tiff);
+  std::string directory;
+  put16le(directory, static_cast<std::uint32_t>(entries.size() + 2));
+  for (const auto entry : entries) {
+    directory += tiff.substr(entry, 12);
+    const auto tag = tiff_tag_at(tiff, entry);
+    if (tag != 256 && tag != 257) continue;
+    put16le(directory, tag);
+    put16le(directory, 4);  // LONG
+    put32le(directory, 1);
+    put32le(directory, tag == 256 ? width : height);
+  }
+  put32le(directory, 0);
+  // The new directory goes at the end, on a word boundary; the values it points at stay.
+  tiff.resize((tiff.size() + 1) / 2 * 2);
+  std::string offset;
+  put32le(offset, static_cast<std::uint32_t>(tiff.size()));
+  tiff.replace(4, 4, offset);
+  return tiff + directory;
 }
 
 std::string write_bmp(const Raster& raster, bool top_down) {
@@ -424,17 +536,9 @@ std::string huge_chunk_png(std::string_view type) {
 }
 
 std::string huge_jpeg_header() {
-  std::string small = write_jpeg(pattern(8, 8, PixelLayout::Rgb8));
-  const auto sof = small.find("\xff\xc0", 2, 2);
-  if (sof == std::string::npos) throw std::runtime_error("jpeg fixture without SOF0");
-  // SOF0: marker, length (2), precision (1), height (2), width (2).
-  std::string height, width;
-  put16be(height, 60000);
-  put16be(width, 60000);
-  small.replace(sof + 5, 2, height);
-  small.replace(sof + 7, 2, width);
-  const auto sos = small.find("\xff\xda", 2, 2);
-  return small.substr(0, sos + 20);  // the scan header and a few bytes of it
+  const std::string big = with_jpeg_frame_size(write_jpeg(pattern(8, 8, PixelLayout::Rgb8)), 60000, 60000);
+  const auto sos = big.find("\xff\xda", 2, 2);
+  return big.substr(0, sos + 20);  // the scan header and a few bytes of it
 }
 
 std::string huge_tiff_header() {
@@ -494,6 +598,18 @@ std::string webp_header(std::uint32_t width, std::uint32_t height) {
   out += "WEBP";
   out += chunk;
   return out;
+}
+
+std::string write_lossy_webp(const Raster& raster, float quality) {
+  std::uint8_t* out = nullptr;
+  const int stride = static_cast<int>(raster.width * bytes_per_pixel(raster.layout));
+  const auto w = static_cast<int>(raster.width), h = static_cast<int>(raster.height);
+  const std::size_t size = raster.layout == PixelLayout::Rgba8 ? WebPEncodeRGBA(raster.pixels.data(), w, h, stride, quality, &out)
+                                                               : WebPEncodeRGB(raster.pixels.data(), w, h, stride, quality, &out);
+  if (size == 0) throw std::runtime_error("webp fixture");
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return bytes;
 }
 
 Raster photo_like(std::uint32_t width, std::uint32_t height) {

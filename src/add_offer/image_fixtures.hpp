@@ -29,6 +29,16 @@ std::string write_png_by_rows(std::uint32_t width, std::uint32_t height,
 // Smooth shading with sensor-like noise (RGB): harder for a lossless coder than flat patterns.
 Raster photo_like(std::uint32_t width, std::uint32_t height);
 std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or Rgba8 taken as inverted CMYK
+// The same in libjpeg's standard progression of scans.
+std::string write_progressive_jpeg(const Raster& raster, int quality = 95);
+// The JPEG with its frame header declaring `width` x `height`; the scans stay as they are.
+std::string with_jpeg_frame_size(std::string jpeg, std::uint32_t width, std::uint32_t height);
+// The JPEG with a decoy after its SOI: a stuffed zero (FF 00) followed by a length, which a
+// reader taking it for a marker follows into a comment holding a 16 x 16 baseline frame header.
+// libjpeg skips the stuffed zero as stray bytes and the comment whole.
+std::string with_jpeg_decoy_frame(std::string jpeg);
+// The progressive JPEG with its last scan (and the table written for it) repeated `times` more.
+std::string with_last_scan_repeated(std::string jpeg, int times);
 // The JPEG with an APP1 "Exif" segment whose only tag is the orientation (1 to 8, or any
 // other number to test the reader), in either byte order.
 std::string with_exif_orientation(std::string jpeg, int orientation, bool big_endian = false);
@@ -39,8 +49,18 @@ struct TiffOptions {
   bool palette = false;           // an Rgb8 raster of at most 256 colours, written with a colour map
   bool associated_alpha = false;  // the alpha marked as multiplied into the colours (written as given)
   int orientation = 1;            // the Orientation tag; the rows are written as given
+  int compression = 8;            // libtiff's number for it: Adobe Deflate unless said otherwise
 };
 std::string write_tiff(const Raster& raster, TiffOptions options = {});  // any layout
+// The TIFF (as write_tiff writes it) with the value of a short or long tag of its first
+// directory replaced, say a tile's side: the data stays as it is.
+std::string with_tiff_tag(std::string tiff, std::uint16_t tag, std::uint32_t value);
+// A 16 x 16 RGBA TIFF whose one tile is declared `side` x `side`, its byte count a thousandth of
+// that tile (libtiff asks no more of a tile); the data is the picture's own, then zeros.
+std::string tiff_with_one_large_tile(std::uint32_t side);
+// The TIFF with its first directory naming its width and height twice: its own entries, then
+// others of `width` x `height` after each.
+std::string with_tiff_size_named_again(std::string tiff, std::uint32_t width, std::uint32_t height);
 std::string write_bmp(const Raster& raster, bool top_down = false);  // Rgb8 (24 bits) or Rgba8 (32 bits)
 // A palette BMP of 1, 4 or 8 bits a pixel: `indices` row by row from the top. Every bit that is
 // not a pixel (the rest of a last byte, the row padding) is set, as a careless writer leaves it.
@@ -54,6 +74,9 @@ struct PaletteBmp {
 std::string write_palette_bmp(const PaletteBmp& bmp);
 // What a decoder gives for it: each index looked up in the palette, as Rgb8.
 Raster palette_raster(const PaletteBmp& bmp);
+
+// A lossy WebP of an Rgb8 or Rgba8 raster.
+std::string write_lossy_webp(const Raster& raster, float quality = 80);
 
 // Headers of pictures whose pixels would need far more than 512 MiB; the pixel data is absent.
 std::string huge_png_header();

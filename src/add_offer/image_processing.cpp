@@ -3,7 +3,6 @@
 #include "lib/asio/blocking.hpp"
 #include "lib/error/error.hpp"
 #include "lib/log/log.hpp"
-#include "src/add_offer/image_header.hpp"
 
 #include <fmt/format.h>
 #include <webp/decode.h>
@@ -162,27 +161,43 @@ std::expected<std::string, WebpEncodeError> encode_webp_lossless(const Raster& r
   return out;
 }
 
-std::expected<Step4Image, Step4ImageFailure> prepare_step4_image(const Step4FormData& form, double aspect_ratio,
-                                                                 const Step4ImageOptions& options) {
-  using K = ImageProcessingError::Kind;
-  auto refuse = [](K kind, std::string cause = {}) {
-    return std::unexpected(Step4ImageFailure(ImageProcessingError{kind, {}, std::move(cause)}));
-  };
-  const std::uint32_t x = round_crop_number(form.crop_x);
-  const std::uint32_t y = round_crop_number(form.crop_y);
-  const std::uint32_t w = round_crop_number(form.crop_width);
-  const std::uint32_t h = round_crop_number(form.crop_height);
+namespace {
 
+struct Crop {
+  std::uint32_t x, y, width, height;
+};
+
+Crop crop_of(const Step4FormData& form) {
+  return {round_crop_number(form.crop_x), round_crop_number(form.crop_y), round_crop_number(form.crop_width),
+          round_crop_number(form.crop_height)};
+}
+
+std::unexpected<Step4ImageFailure> refusal(ImageProcessingError::Kind kind, std::string cause = {}) {
+  return std::unexpected(Step4ImageFailure(ImageProcessingError{kind, {}, std::move(cause)}));
+}
+
+// The checks before decoding: a signature among the leading bytes, a format that is decoded, and
+// a header its decoder reads.
+std::expected<OpenedPicture, Step4ImageFailure> open_upload(const Step4FormData& form, const DecodeOptions& options) {
   const std::string_view file = uploaded_bytes(form);
   const auto format = accepted_format(file);
   if (!format) return std::unexpected(Step4ImageFailure(format.error()));
+  auto opened = open_picture(*format, file, options);
+  if (!opened) return refusal(ImageProcessingError::Kind::DecodingError, std::move(opened.error().reason));
+  return std::move(*opened);
+}
 
-  auto decoded = decode_image(*format, file, options.decode);
-  if (!decoded) return refuse(K::DecodingError, std::move(decoded.error().reason));
+// Decoding, the crop checks, the crop and the encoding, from the opened picture.
+std::expected<Step4Image, Step4ImageFailure> finish_step4_image(OpenedPicture picture, Crop crop, double aspect_ratio,
+                                                                const Step4ImageOptions& options) {
+  using K = ImageProcessingError::Kind;
+  auto decoded = std::move(picture).decode(options.decode);
+  if (!decoded) return refusal(K::DecodingError, std::move(decoded.error().reason));
 
-  if (w == 0 || h == 0) return refuse(K::CropParameterError);
+  const auto [x, y, w, h] = crop;
+  if (w == 0 || h == 0) return refusal(K::CropParameterError);
   // In 64 bits the sums of two 32-bit numbers cannot wrap.
-  if (std::uint64_t{x} + w > decoded->width || std::uint64_t{y} + h > decoded->height) return refuse(K::CropOutOfBounds);
+  if (std::uint64_t{x} + w > decoded->width || std::uint64_t{y} + h > decoded->height) return refusal(K::CropOutOfBounds);
 
   // A crop of the whole picture is the picture itself; anything else is copied and the full
   // raster dropped at once.
@@ -191,11 +206,25 @@ std::expected<Step4Image, Step4ImageFailure> prepare_step4_image(const Step4Form
   decoded = std::unexpected(DecodeError{});
 
   const float ratio = static_cast<float>(w) / static_cast<float>(h);
-  if (std::fabs(ratio - static_cast<float>(aspect_ratio)) > 0.01f) return refuse(K::CroppedAspectRatioMismatch);
+  if (std::fabs(ratio - static_cast<float>(aspect_ratio)) > 0.01f) return refusal(K::CroppedAspectRatioMismatch);
 
   auto encoded = encode_webp_lossless(to_8bit(std::move(cropped)), options.encoding);
   if (!encoded) return std::unexpected(Step4ImageFailure(std::move(encoded.error())));
   return Step4Image{std::string("image/webp"), std::make_shared<const std::string>(std::move(*encoded))};
+}
+
+}  // namespace
+
+std::expected<Step4Image, Step4ImageFailure> prepare_step4_image(const Step4FormData& form, double aspect_ratio,
+                                                                 const Step4ImageOptions& options) {
+  auto opened = open_upload(form, options.decode);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return finish_step4_image(std::move(*opened), crop_of(form), aspect_ratio, options);
+}
+
+std::uint64_t step4_work_bytes(const OpenedPicture& picture, const Step4FormData& form) {
+  const Crop crop = crop_of(form);
+  return step4_work_bytes(picture.parameters(), crop.width, crop.height);
 }
 
 bool is_submittable_webp(std::string_view bytes, const DecodeOptions& options) {
@@ -225,26 +254,6 @@ Step4Error report_failure(std::string_view session_id, const Step4ImageFailure& 
   return Step4Error::unexpected();
 }
 
-// What the upload's decoding, crop and encoding will hold, from its header. A file refused
-// before decoding is refused here, and so are a header the decoders could not read and a
-// picture beyond the whole budget.
-std::expected<std::uint64_t, ImageProcessingError> declared_work(const Step4FormData& form, std::uint64_t budget) {
-  const std::string_view file = uploaded_bytes(form);
-  const auto format = accepted_format(file);
-  if (!format) return std::unexpected(format.error());
-  auto refuse = [](std::string cause) {
-    return std::unexpected(ImageProcessingError{ImageProcessingError::Kind::DecodingError, {}, std::move(cause)});
-  };
-  const auto declared = read_declared_picture(*format, file);
-  if (!declared) return refuse(declared.error().reason);
-  const std::uint64_t needs = step4_work_bytes(*declared);
-  if (needs > budget) {
-    return refuse(fmt::format("a {} x {} picture needs {} bytes to process, more than the memory budget of {}",
-                              declared->width, declared->height, needs, budget));
-  }
-  return needs;
-}
-
 }  // namespace
 
 std::expected<Step4Image, Step4Error> process_step4_image(std::string_view session_id, Step4FormData form,
@@ -263,21 +272,36 @@ Step4ImageProcessor::Step4ImageProcessor(boost::asio::thread_pool& blocking, Ste
 boost::asio::awaitable<std::expected<Step4Image, Step4Error>> Step4ImageProcessor::process(std::string session_id,
                                                                                             Step4FormData form,
                                                                                             double aspect_ratio) const {
-  const auto needs = declared_work(form, memory_->capacity());
-  if (!needs) co_return std::unexpected(report_failure(session_id, needs.error()));
+  // The decoder reads the header here, and what it says the work will hold is claimed before
+  // any of it is taken. A file refused before decoding, and a picture beyond the whole budget,
+  // wait for nothing.
+  auto opened = open_upload(form, {});
+  if (!opened) co_return std::unexpected(report_failure(session_id, opened.error()));
+  const std::uint64_t needs = step4_work_bytes(*opened, form);
+  if (needs > memory_->capacity()) {
+    const auto& picture = opened->parameters();
+    co_return std::unexpected(report_failure(
+        session_id, ImageProcessingError{ImageProcessingError::Kind::DecodingError, {},
+                                         fmt::format("a {} x {} picture needs {} bytes to process, more than the memory "
+                                                     "budget of {}", picture.width, picture.height, needs,
+                                                     memory_->capacity())}));
+  }
   // Held until the work is done and its rasters are freed, whichever way it ends.
-  auto memory = co_await memory_->acquire(*needs);
+  auto memory = co_await memory_->acquire(needs);
   auto permit = co_await permits_->acquire();
   struct Work {
     std::string session_id;
-    Step4FormData form;
+    Step4FormData form;  // holds the bytes the opened picture reads
+    OpenedPicture picture;
     double aspect_ratio;
     std::expected<Step4Image, Step4Error> operator()() {
-      return process_step4_image(session_id, std::move(form), aspect_ratio);
+      auto result = finish_step4_image(std::move(picture), crop_of(form), aspect_ratio, {});
+      if (result) return std::move(*result);
+      return std::unexpected(report_failure(session_id, result.error()));
     }
   };
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-  Work work{std::move(session_id), std::move(form), aspect_ratio};
+  Work work{std::move(session_id), std::move(form), std::move(*opened), aspect_ratio};
   auto result = co_await run_blocking(*blocking_, std::move(work));
   co_return result;
 }

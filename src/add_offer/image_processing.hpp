@@ -91,15 +91,19 @@ std::expected<Step4Image, Step4Error> process_step4_image(std::string_view sessi
 // classic step would decode (the decoder's allocation limit). The pixels are not decoded.
 bool is_submittable_webp(std::string_view bytes, const DecodeOptions& options = {});
 
+// What decoding, cropping and encoding the upload will hold, from what its decoder's header
+// read said and the crop its form asks for.
+std::uint64_t step4_work_bytes(const OpenedPicture& picture, const Step4FormData& form);
+
 struct Step4ImageLimits {
   std::size_t max_concurrent = 1;   // pictures worked on at once: about one per processor
   std::uint64_t memory_budget = 0;  // bytes the pictures being worked on may hold together
 };
 
 // Runs process_step4_image on the blocking pool, at most `max_concurrent` at a time and within
-// the memory budget: each upload first waits, in the order they came, until what its picture's
-// header says decoding, cropping and encoding will hold is free. A picture that needs more than
-// the whole budget is refused as undecodable, unread.
+// the memory budget: each upload first waits, in the order they came, until what its decoder's
+// header read says decoding, cropping and encoding will hold is free; the decode goes on from
+// that read. A picture that needs more than the whole budget is refused as undecodable, unread.
 class Step4ImageProcessor {
  public:
   Step4ImageProcessor(boost::asio::thread_pool& blocking, Step4ImageLimits limits);

@@ -2,7 +2,6 @@
 
 #include "lib/log/log.hpp"
 #include "src/add_offer/image_fixtures.hpp"
-#include "src/add_offer/image_header.hpp"
 #include "src/core/config/app_config.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,7 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 
 #include <malloc.h>
@@ -382,29 +383,31 @@ TEST(Step4ImageProcessor, TableWithinTheDefaultBudget) {
   }
 }
 
-// Every picture the decoders read declares in its header as many pixels as they deliver, in
-// samples no smaller, and its work is counted at least at what its raster and the encoder's copy hold.
-TEST(DeclaredPicture, HeaderDeclaresWhatTheDecoderDelivers) {
+// What the decoder's header read says it will deliver is what it delivers, for every picture
+// it decodes, and the work is counted at least at what the raster and the encoder's copy hold.
+TEST(OpenedPicture, ParametersAreWhatTheDecoderDelivers) {
   int decoded_rows = 0;
   for (const auto& row : rows()) {
     const auto format = sniff_format(row.file);
     if (!format || !is_accepted_format(*format)) continue;
-    const auto decoded = decode_image(*format, row.file);
+    auto opened = open_picture(*format, row.file);
+    if (!opened) continue;
+    const PictureParameters counted = opened->parameters();
+    const auto decoded = std::move(*opened).decode();
     if (!decoded) continue;
     SCOPED_TRACE(row.name);
     ++decoded_rows;
-    const auto declared = read_declared_picture(*format, row.file);
-    ASSERT_TRUE(declared.has_value()) << declared.error().reason;
-    EXPECT_EQ(declared->width * declared->height, std::uint64_t{decoded->width} * decoded->height);
-    EXPECT_GE(declared->raster_pixel_bytes, bytes_per_pixel(decoded->layout));
-    EXPECT_GE(step4_work_bytes(*declared), decoded->pixels.size() + std::uint64_t{decoded->width} * decoded->height * 4);
+    EXPECT_EQ(counted.width, decoded->width);
+    EXPECT_EQ(counted.height, decoded->height);
+    EXPECT_EQ(counted.layout, decoded->layout);
+    EXPECT_GE(step4_work_bytes(counted, counted.width, counted.height),
+              decoded->pixels.size() + std::uint64_t{decoded->width} * decoded->height * 4);
   }
   EXPECT_GT(decoded_rows, 0);
 }
 
-// What a header declares is read without the pixels, however large; a header the decoders
-// could not read either is an error.
-TEST(DeclaredPicture, HugeHeadersAreReadAndBrokenOnesRefused) {
+// A header is read without the pixels, however large; one the decoder cannot read is refused.
+TEST(OpenedPicture, HugeHeadersAreReadAndBrokenOnesRefused) {
   struct Case {
     std::string name;
     ImageFormat format;
@@ -415,6 +418,8 @@ TEST(DeclaredPicture, HugeHeadersAreReadAndBrokenOnesRefused) {
   const std::vector<Case> cases = {
       {"png", ImageFormat::Png, fx::huge_png_header(), 20000, 20000},
       {"jpeg", ImageFormat::Jpeg, fx::huge_jpeg_header(), 60000, 60000},
+      {"tiff", ImageFormat::Tiff, fx::huge_tiff_header(), 30000, 30000},
+      {"bmp", ImageFormat::Bmp, fx::huge_bmp_header(), 20000, 20000},
       {"webp", ImageFormat::WebP, fx::huge_webp_header(), 16383, 16383},
       {"webp 16383 x 9215", ImageFormat::WebP, fx::webp_header(16383, 9215), 16383, 9215},
       {"png signature only", ImageFormat::Png, png.substr(0, 8)},
@@ -425,15 +430,15 @@ TEST(DeclaredPicture, HugeHeadersAreReadAndBrokenOnesRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto declared = read_declared_picture(c.format, c.bytes);
+    const auto opened = open_picture(c.format, c.bytes, {.allocation_limit = std::uint64_t{1} << 40});
     if (c.width == 0) {
-      EXPECT_FALSE(declared.has_value());
+      EXPECT_FALSE(opened.has_value());
       continue;
     }
-    ASSERT_TRUE(declared.has_value()) << declared.error().reason;
-    EXPECT_EQ(declared->width, c.width);
-    EXPECT_EQ(declared->height, c.height);
-    EXPECT_GT(step4_work_bytes(*declared), c.width * c.height * (4 + 4));
+    ASSERT_TRUE(opened.has_value()) << opened.error().reason;
+    EXPECT_EQ(opened->parameters().width, c.width);
+    EXPECT_EQ(opened->parameters().height, c.height);
+    EXPECT_GT(step4_work_bytes(opened->parameters(), 16, 9), c.width * c.height * 3);
   }
 }
 
@@ -644,14 +649,10 @@ TEST(DecodeImage, TiffAlphaComesOutStraight) {
   }
 }
 
-struct MeasuredDecode {
-  std::expected<Raster, DecodeError> result;
-  std::int64_t peak_growth;  // the largest resident size while decoding, beyond what was resident before
-};
-
-// Decodes with the process's peak resident size watched (Linux); nothing where the peak cannot
-// be started again.
-std::optional<MeasuredDecode> decode_measured(ImageFormat format, const std::string& file) {
+// The largest resident size while `work` runs, beyond what was resident before (Linux);
+// nothing where the peak cannot be started again.
+template <typename F>
+std::optional<std::int64_t> peak_growth_of(F&& work) {
   const auto field = [](std::string_view name) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -663,8 +664,22 @@ std::optional<MeasuredDecode> decode_measured(ImageFormat format, const std::str
   if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return std::nullopt;
   const auto before = field("VmRSS:");
   if (before < 0 || field("VmHWM:") > before + (4ll << 20)) return std::nullopt;
-  auto result = decode_image(format, file);
-  return MeasuredDecode{std::move(result), field("VmHWM:") - before};
+  work();
+  const auto growth = field("VmHWM:") - before;
+  malloc_trim(0);
+  return growth;
+}
+
+struct MeasuredDecode {
+  std::expected<Raster, DecodeError> result;
+  std::int64_t peak_growth;
+};
+
+std::optional<MeasuredDecode> decode_measured(ImageFormat format, const std::string& file) {
+  std::expected<Raster, DecodeError> result;
+  const auto growth = peak_growth_of([&] { result = decode_image(format, file); });
+  if (!growth) return std::nullopt;
+  return MeasuredDecode{std::move(result), *growth};
 }
 
 // libpng allocates and zeroes what a chunk declares before reading it: a picture of a few bytes
@@ -804,7 +819,9 @@ void spawn_upload(boost::asio::io_context& io, const Step4ImageProcessor& proces
   else boost::asio::co_spawn(io, body, boost::asio::detached);
 }
 
-std::uint64_t work_of(const std::string& png) { return step4_work_bytes(*read_declared_picture(ImageFormat::Png, png)); }
+std::uint64_t work_of(const std::string& png) {
+  return step4_work_bytes(open_picture(ImageFormat::Png, png)->parameters(), 320, 180);
+}
 
 // The io context the test runs, the blocking pool held, and the picture most uploads send.
 class Step4Budget : public ::testing::Test {
@@ -913,6 +930,136 @@ TEST_F(Step4Budget, CancelledWaitLeavesItWhole) {
   EXPECT_TRUE(third.result->has_value());
   EXPECT_FALSE(cancelled.result.has_value());
   EXPECT_EQ(processor.memory().available(), one_ + one_ / 2);
+}
+
+Raster flat(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  return Raster{width, height, layout, std::vector<std::uint8_t>(std::size_t{width} * height * bytes_per_pixel(layout), 0x80)};
+}
+
+// Files that a header reader of its own counted differently from the decoder, or whose decode
+// costs far more than its pixels, through the processor at the default budget: each is counted
+// as its decoder reads it or refused before decoding, never holds more than it was counted at,
+// and gives its share back.
+TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::uint32_t w, h;
+    std::uint32_t counted_width = 0, counted_height = 0;  // 0: refused before the budget is asked
+    Expect expect;
+  };
+  const auto progressive_gray = fx::write_progressive_jpeg(flat(800, 600, PixelLayout::L8));
+  const auto scans = [](const std::string& jpeg) {
+    int n = 0;
+    for (auto at = jpeg.find("\xff\xda"); at != std::string::npos; at = jpeg.find("\xff\xda", at + 2)) ++n;
+    return n;
+  };
+  const int up_to_the_limit = 32 - scans(progressive_gray);
+  const auto named_again = fx::with_tiff_size_named_again(fx::write_tiff(flat(1600, 1600, PixelLayout::Rgb8)), 16, 16);
+  const std::vector<Case> cases = {
+      {"a 16 x 16 tiff with one 8192 x 8192 tile",
+       fx::tiff_with_one_large_tile(8192),
+       16, 9, 0, 0, refused("DecodingError")},
+      {"a jpeg-compressed tiff", fx::write_tiff(fx::pattern(64, 36, PixelLayout::Rgb8), {.compression = COMPRESSION_JPEG}),
+       64, 36, 0, 0, refused("DecodingError")},
+      {"an lzma-compressed tiff", fx::write_tiff(fx::pattern(64, 36, PixelLayout::Rgb8), {.compression = COMPRESSION_LZMA}),
+       64, 36, 0, 0, refused("DecodingError")},
+      {"a tiff naming its size again, a crop of the wrong shape", named_again, 16, 16, 1600, 1600,
+       refused("CroppedAspectRatioMismatch")},
+      {"a tiff naming its size again, a full crop", named_again, 1600, 900, 1600, 1600, stored_size(1600, 900)},
+      {"a progressive jpeg behind a 16 x 16 decoy frame",
+       fx::with_jpeg_decoy_frame(fx::with_jpeg_frame_size(fx::write_progressive_jpeg(fx::pattern(16, 16, PixelLayout::Rgb8)), 4000, 3000)),
+       16, 9, 4000, 3000, stored_size(16, 9)},
+      {"a progressive jpeg with scans repeated up to the limit", fx::with_last_scan_repeated(progressive_gray, up_to_the_limit),
+       800, 450, 800, 600, stored_size(800, 450)},
+      {"a progressive jpeg with one scan past the limit", fx::with_last_scan_repeated(progressive_gray, up_to_the_limit + 1),
+       800, 450, 800, 600, refused("DecodingError")},
+      {"a progressive jpeg repeating its last scan 1000 times",
+       fx::with_last_scan_repeated(fx::write_progressive_jpeg(flat(6000, 6000, PixelLayout::L8)), 1000), 16, 16, 6000, 6000,
+       refused("DecodingError")},
+  };
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking(2);
+  const std::uint64_t budget = zv::config::ImageProcessingConfig{}.memory_budget_bytes();
+  Step4ImageProcessor processor(blocking, {2, budget});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Row row{c.name, c.file, 0, 0, static_cast<float>(c.w), static_cast<float>(c.h), k16by9, c.expect};
+    const auto opened = open_picture(*sniff_format(c.file), c.file);
+    ASSERT_EQ(opened.has_value(), c.counted_width != 0);
+    std::uint64_t counted = 0;
+    if (opened) {
+      EXPECT_EQ(opened->parameters().width, c.counted_width);
+      EXPECT_EQ(opened->parameters().height, c.counted_height);
+      counted = step4_work_bytes(*opened, form_of(row));
+      EXPECT_LE(counted, budget);
+    }
+    zv::log::ScopedCapture capture;
+    std::optional<std::expected<Step4Image, Step4Error>> result;
+    auto form = form_of(row);
+    const auto growth = peak_growth_of([&] {
+      auto future = boost::asio::co_spawn(io, processor.process(kSession, std::move(form), row.aspect), boost::asio::use_future);
+      io.restart();
+      io.run();
+      result = future.get();
+    });
+    check_row(row, *result, capture.sink().records());
+    EXPECT_EQ(processor.memory().available(), budget);
+    if (growth) {
+      EXPECT_LE(*growth, static_cast<std::int64_t>(std::max<std::uint64_t>(counted, 8 << 20)));
+    }
+  }
+}
+
+// The count beside what the work measurably holds, for an ordinary picture of each format and
+// decoder path, with a small and with a full crop: never below it, and within half again of it.
+TEST(Step4Work, CountedWithinHalfAgainOfWhatItHolds) {
+  // Large enough that the codecs' fixed part is small beside the rasters.
+  constexpr std::uint32_t kW = 3072, kH = 1728;
+  const Raster photo = fx::photo_like(kW, kH);
+  Raster photo_rgba = fx::pattern(kW, kH, PixelLayout::Rgba8);
+  for (std::size_t i = 0; i < photo.pixels.size() / 3; ++i) std::memcpy(&photo_rgba.pixels[4 * i], &photo.pixels[3 * i], 3);
+  struct Case {
+    std::string name;
+    std::string file;
+    // The encoder's share is counted as a photo's: a flat picture's holds about a third of it.
+    bool full_crop = true;
+  };
+  const std::vector<Case> cases = {
+      {"png", fx::write_png(photo)},
+      {"png, Adam7", fx::write_png(photo, {.interlaced = true})},
+      {"png, 16-bit", fx::write_png(fx::pattern(kW, kH, PixelLayout::Rgb16))},
+      {"jpeg", fx::write_jpeg(photo, 90)},
+      {"jpeg, turned", fx::with_exif_orientation(fx::write_jpeg(fx::photo_like(kH, kW), 90), 6)},
+      {"jpeg, progressive", fx::write_progressive_jpeg(photo, 90)},
+      {"jpeg, flat", fx::write_jpeg(flat(kW, kH, PixelLayout::Rgb8)), false},
+      {"tiff, strips", fx::write_tiff(photo)},
+      {"tiff, tiles of rgba", fx::write_tiff(photo_rgba, {.tile = 256})},
+      {"tiff, planar", fx::write_tiff(photo, {.planar = true})},
+      {"webp, lossless", *encode_webp_lossless(photo_rgba)},
+      {"webp, lossy", fx::write_lossy_webp(photo)},
+      {"bmp", fx::write_bmp(photo)},
+  };
+  int measured = 0;
+  for (const auto& c : cases) {
+    for (const auto& [w, h] : {std::pair{kW, kH}, {320u, 180u}}) {
+      if (w == kW && !c.full_crop) continue;
+      SCOPED_TRACE(fmt::format("{}, crop {} x {}", c.name, w, h));
+      const Row row{c.name, c.file, 0, 0, static_cast<float>(w), static_cast<float>(h), k16by9, {}};
+      auto opened = open_picture(*sniff_format(c.file), c.file);
+      ASSERT_TRUE(opened.has_value()) << opened.error().reason;
+      const auto counted = static_cast<std::int64_t>(step4_work_bytes(*opened, form_of(row)));
+      std::optional<std::expected<Step4Image, Step4ImageFailure>> result;
+      const auto form = form_of(row);
+      const auto growth = peak_growth_of([&] { result = prepare_step4_image(form, k16by9); });
+      if (!growth) continue;
+      ++measured;
+      EXPECT_TRUE(result->has_value());
+      EXPECT_GE(counted, *growth);
+      EXPECT_LE(counted, *growth * 3 / 2) << "measured " << *growth;
+    }
+  }
+  if (measured == 0) GTEST_SKIP() << "the peak resident size cannot be started again here";
 }
 
 }  // namespace

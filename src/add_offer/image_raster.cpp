@@ -269,3 +269,35 @@ Raster to_8bit(Raster raster) {
 }
 
 }  // namespace zv::add_offer
+
+namespace zv::add_offer {
+
+namespace {
+
+// What the lossless encoder holds per pixel of the crop: the ARGB copy it is given and its own
+// buffers (hash chains, backward references, the output), measured at most 21 bytes on noise
+// at our effort, less on flatter pictures.
+constexpr std::uint64_t kEncoderPixelBytes = 4 + 21;
+// The codecs' tables and state and the encoder's fixed buffers, whatever the size: up to 3 MiB
+// measured beside the rasters.
+constexpr std::uint64_t kFixedWorkBytes = 4 << 20;
+
+}  // namespace
+
+std::uint64_t step4_work_bytes(const PictureParameters& picture, std::uint32_t crop_width, std::uint32_t crop_height) {
+  using Wide = unsigned __int128;  // 32-bit sides times bytes cannot overflow it
+  const std::uint64_t pixel = bytes_per_pixel(picture.layout), narrow = channel_count(picture.layout);
+  const Wide raster = Wide{picture.width} * picture.height * pixel;
+  const Wide crop_pixels = Wide{std::min(crop_width, picture.width)} * std::min(crop_height, picture.height);
+  const Wide crop = crop_pixels * pixel;
+  const Wide most = std::max({
+      raster + picture.decoder_bytes,                   // decoding
+      raster + crop,                                    // the crop's copy beside the decoded picture
+      crop + (pixel == narrow ? 0 : crop_pixels * narrow),  // 16-bit and float samples narrowed to 8 bits
+      crop_pixels * (narrow + kEncoderPixelBytes),      // the 8-bit crop and the encoder's share
+  });
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  return most + kFixedWorkBytes > kMost ? kMost : static_cast<std::uint64_t>(most + kFixedWorkBytes);
+}
+
+}  // namespace zv::add_offer

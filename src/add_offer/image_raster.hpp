@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +54,54 @@ struct DecodeError {
   std::string reason;
 };
 
-// Decodes one of the accepted formats. A JPEG comes turned as its EXIF orientation says, and a
-// TIFF as its Orientation tag says, the way the picture is shown, so that a crop made on the
-// shown picture fits. Alpha comes straight, never multiplied into the colours.
+// What a picture's decoder says, from its own header read, it will deliver and hold.
+struct PictureParameters {
+  // As the picture is shown: turned as its orientation says.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelLayout layout = PixelLayout::Rgb8;  // of the raster delivered
+  // The most the decoder holds beside that raster while it decodes: its own buffers (a whole
+  // tile or strip, a progressive JPEG's coefficients, a copy of the pixels), the markers it
+  // keeps, and the bit a pixel that turning takes.
+  std::uint64_t decoder_bytes = 0;
+};
+
+// A picture whose header its decoder has read. Decoding goes on from that state, so what was
+// counted from it is what is decoded. It reads the bytes it was opened on, which must outlive it.
+class OpenedPicture {
+ public:
+  struct Reader {
+    virtual ~Reader() = default;
+    virtual std::expected<Raster, DecodeError> decode(const DecodeOptions& options) = 0;
+  };
+  OpenedPicture(PictureParameters parameters, std::unique_ptr<Reader> reader)
+      : parameters_(parameters), reader_(std::move(reader)) {}
+
+  const PictureParameters& parameters() const { return parameters_; }
+  // The raster, once.
+  std::expected<Raster, DecodeError> decode(const DecodeOptions& options = {}) && { return reader_->decode(options); }
+
+ private:
+  PictureParameters parameters_;
+  std::unique_ptr<Reader> reader_;
+};
+
+// Reads the header of one of the accepted formats with its decoder. Refused here: a header the
+// decoder cannot read, a raster past the allocation limit, and a file whose decoding would
+// cost far more than an ordinary one of the same pixels (a tile much larger than the picture,
+// a TIFF compression or sample layout no ordinary picture has).
+std::expected<OpenedPicture, DecodeError> open_picture(ImageFormat format, std::string_view bytes,
+                                                       const DecodeOptions& options = {});
+
+// Opens and decodes one of the accepted formats. A JPEG comes turned as its EXIF orientation
+// says, and a TIFF as its Orientation tag says, the way the picture is shown, so that a crop
+// made on the shown picture fits. Alpha comes straight, never multiplied into the colours.
 std::expected<Raster, DecodeError> decode_image(ImageFormat format, std::string_view bytes,
                                                 const DecodeOptions& options = {});
+
+// The most that decoding, cropping to a `crop_width` x `crop_height` rectangle and encoding that
+// crop losslessly hold at once, in bytes (a crop past the picture counts as its part inside).
+std::uint64_t step4_work_bytes(const PictureParameters& picture, std::uint32_t crop_width, std::uint32_t crop_height);
 
 // The region must lie inside the raster.
 Raster crop_raster(const Raster& raster, std::uint32_t x, std::uint32_t y, std::uint32_t width,

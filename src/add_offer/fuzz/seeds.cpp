@@ -55,6 +55,15 @@ int main(int argc, char** argv) {
                                                              {.tile = 16, .associated_alpha = true, .orientation = 6}));
   seeds.emplace_back("tiff_palette_turned",
                      fx::write_tiff(fx::pattern(6, 3, PixelLayout::Rgb8), {.palette = true, .orientation = 8}));
+  // Files a reader of its own would count differently from the decoder, or whose decode costs
+  // more than its pixels.
+  seeds.emplace_back("tiff_tile_past_the_picture",
+                     fx::tiff_with_one_large_tile(1024));
+  seeds.emplace_back("tiff_size_named_again", fx::with_tiff_size_named_again(fx::write_tiff(fx::pattern(6, 4, PixelLayout::Rgb8)), 3000, 3000));
+  const auto progressive = fx::write_progressive_jpeg(fx::pattern(16, 16, PixelLayout::Rgb8), 50);
+  seeds.emplace_back("jpeg_progressive", progressive);
+  seeds.emplace_back("jpeg_decoy_frame", fx::with_jpeg_decoy_frame(fx::with_jpeg_frame_size(progressive, 3000, 3000)));
+  seeds.emplace_back("jpeg_scans_repeated", fx::with_last_scan_repeated(progressive, 40));
   for (const auto& [name, bytes] : seeds) std::ofstream(dir / name, std::ios::binary) << bytes;
   return 0;
 }
