@@ -632,15 +632,13 @@ struct BitWriter {
 
 }  // namespace
 
-std::string lossless_webp_with_groups(std::uint32_t side, std::uint32_t cache_bits) {
+namespace {
+
+// The picture's bitstream after its header: no transform, the colour cache, an entropy image of
+// side x side pixels each naming a group of its own, the groups, and pixels that take no bits.
+void write_groups_stream(BitWriter& w, std::uint32_t side, std::uint32_t cache_bits) {
   if (side < 1 || side > 256 || cache_bits > 11) throw std::runtime_error("webp groups fixture");
-  const std::uint32_t size = 4 * side;
-  BitWriter w;
-  w.put(0x2f, 8);
-  w.put(size - 1, 14);
-  w.put(size - 1, 14);
-  w.put(0, 1 + 3);  // no alpha, version 0
-  w.put(0, 1);      // no transform
+  w.put(0, 1);
   w.put(cache_bits != 0, 1);
   if (cache_bits != 0) w.put(cache_bits, 4);
   w.put(1, 1);  // an entropy image
@@ -655,15 +653,48 @@ std::string lossless_webp_with_groups(std::uint32_t side, std::uint32_t cache_bi
     w.put_code(i >> 8, 8);
   }
   for (std::uint32_t i = 0; i < side * side * 5; ++i) w.one_symbol_code();
-  // The pixels themselves take no bits.
   w.bytes.resize(w.bytes.size() + 8, '\0');
-  std::string chunk = "VP8L";
-  put32le(chunk, static_cast<std::uint32_t>(w.bytes.size()));
-  chunk += w.bytes;
+}
+
+std::string riff_chunk(std::string_view type, std::string_view data) {
+  std::string chunk(type);
+  put32le(chunk, static_cast<std::uint32_t>(data.size()));
+  chunk += data;
   if (chunk.size() % 2 != 0) chunk.push_back('\0');
+  return chunk;
+}
+
+std::string riff_webp(std::string_view chunks) {
   std::string out = "RIFF";
-  put32le(out, static_cast<std::uint32_t>(4 + chunk.size()));
-  return out + "WEBP" + chunk;
+  put32le(out, static_cast<std::uint32_t>(4 + chunks.size()));
+  return out + "WEBP" + std::string(chunks);
+}
+
+}  // namespace
+
+std::string lossless_webp_with_groups(std::uint32_t side, std::uint32_t cache_bits) {
+  const std::uint32_t size = 4 * side;
+  BitWriter w;
+  w.put(0x2f, 8);
+  w.put(size - 1, 14);
+  w.put(size - 1, 14);
+  w.put(0, 1 + 3);  // no alpha, version 0
+  write_groups_stream(w, side, cache_bits);
+  return riff_webp(riff_chunk("VP8L", w.bytes));
+}
+
+std::string lossy_webp_with_alpha_groups(std::uint32_t side) {
+  const std::string lossy = write_lossy_webp(pattern(4 * side, 4 * side, PixelLayout::Rgba8));
+  // VP8X, ALPH, VP8: the alpha chunk's data becomes the groups, losslessly coded, unfiltered.
+  const auto alph = lossy.find("ALPH");
+  if (lossy.compare(12, 4, "VP8X") != 0 || alph == std::string::npos) throw std::runtime_error("webp alpha fixture");
+  const auto alph_size = static_cast<unsigned char>(lossy[alph + 4]) | static_cast<unsigned char>(lossy[alph + 5]) << 8 |
+                         static_cast<unsigned char>(lossy[alph + 6]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(lossy[alph + 7])) << 24;
+  const auto after = alph + 8 + (alph_size + 1) / 2 * 2;
+  BitWriter w;
+  w.put(1, 8);
+  write_groups_stream(w, side, 0);
+  return riff_webp(lossy.substr(12, alph - 12) + riff_chunk("ALPH", w.bytes) + lossy.substr(after));
 }
 
 std::string write_lossy_webp(const Raster& raster, float quality) {

@@ -982,6 +982,8 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
        stored_size(256, 144)},
       {"a lossless webp naming 16384 groups of codes, with a colour cache", fx::lossless_webp_with_groups(128, 11), 512, 288,
        512, 512, stored_size(512, 288)},
+      {"a lossy webp whose alpha names 16384 groups of codes", fx::lossy_webp_with_alpha_groups(128), 512, 288, 512, 512,
+       stored_size(512, 288)},
       {"a lossless webp naming 65536 groups of codes", fx::lossless_webp_with_groups(256), 1024, 576, 1024, 1024,
        refused("DecodingError"), true},
   };
