@@ -630,15 +630,11 @@ struct BitWriter {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The picture's bitstream after its header: no transform, the colour cache, an entropy image of
 // side x side pixels each naming a group of its own, the groups, and pixels that take no bits.
 void write_groups_stream(BitWriter& w, std::uint32_t side, std::uint32_t cache_bits) {
   if (side < 1 || side > 256 || cache_bits > 11) throw std::runtime_error("webp groups fixture");
-  w.put(0, 1);
+  w.put(0, 1);  // no transform
   w.put(cache_bits != 0, 1);
   if (cache_bits != 0) w.put(cache_bits, 4);
   w.put(1, 1);  // an entropy image
@@ -653,7 +649,7 @@ void write_groups_stream(BitWriter& w, std::uint32_t side, std::uint32_t cache_b
     w.put_code(i >> 8, 8);
   }
   for (std::uint32_t i = 0; i < side * side * 5; ++i) w.one_symbol_code();
-  w.bytes.resize(w.bytes.size() + 8, '\0');
+  w.bytes.append(8, '\0');
 }
 
 std::string riff_chunk(std::string_view type, std::string_view data) {
