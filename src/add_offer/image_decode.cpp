@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <bit>
 #include <cstdio>
@@ -625,6 +626,20 @@ std::expected<OpenedPicture, DecodeError> open_tiff(std::string_view bytes, cons
 
 // ---- WebP
 
+// A lossless bitstream names its groups of Huffman codes in an entropy image, and libwebp builds
+// every group it names before decoding a pixel; the header read does not tell how many. A group
+// is named by a pixel of that image (one per 4 x 4 block at the finest), at most 65536 of them,
+// and each costs at least 20 bits (five one-symbol codes) to read. Each holds at most the largest
+// table set libwebp 1.2 allocates for one (5004 four-byte entries, with an 11-bit colour cache)
+// and its own 568-byte record; those it allocates but never reads into are never touched.
+std::uint64_t webp_huffman_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t file_bytes) {
+  constexpr std::uint64_t kMostGroups = 1 << 16, kLeastGroupBits = 20, kMostGroupBytes = 5004 * 4 + 568;
+  const std::uint64_t named = ((width + 3) / 4) * ((height + 3) / 4);
+  const std::uint64_t groups = std::min({kMostGroups, named, 8 * file_bytes / kLeastGroupBits + 1});
+  // Beside them, an index from the named groups to the ones used.
+  return groups * kMostGroupBytes + 4 * kMostGroups;
+}
+
 struct WebpReader final : OpenedPicture::Reader {
   std::string_view bytes;
   PixelLayout layout = PixelLayout::Rgb8;
@@ -663,8 +678,10 @@ std::expected<OpenedPicture, DecodeError> open_webp(std::string_view bytes, cons
   // The lossy decoder keeps a few macroblock rows, and an alpha plane beside them decoded as a
   // lossless picture; the lossless one the whole picture as ARGB words (and 32 cached rows),
   // its transforms and entropy image at a quarter of the sides or less.
-  const std::uint64_t decoder = features.format == kLossy ? 64 * width + (features.has_alpha ? 5 * pixels : 0)
-                                                          : 4 * pixels + 128 * width + 2 * pixels;
+  const bool lossless_coded = features.format != kLossy || features.has_alpha;
+  const std::uint64_t decoder = (features.format == kLossy ? 64 * width + (features.has_alpha ? 5 * pixels : 0)
+                                                           : 4 * pixels + 128 * width + 2 * pixels) +
+                                (lossless_coded ? webp_huffman_bytes(reader->width, reader->height, bytes.size()) : 0);
   const PictureParameters parameters{reader->width, reader->height, reader->layout, decoder + (256 << 10)};
   return OpenedPicture(parameters, std::move(reader));
 }

@@ -600,6 +600,99 @@ std::string webp_header(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
+namespace {
+
+// VP8L reads its bits from the least significant end of each byte.
+struct BitWriter {
+  std::string bytes;
+  unsigned used = 0;
+  void put(std::uint32_t value, unsigned bits) {
+    for (unsigned i = 0; i < bits; ++i, ++used) {
+      if (used % 8 == 0) bytes.push_back('\0');
+      if (value >> i & 1) bytes.back() = static_cast<char>(bytes.back() | 1 << (used % 8));
+    }
+  }
+  // A Huffman code goes first bit first, from its most significant end.
+  void put_code(std::uint32_t code, unsigned bits) {
+    for (unsigned i = bits; i-- > 0;) put(code >> i & 1, 1);
+  }
+  // A simple code of the one symbol 0: a read of it takes no bits.
+  void one_symbol_code() { put(0b0001, 4); }
+  // All 256 literals at 8 bits, symbol s coded as s: a code-length code whose one symbol is 8,
+  // read for the first 256 symbols.
+  void flat_code() {
+    put(0, 1);
+    put(12 - 4, 4);  // code length codes in the order 17 18 0 1 2 3 4 5 16 6 7 8
+    for (int i = 0; i < 12; ++i) put(i == 11 ? 1 : 0, 3);
+    put(1, 1);
+    put(3, 3);  // 2 + 2·3 bits of symbol count follow
+    put(256 - 2, 8);
+  }
+};
+
+// The picture's bitstream after its header: no transform, the colour cache, an entropy image of
+// side x side pixels each naming a group of its own, the groups, and pixels that take no bits.
+void write_groups_stream(BitWriter& w, std::uint32_t side, std::uint32_t cache_bits) {
+  if (side < 1 || side > 256 || cache_bits > 11) throw std::runtime_error("webp groups fixture");
+  w.put(0, 1);  // no transform
+  w.put(cache_bits != 0, 1);
+  if (cache_bits != 0) w.put(cache_bits, 4);
+  w.put(1, 1);  // an entropy image
+  w.put(0, 3);  // of one pixel per 4 x 4 block
+  w.put(0, 1);  // its own pixels without a colour cache, coded green, red, blue, alpha, distance
+  w.flat_code();
+  w.flat_code();
+  for (int i = 0; i < 3; ++i) w.one_symbol_code();
+  // The group is the red and green bytes of a pixel.
+  for (std::uint32_t i = 0; i < side * side; ++i) {
+    w.put_code(i & 0xff, 8);
+    w.put_code(i >> 8, 8);
+  }
+  for (std::uint32_t i = 0; i < side * side * 5; ++i) w.one_symbol_code();
+  w.bytes.append(8, '\0');
+}
+
+std::string riff_chunk(std::string_view type, std::string_view data) {
+  std::string chunk(type);
+  put32le(chunk, static_cast<std::uint32_t>(data.size()));
+  chunk += data;
+  if (chunk.size() % 2 != 0) chunk.push_back('\0');
+  return chunk;
+}
+
+std::string riff_webp(std::string_view chunks) {
+  std::string out = "RIFF";
+  put32le(out, static_cast<std::uint32_t>(4 + chunks.size()));
+  return out + "WEBP" + std::string(chunks);
+}
+
+}  // namespace
+
+std::string lossless_webp_with_groups(std::uint32_t side, std::uint32_t cache_bits) {
+  const std::uint32_t size = 4 * side;
+  BitWriter w;
+  w.put(0x2f, 8);
+  w.put(size - 1, 14);
+  w.put(size - 1, 14);
+  w.put(0, 1 + 3);  // no alpha, version 0
+  write_groups_stream(w, side, cache_bits);
+  return riff_webp(riff_chunk("VP8L", w.bytes));
+}
+
+std::string lossy_webp_with_alpha_groups(std::uint32_t side) {
+  const std::string lossy = write_lossy_webp(pattern(4 * side, 4 * side, PixelLayout::Rgba8));
+  // VP8X, ALPH, VP8: the alpha chunk's data becomes the groups, losslessly coded, unfiltered.
+  const auto alph = lossy.find("ALPH");
+  if (lossy.compare(12, 4, "VP8X") != 0 || alph == std::string::npos) throw std::runtime_error("webp alpha fixture");
+  const auto alph_size = static_cast<unsigned char>(lossy[alph + 4]) | static_cast<unsigned char>(lossy[alph + 5]) << 8 |
+                         static_cast<unsigned char>(lossy[alph + 6]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(lossy[alph + 7])) << 24;
+  const auto after = alph + 8 + (alph_size + 1) / 2 * 2;
+  BitWriter w;
+  w.put(1, 8);
+  write_groups_stream(w, side, 0);
+  return riff_webp(lossy.substr(12, alph - 12) + riff_chunk("ALPH", w.bytes) + lossy.substr(after));
+}
+
 std::string write_lossy_webp(const Raster& raster, float quality) {
   std::uint8_t* out = nullptr;
   const int stride = static_cast<int>(raster.width * bytes_per_pixel(raster.layout));

@@ -90,5 +90,11 @@ std::string huge_bmp_header();
 std::string huge_webp_header();
 // A lossless WebP header with alpha declaring `width` x `height` (1 to 16384 each); no pixel data.
 std::string webp_header(std::uint32_t width, std::uint32_t height);
+// A lossless WebP of 4·side x 4·side black pixels (side 1 to 256) whose entropy image, side x
+// side at the finest precision, names a different group of codes at each of its pixels; every
+// group is five one-symbol codes. `cache_bits` (0 to 11) sets the main image's colour cache.
+std::string lossless_webp_with_groups(std::uint32_t side, std::uint32_t cache_bits = 0);
+// A lossy RGBA WebP of 4·side x 4·side pixels whose alpha plane is such a lossless bitstream.
+std::string lossy_webp_with_alpha_groups(std::uint32_t side);
 
 }  // namespace zv::add_offer::fixtures

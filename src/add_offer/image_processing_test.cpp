@@ -947,6 +947,7 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
     std::uint32_t w, h;
     std::uint32_t counted_width = 0, counted_height = 0;  // 0: refused before the budget is asked
     Expect expect;
+    bool past_budget = false;  // refused when the budget is asked
   };
   const auto progressive_gray = fx::write_progressive_jpeg(flat(800, 600, PixelLayout::L8));
   const auto scans = [](const std::string& jpeg) {
@@ -977,6 +978,14 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
       {"a progressive jpeg repeating its last scan 1000 times",
        fx::with_last_scan_repeated(fx::write_progressive_jpeg(flat(6000, 6000, PixelLayout::L8)), 1000), 16, 16, 6000, 6000,
        refused("DecodingError")},
+      {"a lossless webp naming 4096 groups of codes", fx::lossless_webp_with_groups(64), 256, 144, 256, 256,
+       stored_size(256, 144)},
+      {"a lossless webp naming 16384 groups of codes, with a colour cache", fx::lossless_webp_with_groups(128, 11), 512, 288,
+       512, 512, stored_size(512, 288)},
+      {"a lossy webp whose alpha names 16384 groups of codes", fx::lossy_webp_with_alpha_groups(128), 512, 288, 512, 512,
+       stored_size(512, 288)},
+      {"a lossless webp naming 65536 groups of codes", fx::lossless_webp_with_groups(256), 1024, 576, 1024, 1024,
+       refused("DecodingError"), true},
   };
   boost::asio::io_context io;
   boost::asio::thread_pool blocking(2);
@@ -992,7 +1001,7 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
       EXPECT_EQ(opened->parameters().width, c.counted_width);
       EXPECT_EQ(opened->parameters().height, c.counted_height);
       counted = step4_work_bytes(*opened, form_of(row));
-      EXPECT_LE(counted, budget);
+      EXPECT_EQ(counted > budget, c.past_budget);
     }
     zv::log::ScopedCapture capture;
     std::optional<std::expected<Step4Image, Step4Error>> result;
@@ -1024,6 +1033,9 @@ TEST(Step4Work, CountedWithinHalfAgainOfWhatItHolds) {
     std::string file;
     // The encoder's share is counted as a photo's: a flat picture's holds about a third of it.
     bool full_crop = true;
+    // Counted with the most groups of Huffman codes its size allows, far beyond an ordinary
+    // file's few hundred: beyond the default budget from about 800 000 pixels.
+    bool groups_bound = false;
   };
   const std::vector<Case> cases = {
       {"png", fx::write_png(photo)},
@@ -1036,7 +1048,7 @@ TEST(Step4Work, CountedWithinHalfAgainOfWhatItHolds) {
       {"tiff, strips", fx::write_tiff(photo)},
       {"tiff, tiles of rgba", fx::write_tiff(photo_rgba, {.tile = 256})},
       {"tiff, planar", fx::write_tiff(photo, {.planar = true})},
-      {"webp, lossless", *encode_webp_lossless(photo_rgba)},
+      {"webp, lossless", *encode_webp_lossless(photo_rgba), true, true},
       {"webp, lossy", fx::write_lossy_webp(photo)},
       {"bmp", fx::write_bmp(photo)},
   };
@@ -1056,6 +1068,10 @@ TEST(Step4Work, CountedWithinHalfAgainOfWhatItHolds) {
       ++measured;
       EXPECT_TRUE(result->has_value());
       EXPECT_GE(counted, *growth);
+      if (c.groups_bound) {
+        EXPECT_GT(counted, static_cast<std::int64_t>(zv::config::ImageProcessingConfig{}.memory_budget_bytes()));
+        continue;
+      }
       EXPECT_LE(counted, *growth * 3 / 2) << "measured " << *growth;
     }
   }

@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   seeds.emplace_back("jpeg_progressive", progressive);
   seeds.emplace_back("jpeg_decoy_frame", fx::with_jpeg_decoy_frame(fx::with_jpeg_frame_size(progressive, 3000, 3000)));
   seeds.emplace_back("jpeg_scans_repeated", fx::with_last_scan_repeated(progressive, 40));
+  seeds.emplace_back("webp_groups", fx::lossless_webp_with_groups(8, 3));
   for (const auto& [name, bytes] : seeds) std::ofstream(dir / name, std::ios::binary) << bytes;
   return 0;
 }
