@@ -9,6 +9,7 @@
 #include "src/add_offer/step_logic.hpp"
 #include "src/auth/user_sync.hpp"
 #include "src/core/telemetry/http_trace.hpp"
+#include "src/add_offer/session_cookie.hpp"
 #include "src/server_functions/add_offer_session.hpp"
 
 namespace zv::server_functions {
@@ -87,8 +88,8 @@ ServiceResult<std::optional<Hobby>> HobbyServiceImpl::get(std::string lang, std:
   co_return Hobby{(*row)->hobby_id.to_string(), std::move((*row)->name)};
 }
 
-ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& context,
-                                                       std::optional<std::string> image) const {
+ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContext& context,
+                                                              std::optional<std::string> image) const {
   const auto& services = context.services();
   // The cookie is renewed even when the submission is refused.
   auto id = add_offer_session_id(context);
@@ -108,7 +109,15 @@ ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& cont
   // Only the code text reaches the caller.
   if (!done) co_return std::unexpected(std::string(done.error().name()));
   end_add_offer_session(context);
-  co_return std::expected<void, std::string>{};
+  co_return std::move(*done);
+}
+
+ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::published(std::string id) const {
+  // Without the claims (a test's bare service) nothing was published through this one.
+  if (!publish.claims) co_return std::nullopt;
+  auto found = co_await publish.claims->published(std::move(id));
+  if (!found) co_return std::unexpected(found.error().display());
+  co_return std::move(*found);
 }
 
 ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {
@@ -116,6 +125,14 @@ ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& cont
   const auto& services = context.services();
   auto id = add_offer_session_id(context);
   log::info(kSessionTarget, "session - {}", id);
+  // A step answer after the post went out (another tab sent it) changes nothing: the page
+  // shows what was published, and the next post gets a new id.
+  auto gone = co_await published(id);
+  if (!gone) co_return std::unexpected(std::move(gone.error()));
+  if (*gone) {
+    end_add_offer_session(context);
+    co_return std::unexpected(std::string("Published"));
+  }
   // Only the code text reaches the caller; the step's own detail is dropped.
   auto failed = [](const auto& error) { return std::unexpected(std::string(add_offer::step_error_code(error))); };
   if (auto* choice = std::get_if<HobbyChoice>(&command)) {
@@ -148,12 +165,30 @@ ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& cont
   co_return std::expected<void, std::string>{};
 }
 
-ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::get(const RenderContext& context) const {
+ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::get(const RenderContext& context,
+                                                                            std::optional<std::string> asked) const {
+  // An id the page names answers only whether it was published: the cookie alone opens a
+  // session being filled in.
+  if (asked) {
+    auto gone = co_await published(*asked);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    if (!*gone) co_return std::nullopt;
+    const auto cookie = add_offer::read_session_cookie(http::CookieJar::from(context.request()));
+    if (cookie == asked) end_add_offer_session(context);
+    co_return WizardSession(PublishedSession{std::move(**gone)});
+  }
   auto id = add_offer_session_id(context);
   log::info(kSessionTarget, "get for session {}", id);
+  auto gone = co_await published(id);
+  if (!gone) co_return std::unexpected(std::move(gone.error()));
+  if (*gone) {
+    end_add_offer_session(context);
+    co_return WizardSession(PublishedSession{std::move(**gone)});
+  }
   auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
   if (!session) co_return std::unexpected(session.error().display());
-  co_return std::move(*session);
+  if (!*session) co_return std::nullopt;
+  co_return WizardSession(std::move(**session));
 }
 
 ServiceResult<std::vector<RootListingSummary>> DescribeServiceImpl::search_parent_listings(

@@ -14,6 +14,7 @@
 #include "tests/s3/s3rver.hpp"
 #include "tests/support/pg_test_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
@@ -65,6 +66,14 @@ class SubmitServerTest : public ::testing::Test {
     servers::AppServerState app{build_app_state(*state_, *config), {}, 1024 * 1024};
     app.site.site_root = (dir_ / "site").string();
     handler_ = servers::build_app_router(app, state_->pool);
+    // A second process on the same database: its own pool, session store and claims.
+    auto [other_sender, other_receiver] = WriteBackQueue::create(4);
+    auto other = build_server_state(config, io_.get_executor(), std::move(other_sender));
+    ASSERT_TRUE(other) << other.error().display();
+    other_state_.emplace(std::move(*other));
+    servers::AppServerState other_app{build_app_state(*other_state_, *config), {}, 1024 * 1024};
+    other_app.site.site_root = app.site.site_root;
+    other_handler_ = servers::build_app_router(other_app, other_state_->pool);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -132,6 +141,27 @@ class SubmitServerTest : public ::testing::Test {
 
   std::string scalar(std::string_view sql) { return db_->scalar(sql); }
 
+  // The requests started together, every other one through the second process; their bodies.
+  std::vector<std::string> together(std::string_view path, const std::string& body, const std::string& cookie,
+                                    const std::string& content_type, int n) {
+    std::vector<std::string> bodies(n);
+    std::vector<http::Request> requests;
+    for (int i = 0; i < n; ++i) {
+      requests.emplace_back(http::Method::post, path, body);
+      requests.back().set_header("cookie", cookie);
+      if (!content_type.empty()) requests.back().set_header("content-type", content_type);
+    }
+    for (int i = 0; i < n; ++i) {
+      http::Handler& handler = i % 2 == 1 ? other_handler_ : handler_;
+      asio::co_spawn(io_, handler(requests[i]), [&bodies, i](std::exception_ptr e, http::Response answer) {
+        bodies[i] = e ? "thrown" : answer.body();
+      });
+    }
+    io_.restart();
+    io_.run();
+    return bodies;
+  }
+
   LoopbackServer geocoder_{[](const auto&) {
     return Reply::json(R"({"address":{"city":"Berlin","county":"Mitte","country":"Deutschland","country_code":"de"}})");
   }};
@@ -141,6 +171,8 @@ class SubmitServerTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<ServerState> state_;
   http::Handler handler_;
+  std::optional<ServerState> other_state_;
+  http::Handler other_handler_;
 };
 
 TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
@@ -218,6 +250,33 @@ TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
   EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial), "ServerError|SessionIncomplete");
   EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial.substr(0, partial.find(';'))), "ServerError|Unauthorized");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+// Submissions of one session started together, every other one through a second process on
+// the same database, with and without a picture: one job, at most one stored picture, and the
+// same answer for all of them and for a replay after them.
+TEST_F(SubmitServerTest, SubmissionsStartedTogetherPublishOnce) {
+  const auto eve = signed_in("user_eve");
+  struct Road {
+    std::string_view path;
+    std::string body;
+    std::string content_type;
+    std::size_t pictures;
+  };
+  const std::vector<Road> roads{{kSubmitPath, multipart(webp(32, 18)), "multipart/form-data; boundary=b", 1},
+                                {kSubmitWithoutImagePath, "", "", 0}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.path);
+    const auto cookie = finished_session(eve);
+    const std::string id = cookie.substr(4, 36);
+    const std::size_t pictures_before = s3rver_->stored_files(kBucket);
+    auto answers = together(road.path, road.body, cookie, road.content_type, 6);
+    answers.push_back(call(road.path, road.body, cookie, road.content_type));
+    for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
+    EXPECT_NE(answers.front().find("Evening chess"), std::string::npos) << answers.front();
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", id)), "1");
+    EXPECT_EQ(s3rver_->stored_files(kBucket), pictures_before + road.pictures);
+  }
 }
 
 }  // namespace

@@ -48,10 +48,7 @@ http::Handler classic_step4_handler(const ServerState& state, boost::asio::threa
        .images = std::make_shared<const add_offer::Step4ImageProcessor>(
            blocking, add_offer::Step4ImageLimits{add_offer::default_decode_concurrency(),
                                                  state.config->image_processing_config.memory_budget_bytes()}),
-       .publish = {.sessions = state.add_offer_session_repository,
-                   .object_store = state.object_store,
-                   .config = state.config,
-                   .jobs = state.jobs_repository}});
+       .publish = publish_context(state)});
 }
 
 http::Handler build_server_router(const ServerState& state, boost::asio::thread_pool& blocking) {
