@@ -208,7 +208,7 @@ class Step4Rig {
 
   pg_test::TestDatabase& db() { return *db_; }
   std::string s3_endpoint() const { return s3rver_->endpoint(); }
-  std::size_t stored_pictures() const { return s3rver_->stored_files(kBucket); }
+  std::size_t stored_pictures() const { return s3rver_->stored_objects(kBucket); }
   ServerState& state() { return *state_; }
   const std::shared_ptr<const config::AppConfig>& config() const { return config_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
@@ -225,7 +225,7 @@ class Step4Rig {
                 add_offer_step_post({config_, state_->add_offer_session_repository, state_->hobby_repository,
                                      state_->listing_repository, state_->post_type_repository,
                                      state_->country_repository, state_->geocoder, state_->user_repository,
-                                     std::move(fragments), std::move(step4)}));
+                                     std::move(fragments), std::move(step4), state_->add_offer_session_claims}));
     wizard.layer(request_context::htmx_request_info());
     wizard.layer(auth::optional_user_claims(config_));
     wizard.layers(servers::request_context_layers(*state_));

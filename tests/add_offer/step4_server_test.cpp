@@ -147,10 +147,13 @@ TEST_F(Step4ServerTest, SignedInWalkStoresTheCropAndQueuesTheExactPost) {
   EXPECT_EQ(height, 18);
   EXPECT_EQ(count("add_offer_sessions"), "0");
 
-  // The session is gone: submitting again is the expired answer, and the cookie is cleared.
-  auto again = post({.step = "step4", .parts = {}, .session = id, .token = token()});
-  EXPECT_EQ(again.status, 422);
-  EXPECT_EQ(again.body, t("error-session-expired-or-invalid"));
+  // The session went out: submitting again is answered with the completion, queues and
+  // stores nothing more, and the cookie is cleared again.
+  const std::size_t pictures = rig_->stored_pictures();
+  auto again = post({.step = "step4", .parts = picture_parts(png), .session = id, .token = token()});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, done.body);
+  EXPECT_EQ(rig_->stored_pictures(), pictures);
   EXPECT_EQ(again.header("set-cookie").value_or(""), "aos=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
   EXPECT_EQ(count("jobs"), "1");
 }
@@ -370,6 +373,32 @@ TEST_F(Step4ServerTest, SubmissionsReleasedTogetherPublishOnce) {
       EXPECT_NO_THROW(object(key));
     }
   }
+}
+
+// A cookie that outlived its published session (the completion that cleared it was lost)
+// gets a new id at the first step: the next post is a second job, not the first one's replay.
+TEST_F(Step4ServerTest, AFirstStepUnderAPublishedIdStartsANewSession) {
+  const std::string signed_in = token();
+  const std::string first = session();
+  ASSERT_EQ(post({"step4", {{"image_file", "", "image/png"}}, first, signed_in}).status, 200);
+  auto step1 = post({"step1", {{"hobby_id", ""}, {"own_hobby", "Chess"}}, first, std::nullopt});
+  ASSERT_EQ(step1.status, 200);
+  std::smatch m;
+  const std::string cookie(step1.header("set-cookie").value_or(""));
+  ASSERT_TRUE(std::regex_search(cookie, m, std::regex("^aos=([0-9a-f-]{36});"))) << cookie;
+  const std::string second = m[1].str();
+  EXPECT_NE(second, first);
+  ASSERT_EQ(post({"step2", {{"title", "A go evening"}, {"offer", "Bring your own stones please"}, {"post_type", "lesson"}}, second,
+                  std::nullopt})
+                .status,
+            200);
+  ASSERT_EQ(post({"step3", {{"selected_location", "52.52,13.405"}}, second, std::nullopt}).status, 200);
+  ASSERT_EQ(post({"step4", {{"image_file", "", "image/png"}}, second, signed_in}).status, 200);
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", first)), "1");
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title' FROM jobs "
+                                    "WHERE payload->>'job_id' = '{}'",
+                                    second)),
+            "A go evening");
 }
 
 // A holder that died leaves its lease behind; once it has run out the session is published

@@ -181,7 +181,8 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   const std::string picture = webp(32, 18);
   const std::string body = multipart(picture);
   auto done = send(kSubmitPath, body, cookie, "multipart/form-data; boundary=b");
-  EXPECT_EQ(done.body(), "null");
+  EXPECT_TRUE(done.body().starts_with(R"({"hobby":{"HobbyId":")")) << done.body();
+  EXPECT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
   // The published id is spent: the answer clears the cookie instead of renewing it.
   EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
@@ -191,10 +192,12 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   auto stored = pg_test::block_on(io_, state_->object_store->get_object(std::string(kBucket), key));
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->body, picture);
-  // The session is gone; a client that kept the cookie anyway finds nothing more to submit.
-  EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "null");
-  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), "ServerError|SessionMissing");
+  // A client that kept the cookie anyway is answered with the post that went out, and
+  // nothing more is stored or queued.
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "{\"Published\":" + done.body() + "}");
+  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), done.body());
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+  EXPECT_EQ(s3rver_->stored_objects(kBucket), 1u);
 }
 
 // The bytes are checked after the sign-in and before anything is stored: the session stays for
@@ -229,7 +232,8 @@ TEST_F(SubmitServerTest, ChunkedBodiesOverTheLimitAre413) {
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "0");
   EXPECT_EQ(s3rver_->stored_files(kBucket), 0u);
-  EXPECT_EQ(send(kSubmitPath, multipart(webp(32, 18)), cookie, "multipart/form-data; boundary=b", true).body(), "null");
+  EXPECT_NE(send(kSubmitPath, multipart(webp(32, 18)), cookie, "multipart/form-data; boundary=b", true).body().find("Evening chess"),
+            std::string::npos);
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
 }
 
@@ -237,7 +241,7 @@ TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
   const auto bob = signed_in("user_bob");
   const auto cookie = finished_session(bob);
   auto done = send(kSubmitWithoutImagePath, "", cookie);
-  EXPECT_EQ(done.body(), "null");
+  EXPECT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
   EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE payload ? 'image_file_name' AND payload->>'image_file_name' IS NOT NULL"),
@@ -269,14 +273,58 @@ TEST_F(SubmitServerTest, SubmissionsStartedTogetherPublishOnce) {
     SCOPED_TRACE(road.path);
     const auto cookie = finished_session(eve);
     const std::string id = cookie.substr(4, 36);
-    const std::size_t pictures_before = s3rver_->stored_files(kBucket);
+    const std::size_t pictures_before = s3rver_->stored_objects(kBucket);
     auto answers = together(road.path, road.body, cookie, road.content_type, 6);
     answers.push_back(call(road.path, road.body, cookie, road.content_type));
     for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
     EXPECT_NE(answers.front().find("Evening chess"), std::string::npos) << answers.front();
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", id)), "1");
-    EXPECT_EQ(s3rver_->stored_files(kBucket), pictures_before + road.pictures);
+    EXPECT_EQ(s3rver_->stored_objects(kBucket), pictures_before + road.pictures);
   }
+}
+
+// After a post went out the browser's next post has a new id: the answer clears the cookie,
+// and a cookie that outlived the post (its answer was lost) is told "Published" (cleared
+// again) rather than taking answers for a session that cannot go out twice. A lookup names
+// the published post by its id, with or without the cookie; an unpublished id answers null.
+TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
+  const auto fay = signed_in("user_fay");
+  const auto first = finished_session(fay);
+  const std::string first_id = first.substr(4, 36);
+  ASSERT_NE(call(kSubmitWithoutImagePath, "", first), "");
+  auto stale = send(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, first);
+  EXPECT_EQ(stale.body(), "ServerError|Published");
+  EXPECT_EQ(cookies(stale), std::vector<std::string>{std::string(kCleared)});
+  auto looked = send(kGetAddOfferSessionPath, "", first);
+  EXPECT_TRUE(looked.body().starts_with(R"({"Published":{"hobby":)")) << looked.body();
+  EXPECT_EQ(cookies(looked), std::vector<std::string>{std::string(kCleared)});
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + first_id, fay), looked.body());
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + db::Uuid::new_v4().to_string(), fay), "null");
+
+  // The cleared cookie: the first answer of the next post gives it a new id.
+  auto started = send(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, fay);
+  ASSERT_EQ(started.body(), "null");
+  const auto set = cookies(started);
+  ASSERT_EQ(set.size(), 1u);
+  const std::string second_id = set[0].substr(4, 36);
+  EXPECT_NE(second_id, first_id);
+  const std::string second = "aos=" + second_id + "; " + fay;
+  ASSERT_EQ(call(kAcceptPath,
+                 "command[Describe][title_or_parent][Title]=Second+chess&command[Describe][offer]=Weekly+games+for+all"
+                 "&command[Describe][post_type_code]=lesson",
+                 second),
+            "null");
+  ASSERT_EQ(call(kAcceptPath,
+                 "command[Location][coordinates][latitude]=52.52&command[Location][coordinates][longitude]=13.405"
+                 "&command[Location][language_code]=de",
+                 second),
+            "null");
+  EXPECT_NE(call(kSubmitWithoutImagePath, "", second).find("Second chess"), std::string::npos);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' IN ('{}', '{}')", first_id, second_id)),
+            "2");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(DISTINCT payload->>'job_id') FROM jobs WHERE payload->>'job_id' IN ('{}', '{}')",
+                               first_id, second_id)),
+            "2");
 }
 
 }  // namespace
