@@ -19,7 +19,7 @@ import { same_marker } from "./location/location_step";
 import { resolve_point } from "./location/resolver";
 import { post_types_source } from "./post_types";
 import { current_step_view } from "./step_switch";
-import { follow_submission, published_answers, published_code, submission_cell, submit_stall_ms } from "./submission";
+import { follow_submission, maybe_published, published_answers, submission_cell, submit_stall_ms } from "./submission";
 import { summary_card } from "./summary/summary_card";
 import {
   type DescribeDraft,
@@ -154,12 +154,12 @@ export interface PostPageInputs {
 }
 
 // A step answer that finds its session published (another tab sent it) ends on that post's
-// confirmation rather than on the step's error.
+// confirmation rather than on the step's error; one refused for another reason stays so.
 function noticing_published(fns: ServerFns, on_published: () => void): ServerFns {
   const noticing = Object.create(fns) as ServerFns;
   noticing.accept = (command, options) =>
     fns.accept(command, options).catch((e: unknown) => {
-      if (published_code(e)) on_published();
+      if (maybe_published(e)) on_published();
       throw e;
     });
   return noticing;

@@ -67,9 +67,15 @@ function session_missing(e: unknown): boolean {
 // The post as published, or why it was not.
 export type Settled = { published: StepSession } | { published: null; error: string; doubtful: boolean };
 
-// The server's "this session went out"; the page then shows that post.
-export function published_code(e: unknown): boolean {
-  return e instanceof ServerFnError && e.kind === "ServerError" && e.detail === "Published";
+// A step answer's failure that may mean the session went out: the server's "Published", or
+// no session at all under the cookie (the answer that published it cleared the cookie of
+// every tab). The page then asks about its own id.
+export function maybe_published(e: unknown): boolean {
+  return (
+    e instanceof ServerFnError &&
+    e.kind === "ServerError" &&
+    (e.detail === "Published" || e.detail === "IncorrectData" || e.detail === "SessionExpiredOrInvalid")
+  );
 }
 
 // A failed submission's meaning. A lost exchange, or "SessionMissing" after one, asks whether
