@@ -9,7 +9,6 @@
 #include "src/add_offer/step_logic.hpp"
 #include "src/auth/user_sync.hpp"
 #include "src/core/telemetry/http_trace.hpp"
-#include "src/add_offer/session_cookie.hpp"
 #include "src/server_functions/add_offer_session.hpp"
 
 namespace zv::server_functions {
@@ -108,7 +107,8 @@ ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContex
                                                 telemetry::request_span(context.request()));
   // Only the code text reaches the caller.
   if (!done) co_return std::unexpected(std::string(done.error().name()));
-  end_add_offer_session(context);
+  // The cookie keeps the published id: a reload while this answer is lost still finds the
+  // post, and the next post's first step gets a new id.
   co_return std::move(*done);
 }
 
@@ -125,13 +125,14 @@ ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& cont
   const auto& services = context.services();
   auto id = add_offer_session_id(context);
   log::info(kSessionTarget, "session - {}", id);
-  // A step answer after the post went out (another tab sent it) changes nothing: the page
-  // shows what was published, and the next post gets a new id.
+  // After the post went out, a first step starts the next post under a new id; a later
+  // step's answer (another tab's) changes nothing, and the page shows what was published.
   auto gone = co_await published(id);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
   if (*gone) {
-    end_add_offer_session(context);
-    co_return std::unexpected(std::string("Published"));
+    if (!std::holds_alternative<HobbyChoice>(command)) co_return std::unexpected(std::string("Published"));
+    id = restart_add_offer_session(context);
+    log::info(kSessionTarget, "session - {}", id);
   }
   // Only the code text reaches the caller; the step's own detail is dropped.
   auto failed = [](const auto& error) { return std::unexpected(std::string(add_offer::step_error_code(error))); };
@@ -173,18 +174,13 @@ ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::get(cons
     auto gone = co_await published(*asked);
     if (!gone) co_return std::unexpected(std::move(gone.error()));
     if (!*gone) co_return std::nullopt;
-    const auto cookie = add_offer::read_session_cookie(http::CookieJar::from(context.request()));
-    if (cookie == asked) end_add_offer_session(context);
     co_return WizardSession(PublishedSession{std::move(**gone)});
   }
   auto id = add_offer_session_id(context);
   log::info(kSessionTarget, "get for session {}", id);
   auto gone = co_await published(id);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
-  if (*gone) {
-    end_add_offer_session(context);
-    co_return WizardSession(PublishedSession{std::move(**gone)});
-  }
+  if (*gone) co_return WizardSession(PublishedSession{std::move(**gone)});
   auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
   if (!session) co_return std::unexpected(session.error().display());
   if (!*session) co_return std::nullopt;

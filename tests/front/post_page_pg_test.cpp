@@ -149,22 +149,28 @@ TEST_F(PostPagePg, StoredSessionsAreHandedOver) {
   }
 }
 
-// A reload after the post went out under the cookie's id (its answer was lost): the page is
-// handed the published session to confirm, no id to go on with, and the cookie is cleared so
-// that the next post gets a new one.
-TEST_F(PostPagePg, APublishedSessionIsHandedOverAsPublished) {
+// After the post went out under the cookie's id: a later step (a reload while its answer was
+// out) is handed the published session to confirm and no id to go on with; the first step
+// starts a new post under a new id.
+TEST_F(PostPagePg, APublishedSessionIsConfirmedOrANewPostStarts) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   db_->exec(fmt::format(
       "INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until, published) VALUES ('{}', '{}', now(), "
       "$${{\"hobby\":{{\"OwnHobby\":{{\"hobby\":\"Knots\",\"language_code\":\"en\"}}}},\"describe\":null,\"location\":null}}$$)",
       id, db::Uuid::new_v4().to_string()));
-  const auto page = get("/en/post.html?step=4", "aos=" + id);
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_EQ(page.island,
+  const auto later = get("/en/post.html?step=4", "aos=" + id);
+  EXPECT_EQ(later.status, 200u);
+  EXPECT_EQ(later.island,
             R"({"Published":[{"hobby":{"OwnHobby":{"hobby":"Knots","language_code":"en"}},"describe":null,"location":null},null,null]})");
-  EXPECT_EQ(page.id_island, "null");
-  ASSERT_FALSE(page.cookies.empty());
-  EXPECT_EQ(page.cookies.back(), "aos=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0");
+  EXPECT_EQ(later.id_island, "null");
+
+  const auto first = get("/en/post.html", "aos=" + id);
+  EXPECT_EQ(first.island, "null");
+  ASSERT_EQ(first.cookies.size(), 1u);
+  const std::string fresh = first.cookies[0].substr(4, 36);
+  EXPECT_NE(fresh, id);
+  EXPECT_TRUE(first.cookies[0].starts_with("aos=" + fresh + "; HttpOnly;")) << first.cookies[0];
+  EXPECT_EQ(first.id_island, "\"" + fresh + "\"");
 }
 
 }  // namespace

@@ -120,7 +120,6 @@ class SubmitServerTest : public ::testing::Test {
   static std::string webp(std::uint32_t width, std::uint32_t height) {
     return add_offer::encode_webp_lossless(add_offer::fixtures::pattern(width, height, add_offer::PixelLayout::Rgb8)).value();
   }
-  static constexpr std::string_view kCleared = "aos=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0";
 
   // A session with every step answered.
   std::string finished_session(const std::string& user) {
@@ -183,8 +182,9 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   auto done = send(kSubmitPath, body, cookie, "multipart/form-data; boundary=b");
   EXPECT_TRUE(done.body().starts_with(R"({"hobby":{"HobbyId":")")) << done.body();
   EXPECT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
-  // The published id is spent: the answer clears the cookie instead of renewing it.
-  EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
+  // The cookie keeps the published id: a lookup after a lost answer still finds the post.
+  ASSERT_EQ(cookies(done).size(), 1u);
+  EXPECT_TRUE(cookies(done)[0].starts_with(cookie.substr(0, cookie.find(';')) + ";")) << cookies(done)[0];
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   const auto key = scalar("SELECT payload->>'image_file_name' FROM jobs");
   EXPECT_EQ(scalar("SELECT payload->>'image_content_type' FROM jobs"), "image/webp");
@@ -242,7 +242,6 @@ TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
   const auto cookie = finished_session(bob);
   auto done = send(kSubmitWithoutImagePath, "", cookie);
   EXPECT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
-  EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE payload ? 'image_file_name' AND payload->>'image_file_name' IS NOT NULL"),
             "0");
@@ -283,31 +282,34 @@ TEST_F(SubmitServerTest, SubmissionsStartedTogetherPublishOnce) {
   }
 }
 
-// After a post went out the browser's next post has a new id: the answer clears the cookie,
-// and a cookie that outlived the post (its answer was lost) is told "Published" (cleared
-// again) rather than taking answers for a session that cannot go out twice. A lookup names
-// the published post by its id, with or without the cookie; an unpublished id answers null.
+// After a post went out the cookie keeps its id (a reload while the answer is lost still finds
+// the post): a later step's answer under it is "Published", the first step of the next post
+// moves it to a new id, and a lookup names the published post by its id, with or without the
+// cookie; an id never published answers null.
 TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
   const auto fay = signed_in("user_fay");
   const auto first = finished_session(fay);
   const std::string first_id = first.substr(4, 36);
-  ASSERT_NE(call(kSubmitWithoutImagePath, "", first), "");
-  auto stale = send(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, first);
-  EXPECT_EQ(stale.body(), "ServerError|Published");
-  EXPECT_EQ(cookies(stale), std::vector<std::string>{std::string(kCleared)});
-  auto looked = send(kGetAddOfferSessionPath, "", first);
-  EXPECT_TRUE(looked.body().starts_with(R"({"Published":{"hobby":)")) << looked.body();
-  EXPECT_EQ(cookies(looked), std::vector<std::string>{std::string(kCleared)});
-  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + first_id, fay), looked.body());
+  auto done = send(kSubmitWithoutImagePath, "", first);
+  ASSERT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
+  ASSERT_EQ(cookies(done).size(), 1u);
+  EXPECT_TRUE(cookies(done)[0].starts_with("aos=" + first_id + ";")) << cookies(done)[0];
+  EXPECT_EQ(call(kAcceptPath,
+                 "command[Describe][title_or_parent][Title]=Late+chess&command[Describe][offer]=Weekly+games+for+all"
+                 "&command[Describe][post_type_code]=lesson",
+                 first),
+            "ServerError|Published");
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", first), "{\"Published\":" + done.body() + "}");
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + first_id, fay), "{\"Published\":" + done.body() + "}");
   EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + db::Uuid::new_v4().to_string(), fay), "null");
 
-  // The cleared cookie: the first answer of the next post gives it a new id.
-  auto started = send(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, fay);
+  auto started = send(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, first);
   ASSERT_EQ(started.body(), "null");
   const auto set = cookies(started);
   ASSERT_EQ(set.size(), 1u);
   const std::string second_id = set[0].substr(4, 36);
   EXPECT_NE(second_id, first_id);
+  EXPECT_TRUE(db::Uuid::parse(second_id)) << set[0];
   const std::string second = "aos=" + second_id + "; " + fay;
   ASSERT_EQ(call(kAcceptPath,
                  "command[Describe][title_or_parent][Title]=Second+chess&command[Describe][offer]=Weekly+games+for+all"
@@ -320,11 +322,11 @@ TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
                  second),
             "null");
   EXPECT_NE(call(kSubmitWithoutImagePath, "", second).find("Second chess"), std::string::npos);
-  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' IN ('{}', '{}')", first_id, second_id)),
-            "2");
-  EXPECT_EQ(scalar(fmt::format("SELECT count(DISTINCT payload->>'job_id') FROM jobs WHERE payload->>'job_id' IN ('{}', '{}')",
-                               first_id, second_id)),
-            "2");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", first_id)), "1");
+  EXPECT_EQ(scalar(fmt::format("SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title' FROM jobs "
+                               "WHERE payload->>'job_id' = '{}'",
+                               second_id)),
+            "Second chess");
 }
 
 }  // namespace

@@ -436,11 +436,15 @@ TEST(WizardSessionId, OneIdAndOneCookiePerRequest) {
     EXPECT_EQ(options.headers,
               (std::vector<std::pair<std::string, std::string>>{
                   {"set-cookie", "aos=" + first + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800"}}));
-    // A publication ends the id: the answer clears the cookie rather than renewing it.
+    // A published id gives way to a new one, whose cookie replaces the published one's.
     options.append_header("x-other", "kept");
-    end_add_offer_session(context);
+    const auto fresh = restart_add_offer_session(context);
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(db::Uuid::parse(fresh));
+    EXPECT_EQ(add_offer_session_id(context), fresh);
     EXPECT_EQ(options.headers, (std::vector<std::pair<std::string, std::string>>{
-                                   {"x-other", "kept"}, {"set-cookie", "aos=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0"}}));
+                                   {"x-other", "kept"},
+                                   {"set-cookie", "aos=" + fresh + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800"}}));
     return first;
   };
   EXPECT_EQ(id_for("aos=" + kUuid), kUuid);

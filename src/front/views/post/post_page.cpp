@@ -3,6 +3,7 @@
 #include "lib/http/extract.hpp"
 #include "src/front/icons.hpp"
 #include "src/front/views/post/steps.hpp"
+#include "src/server_functions/add_offer_session.hpp"
 #include "src/server_functions/functions.hpp"
 
 #include <algorithm>
@@ -140,8 +141,15 @@ boost::asio::awaitable<PostPageData> prepare_post_page(const PageContext& contex
   PostPageData data;
   data.step = current_step(context.request());
   data.session_json = co_await post_session_json(context);
-  // The id the answers go under, unless the session went out (its cookie is cleared then).
-  if (!data.session_json.starts_with(R"({"Published")")) data.session_id = context.server().response().add_offer_session_id;
+  const bool published = data.session_json.starts_with(R"({"Published")");
+  if (published && data.step == 1) {
+    // A new post after the one that went out: under a new id, from an empty first step.
+    sf::restart_add_offer_session(context.server());
+    data.session_json = "null";
+  }
+  // The id the answers go under; none beside a confirmation (a reload of a later step while
+  // the published answer was out).
+  if (!published || data.step == 1) data.session_id = context.server().response().add_offer_session_id;
   if (data.step == 2) {
     sf::PostTypesArgs args{std::string(context.language().id)};
     auto types = co_await sf::post_types(context.server(), std::move(args));

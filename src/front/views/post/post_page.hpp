@@ -29,7 +29,8 @@ std::int32_t current_step(const http::Request& request);
 struct PostPageData {
   std::int32_t step = 1;
   // "null", or [StepSession, Hobby|null, ResolvedLocation|null] in the server functions' JSON,
-  // as {"Published": [...]} when the session went out.
+  // as {"Published": [...]} when the session went out and the address names a later step (a
+  // first step starts a new post instead).
   std::string session_json = "null";
   // The wizard session id of the page: the page asks about it when an answer was lost, even
   // after its cookie is gone. A bearer secret like the cookie: never shown or logged.

@@ -288,13 +288,15 @@ TEST(PostPage, SessionHandover) {
     std::expected<std::optional<sf::WizardSession>, std::string> stored;
     std::string_view want;
     int hobby_lookups;
+    std::string_view target = "/en/post.html";
   };
   const Case cases[] = {
       {"none", std::optional<sf::WizardSession>{}, "null", 0},
       {"own hobby", std::optional<sf::WizardSession>(own),
        R"([{"hobby":{"OwnHobby":{"hobby":"Knitting","language_code":"en"}},"describe":null,"location":null},null,null])", 0},
       {"published", std::optional<sf::WizardSession>(sf::PublishedSession{own}),
-       R"({"Published":[{"hobby":{"OwnHobby":{"hobby":"Knitting","language_code":"en"}},"describe":null,"location":null},null,null]})", 0},
+       R"({"Published":[{"hobby":{"OwnHobby":{"hobby":"Knitting","language_code":"en"}},"describe":null,"location":null},null,null]})", 0,
+       "/en/post.html?step=4"},
       {"existing hobby with a location", std::optional<sf::WizardSession>(existing),
        R"([{"hobby":{"HobbyId":"11111111-1111-4111-8111-111111111111"},"describe":null,"location":{"coordinates":{"latitude":52.52,"longitude":-0.0},"country_code":"DE","region":null,"city":"Berlin"}},{"id":"11111111-1111-4111-8111-111111111111","name":"Ch\u003cb>ess\u003c/b> & \"co\" \u003c/script>\u2028"},{"point":{"lat":52.52,"lng":-0.0},"address":""}])",
        1},
@@ -307,10 +309,10 @@ TEST(PostPage, SessionHandover) {
     testing::FakeServices fakes;
     fakes.sessions->stored = c.stored;
     fakes.hobbies->hobbies = {{std::string(kChess), "Ch<b>ess</b> & \"co\" </script>\xE2\x80\xA8"}};
-    const auto page = main_area(render(fakes, "/en/post.html"));
+    const auto page = main_area(render(fakes, std::string(c.target)));
     EXPECT_EQ(between(page, R"(<script type="application/json" data-zv-island="post-session">)", "</script>"), c.want);
     EXPECT_EQ(fakes.hobbies->gets, c.hobby_lookups);
-    EXPECT_EQ(between(page, kH1, "</h1>"), tr("en", "post-creation-step-1-title"));
+    if (c.target == "/en/post.html") EXPECT_EQ(between(page, kH1, "</h1>"), tr("en", "post-creation-step-1-title"));
   }
 }
 
