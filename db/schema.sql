@@ -107,6 +107,15 @@ CREATE TABLE add_offer_sessions (
     updated_at timestamptz NOT NULL
 );
 
+-- One row per wizard session that a submission claimed: the claim's holder and its lease
+-- while the post is on its way, then the session as published, kept as the record that it was.
+CREATE TABLE add_offer_session_claims (
+    session_id text PRIMARY KEY,
+    claim_id uuid NOT NULL,
+    lease_until timestamptz NOT NULL,
+    published jsonb
+);
+
 CREATE TABLE admin_sessions (
     id text PRIMARY KEY
 );

@@ -167,7 +167,7 @@ zv::http::Handler timed_step4(testing::Step4Rig& rig, Stages& stages, std::share
       rig.blocking(),
       Step4ImageLimits{default_decode_concurrency(), rig.config()->image_processing_config.memory_budget_bytes()});
   PublishContext publish{rig.state().add_offer_session_repository, std::move(store), rig.config(),
-                         rig.state().jobs_repository};
+                         rig.state().jobs_repository, rig.state().add_offer_session_claims};
   return [&rig, &stages, images, publish](zv::http::Request& request) -> boost::asio::awaitable<zv::http::Response> {
     std::array<double, 6> took{};
     const auto start = Clock::now();

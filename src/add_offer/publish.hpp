@@ -1,7 +1,8 @@
 #pragma once
-// The end of the wizard: the finished session becomes one queued job. The picture, if any, is
-// stored first under a fresh key in the unverified bucket; the session is deleted last. Both
-// front doors (the classic step 4 and the newer front end's submit) publish through here.
+// The end of the wizard: the finished session becomes one queued job, once, whichever process
+// and however many submissions take it. The picture, if any, is stored under a fresh key in the
+// unverified bucket; the session is deleted last. Both front doors (the classic step 4 and the
+// newer front end's submit) publish through here.
 
 #include "lib/log/log.hpp"
 #include "lib/s3/client.hpp"
@@ -9,11 +10,13 @@
 #include "src/auth/user.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/pipeline/payload/final_add_offer_msg.hpp"
+#include "src/repositories/add_offer_session_claims.hpp"
 #include "src/repositories/add_offer_session_repository.hpp"
 #include "src/repositories/jobs_repository.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -57,16 +60,24 @@ struct PublishContext {
   std::shared_ptr<const s3::Client> object_store;
   std::shared_ptr<const config::AppConfig> config;
   std::shared_ptr<const JobsRepository> jobs;
+  std::shared_ptr<AddOfferSessionClaims> claims;
   Random32 random = crypto_random32;  // tests fix the key
+  // How often a submission that found the session claimed by another asks for the outcome.
+  std::chrono::milliseconds claim_poll{100};
 };
 
-// Stores the picture, queues the job with the trace of `span` (which also gets "job_id") and
-// deletes the session. A session id that is not a UUID names no session (SessionMissing), so
-// no job can carry it. A failed delete only warns. The caller has checked the sign-in.
-boost::asio::awaitable<std::expected<void, Step4Error>> publish_step4(const PublishContext& context,
-                                                                      const auth::User& user,
-                                                                      std::optional<std::string> session_id,
-                                                                      std::optional<Step4Image> image,
-                                                                      log::SpanPtr span = nullptr);
+// Claims the session, stores the picture, queues the job with the trace of `span` (which also
+// gets "job_id") and marks the claim published in the same transaction, then deletes the
+// session. A submission that finds the session claimed waits for that claim's outcome, and
+// one that finds it published (now or earlier) answers with what was published, storing and
+// queueing nothing. A failure before the job is queued gives the claim up, so the session
+// can be submitted again. A session id that is not a UUID names no session (SessionMissing),
+// so no job can carry it. A failed delete only warns. The caller has checked the sign-in.
+// Success is the session as published.
+boost::asio::awaitable<std::expected<StepSession, Step4Error>> publish_step4(const PublishContext& context,
+                                                                            const auth::User& user,
+                                                                            std::optional<std::string> session_id,
+                                                                            std::optional<Step4Image> image,
+                                                                            log::SpanPtr span = nullptr);
 
 }  // namespace zv::add_offer

@@ -74,7 +74,14 @@ asio::awaitable<http::Response> hobby_step(const StepHandlerDeps& deps, StepRequ
   static constexpr std::array<std::string_view, 2> kNames{"hobby_id", "own_hobby"};
   auto fields = co_await read_fields(r.http, kNames);
   if (!fields) co_return http::empty_response(http::Status::bad_request);
-  const std::string session_id = session_id_or_new(http::CookieJar::from(r.http));
+  std::string session_id = session_id_or_new(http::CookieJar::from(r.http));
+  // A cookie that outlived its published session (the answer that cleared it was lost) must
+  // not carry a new post: that one would be taken for the post that went out.
+  if (deps.claims) {
+    auto gone = co_await deps.claims->published(session_id);
+    if (!gone) co_return app_error_response(AppError::repository(std::move(gone.error())));
+    if (*gone) session_id = new_session_id();
+  }
   auto stored = co_await deps.sessions->read_add_offer_session(session_id);
   if (!stored) co_return app_error_response(AppError::repository(std::move(stored.error())));
 

@@ -7,6 +7,7 @@
 #include "src/add_offer/geocoding_client.hpp"
 #include "src/core/config/app_config.hpp"
 #include "src/core/localization/fluent_translator.hpp"
+#include "src/repositories/add_offer_session_claims.hpp"
 #include "src/repositories/add_offer_session_repository.hpp"
 #include "src/repositories/catalog_repositories.hpp"
 #include "src/repositories/hobby_repository.hpp"
@@ -68,6 +69,8 @@ struct StepHandlerDeps {
   StepFragments fragments;
   // The picture and publication step; without one, "step4" is answered 400.
   http::Handler step4;
+  // The record of published sessions: a first step under a published id starts a new one.
+  std::shared_ptr<AddOfferSessionClaims> claims = nullptr;
 };
 
 // POST /{lang}/add-offer.html and the location variants. Needs the request's translator,

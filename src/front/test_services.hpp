@@ -15,8 +15,8 @@ namespace zv::front::testing {
 namespace sf = server_functions;
 
 struct FakeSessions final : sf::AddOfferSessionService {
-  std::expected<std::optional<StepSession>, std::string> stored = std::optional<StepSession>{};
-  sf::ServiceResult<void> submit(const sf::RenderContext&, std::optional<std::string> image) const override {
+  std::expected<std::optional<sf::WizardSession>, std::string> stored = std::optional<sf::WizardSession>{};
+  sf::ServiceResult<StepSession> submit(const sf::RenderContext&, std::optional<std::string> image) const override {
     (void)image;
     co_return std::unexpected(std::string("not in these tests"));
   }
@@ -24,7 +24,11 @@ struct FakeSessions final : sf::AddOfferSessionService {
     (void)command;
     co_return std::unexpected(std::string("not in these tests"));
   }
-  sf::ServiceResult<std::optional<StepSession>> get(const sf::RenderContext&) const override { co_return stored; }
+  sf::ServiceResult<std::optional<sf::WizardSession>> get(const sf::RenderContext&,
+                                                          std::optional<std::string> asked) const override {
+    (void)asked;
+    co_return stored;
+  }
 };
 
 struct FakeHobbies final : sf::HobbyService {

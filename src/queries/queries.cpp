@@ -41,6 +41,21 @@ Affected delete_add_offer_session(QueryClient& c, std::string_view id) {
   return run_execute(c, kDeleteAddOfferSession, {id});
 }
 
+Affected claim_add_offer_session(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
+                                 Timestamp lease_until, Timestamp now) {
+  return run_execute(c, kClaimAddOfferSession, {session_id, claim_id, lease_until, now});
+}
+BoundQuery<OptJsonRow> read_add_offer_session_claim(QueryClient& c, std::string_view session_id) {
+  return {c, kReadAddOfferSessionClaim, {session_id}};
+}
+Affected mark_add_offer_session_published(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
+                                          const Json& published) {
+  return run_execute(c, kMarkAddOfferSessionPublished, {session_id, claim_id, Param::json(published)});
+}
+Affected release_add_offer_session_claim(QueryClient& c, std::string_view session_id, const Uuid& claim_id) {
+  return run_execute(c, kReleaseAddOfferSessionClaim, {session_id, claim_id});
+}
+
 Affected insert_admin_session(QueryClient& c, std::string_view session_id) {
   return run_execute(c, kInsertAdminSession, {session_id});
 }

@@ -53,6 +53,7 @@ PostTypeTranslationRow PostTypeTranslationRow::read(RowReader& r) {
 
 TextRow TextRow::read(RowReader& r) { return TextRow{r.text(0)}; }
 
+OptJsonRow OptJsonRow::read(RowReader& r) { return OptJsonRow{r.opt_json(0)}; }
 BoolRow BoolRow::read(RowReader& r) { return BoolRow{r.boolean(0)}; }
 
 }  // namespace zv::queries

@@ -140,6 +140,11 @@ struct TextRow {
   static TextRow read(RowReader& r);
 };
 
+struct OptJsonRow {
+  std::optional<Json> value;
+  static OptJsonRow read(RowReader& r);
+};
+
 struct BoolRow {
   bool value = false;
   static BoolRow read(RowReader& r);

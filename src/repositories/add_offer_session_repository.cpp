@@ -20,13 +20,6 @@ using std::chrono::nanoseconds;
 db::Timestamp to_db(SessionStamp s) { return std::chrono::floor<microseconds>(s); }
 SessionStamp from_db(db::Timestamp t) { return std::chrono::time_point_cast<nanoseconds>(t); }
 
-Error decode_error(std::string text, repo::Loc l = repo::Loc::current()) {
-  return repo::variant::DecodeError{{repo::text_error("Error", std::move(text)), l}};
-}
-Error serialization_error(std::string text, repo::Loc l = repo::Loc::current()) {
-  return repo::variant::SerializationError{{repo::text_error("Error", std::move(text)), l}};
-}
-
 class PgSessionTable final : public AddOfferSessionTable {
  public:
   explicit PgSessionTable(db::PoolPtr pool) : pool_(std::move(pool)) {}
@@ -70,6 +63,13 @@ bool same_tag_source(const HobbyChoice& stored, const HobbyChoice& next) {
 
 }  // namespace
 
+Error session_decode_error(std::string text, repo::Loc l) {
+  return repo::variant::DecodeError{{repo::text_error("Error", std::move(text)), l}};
+}
+Error session_serialization_error(std::string text, repo::Loc l) {
+  return repo::variant::SerializationError{{repo::text_error("Error", std::move(text)), l}};
+}
+
 std::string format_session_stamp(SessionStamp stamp) { return repo::format_timestamp(stamp, repo::kLogUtc); }
 
 StepSession apply_step_update(StepSession session, const StepUpdate& update) {
@@ -96,7 +96,7 @@ std::shared_ptr<AddOfferSessionTable> make_pg_session_table(db::PoolPtr pool) {
 
 SessionResult<void> upsert_add_offer_session(db::Pool& pool, AddOfferSessionWriteOp op) {
   auto document = step_session_to_json(op.session);
-  if (!document) co_return std::unexpected(serialization_error(std::move(document.error())));
+  if (!document) co_return std::unexpected(session_serialization_error(std::move(document.error())));
   auto conn = co_await pool.get();
   if (!conn) co_return std::unexpected(Error::pool(std::move(conn.error())));
   auto done = co_await queries::upsert_add_offer_session(*conn, op.id, *document, to_db(op.updated_at));
@@ -208,7 +208,7 @@ SessionResult<std::optional<StepSession>> AddOfferSessionRepository::read_add_of
   auto session = step_session_from_json((*row)->data);
   if (!session) {
     gate_->end(id);
-    co_return std::unexpected(decode_error(std::move(session.error())));
+    co_return std::unexpected(session_decode_error(std::move(session.error())));
   }
   {
     std::lock_guard lock(gate_->mutex_);

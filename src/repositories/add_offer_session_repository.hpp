@@ -65,6 +65,10 @@ using WriteBackQueue = channel::BoundedQueue<AddOfferSessionWriteOp>;
 template <typename T>
 using SessionResult = repo::RepoResult<T, AddOfferSessionRepositoryError>;
 
+// A stored session that does not read, and one that cannot be written as JSON.
+AddOfferSessionRepositoryError session_decode_error(std::string text, repo::Loc l = repo::Loc::current());
+AddOfferSessionRepositoryError session_serialization_error(std::string text, repo::Loc l = repo::Loc::current());
+
 // The table add_offer_sessions, behind an interface so that the store's and the writer's
 // control flow can be driven without a database.
 class AddOfferSessionTable {

@@ -56,7 +56,15 @@ JobsRepository::JobsRepository(db::PoolPtr pool, const config::JobQueueConfig& c
 
 JobsResult<db::Uuid> JobsRepository::enqueue_job(json payload, std::optional<TraceCarrier> carrier,
                                                  log::SpanPtr parent) const {
-  co_return co_await telemetry::instrument_db_operation("jobs.enqueue", std::move(parent), [&]() -> JobsResult<db::Uuid> {
+  auto queued = co_await enqueue_job_guarded(std::move(payload), std::move(carrier), nullptr, std::move(parent));
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  co_return **queued;
+}
+
+JobsResult<std::optional<db::Uuid>> JobsRepository::enqueue_job_guarded(json payload, std::optional<TraceCarrier> carrier,
+                                                                       EnqueueGuard guard, log::SpanPtr parent) const {
+  using Queued = std::optional<db::Uuid>;
+  co_return co_await telemetry::instrument_db_operation("jobs.enqueue", std::move(parent), [&]() -> JobsResult<Queued> {
     json trace = nullptr;
     if (carrier) {
       trace = json::object();
@@ -71,9 +79,21 @@ JobsResult<db::Uuid> JobsRepository::enqueue_job(json payload, std::optional<Tra
     const auto id = db::Uuid::new_v4();
     auto conn = co_await borrow<E>(*pool_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    auto inserted = done<E>(co_await queries::enqueue_job(*conn, id, payload, trace));
+    if (!guard) {
+      auto inserted = done<E>(co_await queries::enqueue_job(*conn, id, payload, trace));
+      if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+      co_return Queued(id);
+    }
+    auto tx = checked<E>(co_await conn->begin());
+    if (!tx) co_return std::unexpected(std::move(tx.error()));
+    auto allowed = checked<E>(co_await guard(*tx));
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    if (!*allowed) co_return Queued();  // rolled back as the transaction goes
+    auto inserted = done<E>(co_await queries::enqueue_job(*tx, id, payload, trace));
     if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-    co_return id;
+    auto committed = checked<E>(co_await tx->commit());
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    co_return Queued(id);
   });
 }
 

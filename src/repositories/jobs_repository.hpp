@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class JobsRepository {
   // The payload as JSON; no carrier stores JSON null, an empty one {}.
   JobsResult<db::Uuid> enqueue_job(nlohmann::json payload, std::optional<TraceCarrier> carrier,
                                    log::SpanPtr parent = nullptr) const;
+  // The insert in one transaction after `guard` ran on it; a guard answering false stops it
+  // and nothing is committed (no id).
+  using EnqueueGuard = std::function<boost::asio::awaitable<std::expected<bool, db::DbError>>(db::QueryClient&)>;
+  JobsResult<std::optional<db::Uuid>> enqueue_job_guarded(nlohmann::json payload, std::optional<TraceCarrier> carrier,
+                                                         EnqueueGuard guard, log::SpanPtr parent = nullptr) const;
   // Any payload type with a JSON form.
   template <typename Payload>
   JobsResult<db::Uuid> enqueue(const Payload& payload, std::optional<TraceCarrier> carrier,

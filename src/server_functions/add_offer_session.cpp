@@ -26,12 +26,16 @@ std::string add_offer_session_id(const RenderContext& context) {
   return id;
 }
 
-void end_add_offer_session(const RenderContext& context) {
-  auto& headers = context.response().headers;
-  std::erase_if(headers, [](const auto& header) {
+std::string restart_add_offer_session(const RenderContext& context) {
+  auto& response = context.response();
+  std::erase_if(response.headers, [](const auto& header) {
     return header.first == "set-cookie" && header.second.starts_with(std::string(add_offer::kSessionCookieName) + "=");
   });
-  context.response().append_header("set-cookie", add_offer::session_cookie_text("", kSameSite, 0));
+  std::string id = add_offer::new_session_id();
+  const auto max_age = static_cast<std::int64_t>(context.app_state().ttl_minutes) * 60;
+  response.append_header("set-cookie", add_offer::session_cookie_text(id, kSameSite, max_age));
+  response.add_offer_session_id = id;
+  return id;
 }
 
 }  // namespace zv::server_functions

@@ -13,8 +13,8 @@ namespace zv::server_functions {
 // SameSite=Lax; Path=/; Max-Age={ttl_minutes * 60}".
 std::string add_offer_session_id(const RenderContext& context);
 
-// After a publication: the answer clears the cookie instead ("aos=; ...; Max-Age=0"), so the
-// next wizard in that browser starts under a new id rather than the published one.
-void end_add_offer_session(const RenderContext& context);
+// The request's id was published: a new post goes under a new random id, whose cookie the
+// answer carries instead of the published one's. Returns the new id.
+std::string restart_add_offer_session(const RenderContext& context);
 
 }  // namespace zv::server_functions

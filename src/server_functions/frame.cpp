@@ -252,9 +252,8 @@ const std::vector<ServerFnEntry>& server_fn_registry() {
     out.push_back(
         entry(kSearchGeoPath, url_encoded<SearchArgs, std::vector<ResolvedLocation>>(kSearchGeoPath, search_geo)));
     out.push_back(entry(kReverseGeoPath, url_encoded<ReverseGeoArgs, ResolvedLocation>(kReverseGeoPath, reverse_geo)));
-    out.push_back(entry(kGetAddOfferSessionPath,
-                        url_encoded<NoArgs, std::optional<StepSession>>(
-                            kGetAddOfferSessionPath, without_args<std::optional<StepSession>, get_add_offer_session>)));
+    out.push_back(entry(kGetAddOfferSessionPath, url_encoded<GetAddOfferSessionArgs, std::optional<WizardSession>>(
+                                                     kGetAddOfferSessionPath, get_add_offer_session)));
     out.push_back(entry(kAcceptPath, url_encoded<AcceptArgs, std::monostate>(kAcceptPath, accept)));
     out.push_back(entry(kSearchParentListingsPath,
                         url_encoded<SearchParentListingsArgs, std::vector<RootListingSummary>>(
@@ -266,8 +265,8 @@ const std::vector<ServerFnEntry>& server_fn_registry() {
         entry(kPostTypesPath, url_encoded<PostTypesArgs, std::vector<PostTypeSummary>>(kPostTypesPath, post_types)));
     out.push_back(ServerFnEntry{http::Method::post, kSubmitPath, true, upload(kSubmitPath)});
     out.push_back(entry(kSubmitWithoutImagePath,
-                        url_encoded<NoArgs, std::monostate>(kSubmitWithoutImagePath,
-                                                            without_args<std::monostate, submit_without_image>)));
+                        url_encoded<NoArgs, StepSession>(kSubmitWithoutImagePath,
+                                                         without_args<StepSession, submit_without_image>)));
     return out;
   }();
   return registry;

@@ -93,10 +93,12 @@ FnResult<ResolvedLocation> reverse_geo(const RenderContext& context, ReverseGeoA
   co_return from_service(std::move(result));
 }
 
-FnResult<std::optional<StepSession>> get_add_offer_session(const RenderContext& context) {
+FnResult<std::optional<WizardSession>> get_add_offer_session(const RenderContext& context, GetAddOfferSessionArgs args) {
   log::info(kAddOfferTarget, "get_add_offer_session");
   const auto& session = context.services().add_offer_session;
-  auto result = co_await session->get(context);
+  std::optional<std::string> asked;
+  if (!args.session_id.empty()) asked = std::move(args.session_id);
+  auto result = co_await session->get(context, std::move(asked));
   co_return from_service(std::move(result));
 }
 
@@ -132,7 +134,7 @@ FnResult<std::vector<PostTypeSummary>> post_types(const RenderContext& context, 
   co_return from_service(std::move(result));
 }
 
-FnResult<std::monostate> submit(const RenderContext& context, http::Request* request) {
+FnResult<StepSession> submit(const RenderContext& context, http::Request* request) {
   log::info(kAddOfferTarget, "submit");
   auto image = co_await read_image(request);
   if (!image) co_return std::unexpected(server_error(std::move(image.error())));
@@ -142,7 +144,7 @@ FnResult<std::monostate> submit(const RenderContext& context, http::Request* req
   co_return from_service(std::move(result));
 }
 
-FnResult<std::monostate> submit_without_image(const RenderContext& context) {
+FnResult<StepSession> submit_without_image(const RenderContext& context) {
   log::info(kAddOfferTarget, "submit_without_image");
   const auto& session = context.services().add_offer_session;
   std::optional<std::string> no_picture;

@@ -18,7 +18,7 @@ FnResult<std::optional<Hobby>> get_hobby(const RenderContext& context, GetHobbyA
 FnResult<std::vector<Hobby>> search_hobbies(const RenderContext& context, SearchArgs args);
 FnResult<std::vector<ResolvedLocation>> search_geo(const RenderContext& context, SearchArgs args);
 FnResult<ResolvedLocation> reverse_geo(const RenderContext& context, ReverseGeoArgs args);
-FnResult<std::optional<StepSession>> get_add_offer_session(const RenderContext& context);
+FnResult<std::optional<WizardSession>> get_add_offer_session(const RenderContext& context, GetAddOfferSessionArgs args);
 FnResult<std::monostate> accept(const RenderContext& context, AcceptArgs args);
 FnResult<std::vector<RootListingSummary>> search_parent_listings(const RenderContext& context,
                                                                  SearchParentListingsArgs args);
@@ -27,7 +27,8 @@ FnResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderCo
 FnResult<std::vector<PostTypeSummary>> post_types(const RenderContext& context, PostTypesArgs args);
 // Reads the multipart body of `request` after its log line; without a request (in place)
 // there is no body to read and the call fails with "Multipart payload is missing".
-FnResult<std::monostate> submit(const RenderContext& context, http::Request* request);
-FnResult<std::monostate> submit_without_image(const RenderContext& context);
+// Both answer the session as it was published, by this call or an earlier one.
+FnResult<StepSession> submit(const RenderContext& context, http::Request* request);
+FnResult<StepSession> submit_without_image(const RenderContext& context);
 
 }  // namespace zv::server_functions

@@ -87,8 +87,8 @@ ServiceResult<std::optional<Hobby>> HobbyServiceImpl::get(std::string lang, std:
   co_return Hobby{(*row)->hobby_id.to_string(), std::move((*row)->name)};
 }
 
-ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& context,
-                                                       std::optional<std::string> image) const {
+ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContext& context,
+                                                              std::optional<std::string> image) const {
   const auto& services = context.services();
   // The cookie is renewed even when the submission is refused.
   auto id = add_offer_session_id(context);
@@ -107,8 +107,17 @@ ServiceResult<void> AddOfferSessionServiceImpl::submit(const RenderContext& cont
                                                 telemetry::request_span(context.request()));
   // Only the code text reaches the caller.
   if (!done) co_return std::unexpected(std::string(done.error().name()));
-  end_add_offer_session(context);
-  co_return std::expected<void, std::string>{};
+  // The cookie keeps the published id: a reload while this answer is lost still finds the
+  // post, and the next post's first step gets a new id.
+  co_return std::move(*done);
+}
+
+ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::published(std::string id) const {
+  // Without the claims (a test's bare service) nothing was published through this one.
+  if (!publish.claims) co_return std::nullopt;
+  auto found = co_await publish.claims->published(std::move(id));
+  if (!found) co_return std::unexpected(found.error().display());
+  co_return std::move(*found);
 }
 
 ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {
@@ -116,6 +125,15 @@ ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& cont
   const auto& services = context.services();
   auto id = add_offer_session_id(context);
   log::info(kSessionTarget, "session - {}", id);
+  // After the post went out, a first step starts the next post under a new id; a later
+  // step's answer (another tab's) changes nothing, and the page shows what was published.
+  auto gone = co_await published(id);
+  if (!gone) co_return std::unexpected(std::move(gone.error()));
+  if (*gone) {
+    if (!std::holds_alternative<HobbyChoice>(command)) co_return std::unexpected(std::string("Published"));
+    id = restart_add_offer_session(context);
+    log::info(kSessionTarget, "session - {}", id);
+  }
   // Only the code text reaches the caller; the step's own detail is dropped.
   auto failed = [](const auto& error) { return std::unexpected(std::string(add_offer::step_error_code(error))); };
   if (auto* choice = std::get_if<HobbyChoice>(&command)) {
@@ -148,12 +166,25 @@ ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& cont
   co_return std::expected<void, std::string>{};
 }
 
-ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::get(const RenderContext& context) const {
+ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::get(const RenderContext& context,
+                                                                            std::optional<std::string> asked) const {
+  // An id the page names answers only whether it was published: the cookie alone opens a
+  // session being filled in.
+  if (asked) {
+    auto gone = co_await published(*asked);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    if (!*gone) co_return std::nullopt;
+    co_return WizardSession(PublishedSession{std::move(**gone)});
+  }
   auto id = add_offer_session_id(context);
   log::info(kSessionTarget, "get for session {}", id);
+  auto gone = co_await published(id);
+  if (!gone) co_return std::unexpected(std::move(gone.error()));
+  if (*gone) co_return WizardSession(PublishedSession{std::move(**gone)});
   auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
   if (!session) co_return std::unexpected(session.error().display());
-  co_return std::move(*session);
+  if (!*session) co_return std::nullopt;
+  co_return WizardSession(std::move(**session));
 }
 
 ServiceResult<std::vector<RootListingSummary>> DescribeServiceImpl::search_parent_listings(

@@ -63,9 +63,10 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
         listing_repository(std::move(listing_repository)),
         post_type_repository(std::move(post_type_repository)),
         publish(std::move(publish)) {}
-  ServiceResult<void> submit(const RenderContext& context, std::optional<std::string> image) const override;
+  ServiceResult<StepSession> submit(const RenderContext& context, std::optional<std::string> image) const override;
   ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const override;
-  ServiceResult<std::optional<StepSession>> get(const RenderContext& context) const override;
+  ServiceResult<std::optional<WizardSession>> get(const RenderContext& context,
+                                                  std::optional<std::string> asked) const override;
 
   std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;
   std::shared_ptr<HobbyRepository> hobby_repository;
@@ -74,6 +75,10 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
   std::shared_ptr<ListingRepository> listing_repository;
   std::shared_ptr<PostTypeRepository> post_type_repository;
   add_offer::PublishContext publish;  // what a submission stores and queues through
+
+ private:
+  // The session as published under the id, if it was.
+  ServiceResult<std::optional<StepSession>> published(std::string id) const;
 };
 
 class DescribeServiceImpl final : public DescribeService {

@@ -301,6 +301,13 @@ std::expected<NoArgs, std::string> decode_args<NoArgs>(std::string_view body) {
 }
 
 template <>
+std::expected<GetAddOfferSessionArgs, std::string> decode_args<GetAddOfferSessionArgs>(std::string_view body) {
+  GetAddOfferSessionArgs out;
+  if (auto failed = read_args(body, {field("session_id", out.session_id, read_text, true)})) return std::unexpected(std::move(*failed));
+  return out;
+}
+
+template <>
 std::expected<GetHobbyArgs, std::string> decode_args<GetHobbyArgs>(std::string_view body) {
   GetHobbyArgs out;
   if (auto failed = read_args(body, {field("lang", out.lang, read_text), field("id", out.id, read_text)})) return std::unexpected(std::move(*failed));
@@ -475,6 +482,17 @@ void write_json(JsonWriter& out, const StepSession& value) {
   else
     out.null();
   out.end_object();
+}
+
+void write_json(JsonWriter& out, const PublishedSession& value) {
+  out.begin_object();
+  out.key("Published");
+  write_json(out, value.session);
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const WizardSession& value) {
+  std::visit([&out](const auto& v) { write_json(out, v); }, value);
 }
 
 namespace {

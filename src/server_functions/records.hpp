@@ -51,8 +51,20 @@ struct LocationCommand {
 // One wizard step's answer: the variants Hobby, Describe and Location, in this order.
 using UpdateCommand = std::variant<HobbyChoice, DescribeStep, LocationCommand>;
 
+// A session that went out, as published: {"Published": StepSession}.
+struct PublishedSession {
+  StepSession session;
+  bool operator==(const PublishedSession&) const = default;
+};
+// What get_add_offer_session finds under an id: the session being filled in, or the published one.
+using WizardSession = std::variant<StepSession, PublishedSession>;
+
 // Argument records, one per function (field order as declared).
 struct NoArgs {};
+// The id the page was built under, asked about when its cookie may be gone; empty: the cookie's.
+struct GetAddOfferSessionArgs {
+  std::string session_id;
+};
 struct GetHobbyArgs {
   std::string lang;
   std::string id;
@@ -92,6 +104,8 @@ void write_json(JsonWriter& out, const RootListingSummary& value);
 void write_json(JsonWriter& out, const UserHobbyTagSummary& value);
 void write_json(JsonWriter& out, const PostTypeSummary& value);
 void write_json(JsonWriter& out, const StepSession& value);
+void write_json(JsonWriter& out, const PublishedSession& value);
+void write_json(JsonWriter& out, const WizardSession& value);
 void write_json(JsonWriter& out, const std::string& value);
 inline void write_json(JsonWriter& out, std::monostate) { out.null(); }
 template <typename T>

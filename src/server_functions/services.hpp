@@ -55,10 +55,13 @@ class HobbyService {
 class AddOfferSessionService {
  public:
   virtual ~AddOfferSessionService() = default;
-  // The picture's WebP bytes, or nothing.
-  virtual ServiceResult<void> submit(const RenderContext& context, std::optional<std::string> image) const = 0;
+  // The picture's WebP bytes, or nothing. Success is the session as published.
+  virtual ServiceResult<StepSession> submit(const RenderContext& context, std::optional<std::string> image) const = 0;
+  // A session already published fails with "Published".
   virtual ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const = 0;
-  virtual ServiceResult<std::optional<StepSession>> get(const RenderContext& context) const = 0;
+  // The cookie's session, or the published one of `asked` (an id the page was built under).
+  virtual ServiceResult<std::optional<WizardSession>> get(const RenderContext& context,
+                                                          std::optional<std::string> asked = std::nullopt) const = 0;
 };
 
 class DescribeService {

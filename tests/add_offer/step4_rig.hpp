@@ -136,6 +136,7 @@ class Step4Rig {
     main_ = {};
     extra_.clear();
     state_.reset();  // its pools before the io_context their sockets belong to
+    second_state_.reset();
     blocking_.join();
     std::error_code ec;
     rig_detail::fs::remove_all(dir_, ec);
@@ -145,6 +146,16 @@ class Step4Rig {
   const Running& serve_extra(http::Handler step4) {
     extra_.push_back(std::make_unique<Running>(serve(std::move(step4))));
     return *extra_.back();
+  }
+
+  // A server whose step 4 has a state of its own (pool, session store, claims) on the same
+  // database, as a second process has; call before requests are made.
+  const Running& serve_second_process() {
+    auto [sender, receiver] = WriteBackQueue::create(4);
+    auto state = build_server_state(config_, io_.get_executor(), std::move(sender));
+    if (!state) throw std::runtime_error(state.error().display());
+    second_state_.emplace(std::move(*state));
+    return serve_extra(servers::classic_step4_handler(*second_state_, blocking_));
   }
 
   http_client::Response post(http_client::Client& client, const std::string& step, const std::vector<Part>& parts,
@@ -197,6 +208,7 @@ class Step4Rig {
 
   pg_test::TestDatabase& db() { return *db_; }
   std::string s3_endpoint() const { return s3rver_->endpoint(); }
+  std::size_t stored_pictures() const { return s3rver_->stored_objects(kBucket); }
   ServerState& state() { return *state_; }
   const std::shared_ptr<const config::AppConfig>& config() const { return config_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
@@ -213,7 +225,7 @@ class Step4Rig {
                 add_offer_step_post({config_, state_->add_offer_session_repository, state_->hobby_repository,
                                      state_->listing_repository, state_->post_type_repository,
                                      state_->country_repository, state_->geocoder, state_->user_repository,
-                                     std::move(fragments), std::move(step4)}));
+                                     std::move(fragments), std::move(step4), state_->add_offer_session_claims}));
     wizard.layer(request_context::htmx_request_info());
     wizard.layer(auth::optional_user_claims(config_));
     wizard.layers(servers::request_context_layers(*state_));
@@ -234,6 +246,7 @@ class Step4Rig {
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
   std::optional<ServerState> state_;
+  std::optional<ServerState> second_state_;
   Running main_;
   std::vector<std::unique_ptr<Running>> extra_;
   std::thread io_thread_;

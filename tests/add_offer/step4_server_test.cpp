@@ -9,6 +9,7 @@
 #include <webp/decode.h>
 
 #include <chrono>
+#include <latch>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -54,8 +55,10 @@ class Step4ServerTest : public ::testing::Test {
          .publish = {.sessions = state.add_offer_session_repository,
                      .object_store = std::make_shared<const s3::Client>(std::move(*down)),
                      .config = rig_->config(),
-                     .jobs = state.jobs_repository}}));
+                     .jobs = state.jobs_repository,
+                     .claims = state.add_offer_session_claims}}));
     client_ = new http_client::Client({.limits = {.connect_timeout = 5s, .total_timeout = 60s}});
+    second_process_ = &rig_->serve_second_process();
   }
 
   static void TearDownTestSuite() {
@@ -104,6 +107,7 @@ class Step4ServerTest : public ::testing::Test {
 
   static inline testing::Step4Rig* rig_ = nullptr;
   static inline const Running* store_down_ = nullptr;
+  static inline const Running* second_process_ = nullptr;
   static inline http_client::Client* client_ = nullptr;
   static inline pg_test::TestDatabase* db_ = nullptr;
   static inline ServerState* state_ = nullptr;
@@ -143,10 +147,13 @@ TEST_F(Step4ServerTest, SignedInWalkStoresTheCropAndQueuesTheExactPost) {
   EXPECT_EQ(height, 18);
   EXPECT_EQ(count("add_offer_sessions"), "0");
 
-  // The session is gone: submitting again is the expired answer, and the cookie is cleared.
-  auto again = post({.step = "step4", .parts = {}, .session = id, .token = token()});
-  EXPECT_EQ(again.status, 422);
-  EXPECT_EQ(again.body, t("error-session-expired-or-invalid"));
+  // The session went out: submitting again is answered with the completion, queues and
+  // stores nothing more, and the cookie is cleared again.
+  const std::size_t pictures = rig_->stored_pictures();
+  auto again = post({.step = "step4", .parts = picture_parts(png), .session = id, .token = token()});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, done.body);
+  EXPECT_EQ(rig_->stored_pictures(), pictures);
   EXPECT_EQ(again.header("set-cookie").value_or(""), "aos=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
   EXPECT_EQ(count("jobs"), "1");
 }
@@ -270,7 +277,7 @@ TEST_F(Step4ServerTest, ObjectStoreDownQueuesNothingAndKeepsTheSession) {
   }
   EXPECT_EQ(seen, 1);
 
-  // The kept session publishes once the store is back.
+  // The kept session, its claim given up, publishes once the store is back.
   auto retried = post({.step = "step4", .parts = picture_parts(picture_png()), .session = id, .token = token()});
   EXPECT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(count("jobs"), "1");
@@ -330,6 +337,96 @@ class UndeletableSessions final : public AddOfferSessionTable {
   StepSession session_;
 };
 
+// Submissions of one session released together, every other one through a second process on
+// the same database: one job, at most one stored picture, and every one answers with the
+// completion, as does a replay after them; the cookie is cleared for a new post each time.
+TEST_F(Step4ServerTest, SubmissionsReleasedTogetherPublishOnce) {
+  constexpr int kTogether = 6;
+  const std::string signed_in = token();
+  for (const bool with_picture : {true, false}) {
+    SCOPED_TRACE(with_picture ? "with a picture" : "without a picture");
+    const std::string id = session();
+    const std::size_t pictures_before = rig_->stored_pictures();
+    const std::vector<Part> parts = with_picture ? picture_parts(picture_png()) : std::vector<Part>{{"image_file", "", "image/png"}};
+    std::vector<http_client::Response> answers(kTogether);
+    std::latch start(kTogether);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kTogether; ++i) {
+      senders.emplace_back([&, i] {
+        http_client::Client own({.limits = {.connect_timeout = 5s, .total_timeout = 60s}});
+        start.arrive_and_wait();
+        answers[i] = rig_->post(own, "step4", parts, id, signed_in, true, i % 2 == 1 ? second_process_ : nullptr);
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    const http_client::Response replay = post({"step4", parts, id, signed_in});
+    answers.push_back(replay);
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.body, completion_fragment(*state_->translators->at("en")));
+      EXPECT_EQ(answer.header("set-cookie").value_or(""), "aos=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    }
+    EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", id)), "1");
+    EXPECT_EQ(rig_->stored_pictures(), pictures_before + (with_picture ? 1 : 0));
+    if (with_picture) {
+      const auto key = db_->scalar(fmt::format("SELECT payload->>'image_file_name' FROM jobs WHERE payload->>'job_id' = '{}'", id));
+      EXPECT_NO_THROW(object(key));
+    }
+  }
+}
+
+// A cookie that outlived its published session (the completion that cleared it was lost)
+// gets a new id at the first step: the next post is a second job, not the first one's replay.
+TEST_F(Step4ServerTest, AFirstStepUnderAPublishedIdStartsANewSession) {
+  const std::string signed_in = token();
+  const std::string first = session();
+  ASSERT_EQ(post({"step4", {{"image_file", "", "image/png"}}, first, signed_in}).status, 200);
+  auto step1 = post({"step1", {{"hobby_id", ""}, {"own_hobby", "Chess"}}, first, std::nullopt});
+  ASSERT_EQ(step1.status, 200);
+  std::smatch m;
+  const std::string cookie(step1.header("set-cookie").value_or(""));
+  ASSERT_TRUE(std::regex_search(cookie, m, std::regex("^aos=([0-9a-f-]{36});"))) << cookie;
+  const std::string second = m[1].str();
+  EXPECT_NE(second, first);
+  ASSERT_EQ(post({"step2", {{"title", "A go evening"}, {"offer", "Bring your own stones please"}, {"post_type", "lesson"}}, second,
+                  std::nullopt})
+                .status,
+            200);
+  ASSERT_EQ(post({"step3", {{"selected_location", "52.52,13.405"}}, second, std::nullopt}).status, 200);
+  ASSERT_EQ(post({"step4", {{"image_file", "", "image/png"}}, second, signed_in}).status, 200);
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", first)), "1");
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title' FROM jobs "
+                                    "WHERE payload->>'job_id' = '{}'",
+                                    second)),
+            "A go evening");
+}
+
+// A holder that died leaves its lease behind; once it has run out the session is published
+// by the next submission. A holder whose claim was taken over in the meantime queues nothing.
+TEST_F(Step4ServerTest, AClaimWhoseLeaseRanOutIsTakenOver) {
+  const std::string id = session();
+  db_->exec(fmt::format("INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until) VALUES ('{}', '{}', "
+                        "now() - INTERVAL '1 second')",
+                        id, db::Uuid::new_v4().to_string()));
+  const std::string signed_in = token();
+  EXPECT_EQ(post({"step4", {{"image_file", "", "image/png"}}, id, signed_in}).status, 200);
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", id)), "1");
+
+  const auth::User user{db::Uuid::new_v4(), "p"};
+  const std::string other = session();
+  const SessionClaim lost{other, db::Uuid::new_v4()};
+  db_->exec(fmt::format("INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until) VALUES ('{}', '{}', "
+                        "now() + INTERVAL '1 hour')",
+                        other, db::Uuid::new_v4().to_string()));
+  auto marked = rig_->await(state_->jobs_repository->enqueue_job_guarded(
+      nlohmann::json::object(), std::nullopt,
+      [lost](db::QueryClient& tx) { return AddOfferSessionClaims::mark_published(tx, lost, nlohmann::json::object()); }));
+  ASSERT_TRUE(marked);
+  EXPECT_FALSE(*marked);
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", other)), "0");
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM add_offer_session_claims WHERE session_id = '{}' AND published IS NULL", other)), "1");
+}
+
 TEST_F(Step4ServerTest, FailedSessionDeleteOnlyWarns) {
   log::ScopedCapture capture("info");
   auto [sender, receiver] = WriteBackQueue::create(1);
@@ -339,7 +436,8 @@ TEST_F(Step4ServerTest, FailedSessionDeleteOnlyWarns) {
       std::make_shared<UndeletableSessions>(StepSession{
           HobbyId{"h"}, DescribeStep{Title{"Title"}, "Offer text", "lesson", {}}, LocationStep{{1, 2}, "de", {}, {}}}),
       std::move(sender));
-  const PublishContext context{sessions, state_->object_store, config_, state_->jobs_repository};
+  const PublishContext context{sessions, state_->object_store, config_, state_->jobs_repository,
+                               state_->add_offer_session_claims};
   const auth::User user{db::Uuid::new_v4(), "p"};
   EXPECT_TRUE(rig_->await(publish_step4(context, user, id, std::nullopt)));
   EXPECT_EQ(count("jobs"), "1");

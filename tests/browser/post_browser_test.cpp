@@ -257,8 +257,9 @@ TEST_F(PostBrowser, ImageStepFromTheKeyboardAndOnAPhone) {
 // Submit make one post, whose listing has the picture the confirmation showed; a late answer
 // after a link away and Back ends on the new page's confirmation; the WebAssembly encoder's
 // first fetch failing, then a Submit that goes out; a submit never answered, then one that goes
-// out; an answer lost after the post was stored; a double click; a reload while Submit is held.
-// Each post is listed once. The job poller makes the listings.
+// out; an answer lost after the post was stored; one lost after the cookie expired; a reload
+// while the answer is out; two tabs; a double click; a reload while Submit is held. Each post
+// is listed once. The job poller makes the listings.
 class PostSubmission : public PostBrowser {
  protected:
   void SetUp() override {
@@ -278,17 +279,20 @@ TEST_F(PostSubmission, OnePostPerSubmissionAndAnEncoderThatRecovers) {
   std::vector<std::vector<std::optional<std::string>>> rows;
   for (int i = 0; i < 200; ++i) {
     rows = db_->query("SELECT NULLIF(offer_image, '') FROM noncommercial_listing WHERE title = 'Chess in the park'");
-    if (rows.size() >= 7 && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    if (rows.size() >= 8 && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Seven posts: the held one with its picture, the late one, the re-encoded one, then the
-  // one retried after no answer, the one whose answer was lost, the double-clicked one and the
-  // one sent again after the reload, none of them twice.
-  ASSERT_EQ(rows.size(), 7u) << server_->out();
+  // Eight posts: the held one with its picture, the late one, the re-encoded one, then the
+  // one retried after no answer, the one whose answer was lost, the one whose answer was out
+  // during a reload, the double-clicked one and the one sent again after the reload, none of
+  // them twice; none for the one lost after its cookie expired. The two tabs' post carries the
+  // title the second tab gave.
+  ASSERT_EQ(rows.size(), 8u) << server_->out();
   std::multiset<std::optional<std::string>> images;
   for (const auto& row : rows) images.insert(row[0]);
   EXPECT_EQ(images, (std::multiset<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                                std::nullopt, objects[0], objects[1]}));
+                                                                std::nullopt, std::nullopt, objects[0], objects[1]}));
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM noncommercial_listing WHERE title = 'Chess by the lake'"), "1");
 }
 
 // The whole road of a post in each engine Debian packages, against the real server: the stored

@@ -5,8 +5,10 @@
 // that answers PNG for WebP (as WebKit's does), the WebAssembly encoder's first fetch failing
 // shows "Canvas conversion failed" and the next Submit goes out; a submit never answered shows
 // the step's error and the next Submit goes out; one whose answer is lost after the server
-// stored the post confirms; a double click sends one; a reload while Submit is held leaves a
-// Submit that goes out; the confirmation fits a phone's window.
+// stored the post confirms; one lost after the cookie expired shows the error; a reload while
+// the answer is out shows that post's confirmation; two tabs: A's confirmation shows the title
+// B gave, and B's next answer shows the confirmation; a double click sends one; a reload while
+// Submit is held leaves a Submit that goes out; the confirmation fits a phone's window.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
 // Prints "object <key>" for each stored picture, in order.
 'use strict';
@@ -186,6 +188,70 @@ withPage(base, async (page, log) => {
   await page.locator(primary).click();
   await confirmed(page, 'a lost answer after the post went out');
   await page.unroute(isSubmitWithoutImage, dropAnswer);
+
+  // The wizard cookie expires at step 4 (the browser drops it, as it does once Max-Age has
+  // passed) and the submission is lost on the way: nothing was published under the page's
+  // session, so the step shows its error, and the answers stay on the page.
+  await toStepFour(page, base);
+  await stall();
+  await page.route(isSubmitWithoutImage, swallow);
+  const kept = (await page.context().cookies()).filter((c) => c.name !== 'aos');
+  await page.context().clearCookies();
+  await page.context().addCookies(kept);
+  await ready(page);
+  const lookupsBefore = sent('get_add_offer_session');
+  await page.locator(primary).click();
+  await page.waitForSelector(errorBox, { timeout: 60000 });
+  check(sent('get_add_offer_session') === lookupsBefore + 1, 'the page asked about its session');
+  check(await page.locator(confirmation).count() === 0, 'no confirmation for a post never published');
+  check((await page.locator('main').textContent()).includes('Chess in the park'), 'the answers stay on the page');
+  await page.unroute(isSubmitWithoutImage, swallow);
+
+  // A reload while the answer is on its way back from a server that published the post: the
+  // reloaded page shows that post's confirmation, not an empty step 4.
+  await toStepFour(page, base);
+  let letAnswer;
+  const answerHeld = new Promise((r) => { letAnswer = r; });
+  let reachedServer;
+  const published = new Promise((r) => { reachedServer = r; });
+  const holdAnswer = async (route) => {
+    const answer = await route.fetch();
+    reachedServer();
+    await answerHeld;
+    await route.fulfill({ response: answer }).catch(() => {});
+  };
+  await page.route(isSubmitWithoutImage, holdAnswer);
+  await ready(page);
+  await page.locator(primary).click();
+  await published;
+  await page.reload();
+  await page.waitForSelector(confirmation, { timeout: 60000 });
+  check(await page.locator('main h2').textContent() === 'Chess in the park', 'the reloaded page shows the post that went out');
+  letAnswer();
+  await page.unroute(isSubmitWithoutImage, holdAnswer);
+
+  // Two tabs of one wizard: B changes the title on step 2 and goes Next; A, on step 4 since
+  // before, submits. A's confirmation shows B's title, which the job carries; B's next step
+  // answer ends on that post's confirmation.
+  await toStepFour(page, base);
+  const tabB = await page.context().newPage();
+  await tabB.goto(base + '/en/post.html?step=2');
+  await takenOver(tabB);
+  await tabB.waitForFunction(() => document.querySelector('main #post-title')?.value === 'Chess in the park');
+  await tabB.locator('main #post-title').fill('Chess by the lake');
+  await tabB.locator(primary).click();
+  await tabB.waitForFunction(() => location.search === '?step=3');
+  await ready(page);
+  await page.locator(primary).click();
+  await page.waitForSelector(confirmation, { timeout: 60000 });
+  check(await page.locator('main h2').textContent() === 'Chess by the lake', "A's confirmation shows B's title");
+  await tabB.locator(previous).click();
+  await tabB.waitForFunction(() => location.search === '?step=2');
+  await tabB.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
+  await tabB.locator(primary).click();
+  await tabB.waitForSelector(confirmation, { timeout: 60000 });
+  check(await tabB.locator('main h2').textContent() === 'Chess by the lake', "B's next answer shows the post that went out");
+  await tabB.close();
 
   // A double click on Submit sends one submission; the confirmation fits a phone's window.
   await toStepFour(page, base);

@@ -154,7 +154,10 @@ class Walker {
                                    "=13.405&command[Location][language_code]=de",
                                    person_.latitude())),
                   "location");
-      expect_null(call(server_functions::kSubmitWithoutImagePath, ""), "submit");
+      // The answer is the post as published: this person's.
+      const auto published = call(server_functions::kSubmitWithoutImagePath, "");
+      if (published.find(person_.title()) == std::string::npos)
+        throw std::runtime_error(context("submit did not answer the published post: " + published));
     }
   }
 

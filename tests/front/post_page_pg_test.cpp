@@ -49,7 +49,10 @@ class PostPagePg : public ::testing::Test {
         std::make_shared<sf::HobbyServiceImpl>(std::make_shared<HobbyTranslationRepository>(pool_), hobbies),
         std::make_shared<sf::AddOfferSessionServiceImpl>(sessions, hobbies, geocoder,
                                                          std::make_shared<CountryRepository>(pool_), listings,
-                                                         post_types, add_offer::PublishContext{}),
+                                                         post_types,
+                                                         add_offer::PublishContext{
+                                                             .claims = std::make_shared<AddOfferSessionClaims>(
+                                                                 pool_, std::chrono::seconds(60))}),
         std::make_shared<sf::DescribeServiceImpl>(sessions, listings, post_types,
                                                   std::make_shared<UserHobbyTagRepository>(pool_))};
     servers::AppServerState app{state, {}};
@@ -65,6 +68,7 @@ class PostPagePg : public ::testing::Test {
   struct Page {
     unsigned status;
     std::string island;
+    std::string id_island;
     std::string h1;
     std::vector<std::string> cookies;
   };
@@ -73,10 +77,11 @@ class PostPagePg : public ::testing::Test {
     r.set_header("accept", "text/html");
     if (!cookie.empty()) r.set_header("cookie", cookie);
     auto response = pg_test::block_on(io_, app_(r));
-    Page page{response.result_int(), {}, {}, {}};
+    Page page{response.result_int(), {}, {}, {}, {}};
     const std::string body = response.body();
     std::smatch m;
     if (std::regex_search(body, m, std::regex(R"re(data-zv-island="post-session">([^<]*)</script>)re"))) page.island = m[1];
+    if (std::regex_search(body, m, std::regex(R"re(data-zv-island="post-session-id">([^<]*)</script>)re"))) page.id_island = m[1];
     if (std::regex_search(body, m, std::regex(R"re(<h1 class="text-2xl[^"]*">([^<]*)</h1>)re"))) page.h1 = m[1];
     for (const auto& field : response)
       if (field.name() == boost::beast::http::field::set_cookie) page.cookies.emplace_back(field.value());
@@ -104,6 +109,8 @@ TEST_F(PostPagePg, AFreshVisitorGetsACookieAndNoSession) {
   ASSERT_EQ(page.cookies.size(), 1u);
   EXPECT_TRUE(std::regex_match(page.cookies[0], std::regex("aos=[0-9a-f-]{36}; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800")))
       << page.cookies[0];
+  // The page knows the id its answers go under.
+  EXPECT_EQ(page.id_island, "\"" + page.cookies[0].substr(4, 36) + "\"");
   EXPECT_TRUE(capture.sink().contains("get_add_offer_session"));
   const auto messages = capture.sink().messages();
   EXPECT_FALSE(std::ranges::any_of(messages, [](const std::string& m) { return m.starts_with("get_hobby"); }));
@@ -140,6 +147,30 @@ TEST_F(PostPagePg, StoredSessionsAreHandedOver) {
     const std::string lang(c.target.substr(1, 2));
     EXPECT_EQ(capture.sink().contains(fmt::format("get_hobby ({}) {}", lang, kChess)), c.hobby_lookup);
   }
+}
+
+// After the post went out under the cookie's id: a later step (a reload while its answer was
+// out) is handed the published session to confirm and no id to go on with; the first step
+// starts a new post under a new id.
+TEST_F(PostPagePg, APublishedSessionIsConfirmedOrANewPostStarts) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  db_->exec(fmt::format(
+      "INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until, published) VALUES ('{}', '{}', now(), "
+      "$${{\"hobby\":{{\"OwnHobby\":{{\"hobby\":\"Knots\",\"language_code\":\"en\"}}}},\"describe\":null,\"location\":null}}$$)",
+      id, db::Uuid::new_v4().to_string()));
+  const auto later = get("/en/post.html?step=4", "aos=" + id);
+  EXPECT_EQ(later.status, 200u);
+  EXPECT_EQ(later.island,
+            R"({"Published":[{"hobby":{"OwnHobby":{"hobby":"Knots","language_code":"en"}},"describe":null,"location":null},null,null]})");
+  EXPECT_EQ(later.id_island, "null");
+
+  const auto first = get("/en/post.html", "aos=" + id);
+  EXPECT_EQ(first.island, "null");
+  ASSERT_EQ(first.cookies.size(), 1u);
+  const std::string fresh = first.cookies[0].substr(4, 36);
+  EXPECT_NE(fresh, id);
+  EXPECT_TRUE(first.cookies[0].starts_with("aos=" + fresh + "; HttpOnly;")) << first.cookies[0];
+  EXPECT_EQ(first.id_island, "\"" + fresh + "\"");
 }
 
 }  // namespace

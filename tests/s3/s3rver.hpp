@@ -59,6 +59,13 @@ class S3rver {
   }
 
   std::string endpoint() const { return "http://127.0.0.1:" + port_; }
+  // The objects of one bucket: s3rver keeps each as "<key>._S3rver_object" beside its metadata.
+  std::size_t stored_objects(std::string_view bucket) const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "data" / bucket))
+      if (entry.is_regular_file() && entry.path().filename().string().ends_with("._S3rver_object")) ++count;
+    return count;
+  }
   // The files s3rver keeps for one bucket's objects.
   std::size_t stored_files(std::string_view bucket) const {
     std::size_t count = 0;

@@ -14,6 +14,7 @@
 #include "tests/s3/s3rver.hpp"
 #include "tests/support/pg_test_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
@@ -65,6 +66,14 @@ class SubmitServerTest : public ::testing::Test {
     servers::AppServerState app{build_app_state(*state_, *config), {}, 1024 * 1024};
     app.site.site_root = (dir_ / "site").string();
     handler_ = servers::build_app_router(app, state_->pool);
+    // A second process on the same database: its own pool, session store and claims.
+    auto [other_sender, other_receiver] = WriteBackQueue::create(4);
+    auto other = build_server_state(config, io_.get_executor(), std::move(other_sender));
+    ASSERT_TRUE(other) << other.error().display();
+    other_state_.emplace(std::move(*other));
+    servers::AppServerState other_app{build_app_state(*other_state_, *config), {}, 1024 * 1024};
+    other_app.site.site_root = app.site.site_root;
+    other_handler_ = servers::build_app_router(other_app, other_state_->pool);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -111,7 +120,6 @@ class SubmitServerTest : public ::testing::Test {
   static std::string webp(std::uint32_t width, std::uint32_t height) {
     return add_offer::encode_webp_lossless(add_offer::fixtures::pattern(width, height, add_offer::PixelLayout::Rgb8)).value();
   }
-  static constexpr std::string_view kCleared = "aos=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0";
 
   // A session with every step answered.
   std::string finished_session(const std::string& user) {
@@ -132,6 +140,27 @@ class SubmitServerTest : public ::testing::Test {
 
   std::string scalar(std::string_view sql) { return db_->scalar(sql); }
 
+  // The requests started together, every other one through the second process; their bodies.
+  std::vector<std::string> together(std::string_view path, const std::string& body, const std::string& cookie,
+                                    const std::string& content_type, int n) {
+    std::vector<std::string> bodies(n);
+    std::vector<http::Request> requests;
+    for (int i = 0; i < n; ++i) {
+      requests.emplace_back(http::Method::post, path, body);
+      requests.back().set_header("cookie", cookie);
+      if (!content_type.empty()) requests.back().set_header("content-type", content_type);
+    }
+    for (int i = 0; i < n; ++i) {
+      http::Handler& handler = i % 2 == 1 ? other_handler_ : handler_;
+      asio::co_spawn(io_, handler(requests[i]), [&bodies, i](std::exception_ptr e, http::Response answer) {
+        bodies[i] = e ? "thrown" : answer.body();
+      });
+    }
+    io_.restart();
+    io_.run();
+    return bodies;
+  }
+
   LoopbackServer geocoder_{[](const auto&) {
     return Reply::json(R"({"address":{"city":"Berlin","county":"Mitte","country":"Deutschland","country_code":"de"}})");
   }};
@@ -141,6 +170,8 @@ class SubmitServerTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<ServerState> state_;
   http::Handler handler_;
+  std::optional<ServerState> other_state_;
+  http::Handler other_handler_;
 };
 
 TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
@@ -149,9 +180,11 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   const std::string picture = webp(32, 18);
   const std::string body = multipart(picture);
   auto done = send(kSubmitPath, body, cookie, "multipart/form-data; boundary=b");
-  EXPECT_EQ(done.body(), "null");
-  // The published id is spent: the answer clears the cookie instead of renewing it.
-  EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
+  EXPECT_TRUE(done.body().starts_with(R"({"hobby":{"HobbyId":")")) << done.body();
+  EXPECT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
+  // The cookie keeps the published id: a lookup after a lost answer still finds the post.
+  ASSERT_EQ(cookies(done).size(), 1u);
+  EXPECT_TRUE(cookies(done)[0].starts_with(cookie.substr(0, cookie.find(';')) + ";")) << cookies(done)[0];
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   const auto key = scalar("SELECT payload->>'image_file_name' FROM jobs");
   EXPECT_EQ(scalar("SELECT payload->>'image_content_type' FROM jobs"), "image/webp");
@@ -159,10 +192,12 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   auto stored = pg_test::block_on(io_, state_->object_store->get_object(std::string(kBucket), key));
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->body, picture);
-  // The session is gone; a client that kept the cookie anyway finds nothing more to submit.
-  EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "null");
-  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), "ServerError|SessionMissing");
+  // A client that kept the cookie anyway is answered with the post that went out, and
+  // nothing more is stored or queued.
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "{\"Published\":" + done.body() + "}");
+  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), done.body());
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+  EXPECT_EQ(s3rver_->stored_objects(kBucket), 1u);
 }
 
 // The bytes are checked after the sign-in and before anything is stored: the session stays for
@@ -197,7 +232,8 @@ TEST_F(SubmitServerTest, ChunkedBodiesOverTheLimitAre413) {
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "0");
   EXPECT_EQ(s3rver_->stored_files(kBucket), 0u);
-  EXPECT_EQ(send(kSubmitPath, multipart(webp(32, 18)), cookie, "multipart/form-data; boundary=b", true).body(), "null");
+  EXPECT_NE(send(kSubmitPath, multipart(webp(32, 18)), cookie, "multipart/form-data; boundary=b", true).body().find("Evening chess"),
+            std::string::npos);
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
 }
 
@@ -205,8 +241,7 @@ TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
   const auto bob = signed_in("user_bob");
   const auto cookie = finished_session(bob);
   auto done = send(kSubmitWithoutImagePath, "", cookie);
-  EXPECT_EQ(done.body(), "null");
-  EXPECT_EQ(cookies(done), std::vector<std::string>{std::string(kCleared)});
+  EXPECT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
   ASSERT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE payload ? 'image_file_name' AND payload->>'image_file_name' IS NOT NULL"),
             "0");
@@ -218,6 +253,80 @@ TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
   EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial), "ServerError|SessionIncomplete");
   EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial.substr(0, partial.find(';'))), "ServerError|Unauthorized");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+// Submissions of one session started together, every other one through a second process on
+// the same database, with and without a picture: one job, at most one stored picture, and the
+// same answer for all of them and for a replay after them.
+TEST_F(SubmitServerTest, SubmissionsStartedTogetherPublishOnce) {
+  const auto eve = signed_in("user_eve");
+  struct Road {
+    std::string_view path;
+    std::string body;
+    std::string content_type;
+    std::size_t pictures;
+  };
+  const std::vector<Road> roads{{kSubmitPath, multipart(webp(32, 18)), "multipart/form-data; boundary=b", 1},
+                                {kSubmitWithoutImagePath, "", "", 0}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.path);
+    const auto cookie = finished_session(eve);
+    const std::string id = cookie.substr(4, 36);
+    const std::size_t pictures_before = s3rver_->stored_objects(kBucket);
+    auto answers = together(road.path, road.body, cookie, road.content_type, 6);
+    answers.push_back(call(road.path, road.body, cookie, road.content_type));
+    for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
+    EXPECT_NE(answers.front().find("Evening chess"), std::string::npos) << answers.front();
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", id)), "1");
+    EXPECT_EQ(s3rver_->stored_objects(kBucket), pictures_before + road.pictures);
+  }
+}
+
+// After a post went out the cookie keeps its id (a reload while the answer is lost still finds
+// the post): a later step's answer under it is "Published", the first step of the next post
+// moves it to a new id, and a lookup names the published post by its id, with or without the
+// cookie; an id never published answers null.
+TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
+  const auto fay = signed_in("user_fay");
+  const auto first = finished_session(fay);
+  const std::string first_id = first.substr(4, 36);
+  auto done = send(kSubmitWithoutImagePath, "", first);
+  ASSERT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
+  ASSERT_EQ(cookies(done).size(), 1u);
+  EXPECT_TRUE(cookies(done)[0].starts_with("aos=" + first_id + ";")) << cookies(done)[0];
+  EXPECT_EQ(call(kAcceptPath,
+                 "command[Describe][title_or_parent][Title]=Late+chess&command[Describe][offer]=Weekly+games+for+all"
+                 "&command[Describe][post_type_code]=lesson",
+                 first),
+            "ServerError|Published");
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", first), "{\"Published\":" + done.body() + "}");
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + first_id, fay), "{\"Published\":" + done.body() + "}");
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + db::Uuid::new_v4().to_string(), fay), "null");
+
+  auto started = send(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, first);
+  ASSERT_EQ(started.body(), "null");
+  const auto set = cookies(started);
+  ASSERT_EQ(set.size(), 1u);
+  const std::string second_id = set[0].substr(4, 36);
+  EXPECT_NE(second_id, first_id);
+  EXPECT_TRUE(db::Uuid::parse(second_id)) << set[0];
+  const std::string second = "aos=" + second_id + "; " + fay;
+  ASSERT_EQ(call(kAcceptPath,
+                 "command[Describe][title_or_parent][Title]=Second+chess&command[Describe][offer]=Weekly+games+for+all"
+                 "&command[Describe][post_type_code]=lesson",
+                 second),
+            "null");
+  ASSERT_EQ(call(kAcceptPath,
+                 "command[Location][coordinates][latitude]=52.52&command[Location][coordinates][longitude]=13.405"
+                 "&command[Location][language_code]=de",
+                 second),
+            "null");
+  EXPECT_NE(call(kSubmitWithoutImagePath, "", second).find("Second chess"), std::string::npos);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", first_id)), "1");
+  EXPECT_EQ(scalar(fmt::format("SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title' FROM jobs "
+                               "WHERE payload->>'job_id' = '{}'",
+                               second_id)),
+            "Second chess");
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ test("a watched call fails only once nothing moved for its limit: a slow upload 
 test("a watched call reads its answer as any call does; a broken connection is a Request error", async (t) => {
   t.mock.timers.enable({ apis: ["setTimeout"] });
   const rows: Array<[name: string, act: (r: FakeRequest) => void, want: string]> = [
-    ["stored", (r) => r.answer(200, "null"), "answer null"],
+    [
+      "stored",
+      (r) => r.answer(200, '{"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null}'),
+      'answer {"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null}',
+    ],
     ["refused", (r) => r.answer(500, "ServerError|SessionMissing"), "ServerError: SessionMissing"],
     ["unreadable", (r) => r.answer(502, "<html>bad gateway</html>"), 'Deserialization: unreadable error answer with status 502: "<html>bad gateway</html>"'],
     ["dropped", (r) => r.onerror?.(), "Request: the connection failed"],

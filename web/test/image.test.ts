@@ -25,8 +25,8 @@ import type { EncodeReply, EncodeRequest } from "../src/post/image/webp_encoder"
 import { type EncoderWorker, worker_encoder } from "../src/post/image/webp_worker";
 import { DownloadStalled, moving_download } from "../src/post/image/moving_download";
 import { Cell, lifetime, scope } from "../src/runtime/store";
-import { type PublishedPost, follow_submission, submission_cell } from "../src/post/submission";
-import type { ServerFns, StepSession } from "../src/server_fns";
+import { type PublishedPost, follow_submission, published_answers, submission_cell } from "../src/post/submission";
+import type { Hobby, ServerFns, StepSession, WizardSession } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
 import { AuthContext } from "../src/shell/auth";
 import { format_number } from "../src/runtime/text";
@@ -397,16 +397,20 @@ test("a download fails only once it stops moving, however long it takes", async 
   }
 });
 
+// What the server published in these tests.
+const GO: StepSession = { hobby: { OwnHobby: { hobby: "Go", language_code: "en" } }, describe: null, location: null };
+
 // The document's submission, the post pages standing on it (a link away and Back builds
 // another) and the step-4 instances on each (Previous and Next build another). The server's
-// answers and the session lookups wait until a test gives them.
+// answers and the session lookups wait until a test gives them; a lookup records the id asked.
 function submit_rig() {
   type Pending<T> = { resolve: (v: T) => void; reject: (e: unknown) => void };
-  const answers: Array<Pending<null>> = [];
-  const lookups: Array<Pending<StepSession | null>> = [];
+  const answers: Array<Pending<StepSession>> = [];
+  const lookups: Array<Pending<WizardSession | null> & { asked: string | undefined }> = [];
   const fns = {
-    submit_without_image: () => new Promise<null>((resolve, reject) => answers.push({ resolve, reject })),
-    get_add_offer_session: () => new Promise<StepSession | null>((resolve, reject) => lookups.push({ resolve, reject })),
+    submit_without_image: () => new Promise<StepSession>((resolve, reject) => answers.push({ resolve, reject })),
+    get_add_offer_session: (_options: unknown, asked?: string) =>
+      new Promise<WizardSession | null>((resolve, reject) => lookups.push({ resolve, reject, asked })),
   } as unknown as ServerFns;
   const auth = new AuthContext();
   auth.loaded.set(true);
@@ -425,6 +429,7 @@ function submit_rig() {
       submitted,
       submission,
       answers: () => ({ chosen_hobby: { Custom: "Go" }, post_details: null, chosen_location: null }),
+      session_id: () => "the-page-session",
       page_alive: () => alive,
       chosen_image: new Cell<string | null>(null),
     };
@@ -468,7 +473,7 @@ test("one submission per document: a step or page built while it is out waits, a
       again.submit();
       await settled();
       assert.equal(rig.answers.length, 1, `${name}: nothing more sent`);
-      if (answer === "success") rig.answers[0]?.resolve(null);
+      if (answer === "success") rig.answers[0]?.resolve(GO);
       else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
       await settled();
       assert.equal(rig.lookups.length, 0, `${name}: the server's answer needs no lookup`);
@@ -496,7 +501,7 @@ test("a post that went out while no post page stood is taken by the next one bui
   gone.step().submit();
   await settled();
   gone.leave();
-  rig.answers[0]?.resolve(null);
+  rig.answers[0]?.resolve(GO);
   await settled();
   assert.equal(rig.submission.peek().phase, "published");
   const next = rig.page();
@@ -505,30 +510,34 @@ test("a post that went out while no post page stood is taken by the next one bui
   assert.equal(rig.page().taken.length, 0, "taken once");
 });
 
-// A submission whose exchange failed: what the session lookup (if any) answers decides.
-test("a lost exchange asks for the session: none left is the post out, one left is the error and Submit again", async () => {
+// A submission whose exchange failed: only the server's record that the page's session was
+// published confirms. A session gone without it (an expired cookie) is the error, as is one
+// still there.
+test("a lost exchange asks whether the page's session was published: only a yes confirms", async () => {
   const lost = new ServerFnError("Request", "nothing came from the server for 60 s");
   const missing = new ServerFnError("ServerError", "SessionMissing");
   const rows: Array<{
     name: string;
     doubtful: boolean;
     failure: ServerFnError;
-    lookup: "none" | "session" | "fails" | "not asked";
+    lookup: "published" | "gone" | "session" | "fails" | "not asked";
     published: boolean;
   }> = [
-    { name: "no answer, no session left", doubtful: false, failure: lost, lookup: "none", published: true },
-    { name: "no answer, the session left", doubtful: false, failure: lost, lookup: "session", published: false },
+    { name: "no answer, published", doubtful: false, failure: lost, lookup: "published", published: true },
+    { name: "no answer, gone unpublished", doubtful: false, failure: lost, lookup: "gone", published: false },
+    { name: "no answer, the session still there", doubtful: false, failure: lost, lookup: "session", published: false },
     { name: "no answer, the lookup fails", doubtful: false, failure: lost, lookup: "fails", published: false },
     {
-      name: "an answer that does not read",
+      name: "an answer that does not read, published",
       doubtful: false,
       failure: new ServerFnError("Deserialization", "unreadable error answer with status 502"),
-      lookup: "none",
+      lookup: "published",
       published: true,
     },
     { name: "the server's refusal", doubtful: false, failure: new ServerFnError("ServerError", "TitleTooShort"), lookup: "not asked", published: false },
     { name: "no session, nothing lost before", doubtful: false, failure: missing, lookup: "not asked", published: false },
-    { name: "no session after a lost exchange", doubtful: true, failure: missing, lookup: "none", published: true },
+    { name: "no session after a lost exchange, published", doubtful: true, failure: missing, lookup: "published", published: true },
+    { name: "no session after a lost exchange, gone unpublished", doubtful: true, failure: missing, lookup: "gone", published: false },
   ];
   for (const row of rows) {
     const rig = submit_rig();
@@ -540,16 +549,68 @@ test("a lost exchange asks for the session: none left is the post out, one left 
     rig.answers[0]?.reject(row.failure);
     await settled();
     assert.equal(rig.lookups.length, row.lookup === "not asked" ? 0 : 1, `${row.name}: lookups`);
-    if (row.lookup !== "not asked") assert.ok(step.state.busy(), `${row.name}: Submitting... until the lookup answers`);
-    if (row.lookup === "none") rig.lookups[0]?.resolve(null);
-    if (row.lookup === "session") rig.lookups[0]?.resolve({} as StepSession);
+    if (row.lookup !== "not asked") {
+      assert.ok(step.state.busy(), `${row.name}: Submitting... until the lookup answers`);
+      assert.equal(rig.lookups[0]?.asked, "the-page-session", `${row.name}: the page's own session is asked about`);
+    }
+    if (row.lookup === "published") rig.lookups[0]?.resolve({ Published: GO });
+    if (row.lookup === "gone") rig.lookups[0]?.resolve(null);
+    if (row.lookup === "session") rig.lookups[0]?.resolve(GO);
     if (row.lookup === "fails") rig.lookups[0]?.reject(lost);
     await settled();
     assert.equal(page.taken.length, row.published ? 1 : 0, `${row.name}: confirmed`);
     assert.equal(step.state.submit_error.peek(), row.published ? null : row.failure.display, `${row.name}: the error box`);
     if (!row.published) assert.ok(step.state.can_submit(), `${row.name}: Submit again`);
     const after = rig.submission.peek();
-    const doubt = row.published ? false : row.lookup === "session" || row.lookup === "fails" || row.doubtful;
+    const doubt = row.published ? false : row.lookup !== "not asked" || row.doubtful;
     assert.deepEqual(after, { phase: "idle", doubtful: doubt }, `${row.name}: in doubt afterwards`);
+  }
+});
+
+// Another tab changed the answers after this page last looked: the confirmation shows what
+// went out, in the page's words only where they name the same hobby and point.
+test("the confirmation's answers are the published session's", async () => {
+  const mine = {
+    chosen_hobby: { Existing: { id: "h-chess", name: "Chess" } },
+    post_details: { title_or_parent: { Title: "A's title" }, offer: "A's offer", post_type_code: "lesson", tags: [] },
+    chosen_location: { point: { lat: 52.5, lng: 13.4 }, address: "Berlin, Germany" },
+  };
+  const theirs = { title_or_parent: { Title: "B's title" }, offer: "B's offer", post_type_code: "lesson", tags: [] };
+  const at = (latitude: number, longitude: number) => ({ coordinates: { latitude, longitude }, country_code: "DE", region: null, city: null });
+  const asked: string[] = [];
+  const names = async (id: string): Promise<Hobby | null> => {
+    asked.push(id);
+    return id === "h-go" ? { id, name: "Go" } : null;
+  };
+  const rows: Array<{ name: string; stored: StepSession; want: Omit<PublishedPost, "preview">; asked: string[] }> = [
+    {
+      name: "another title, the same hobby and point",
+      stored: { hobby: { HobbyId: "h-chess" }, describe: theirs, location: at(52.5, 13.4) },
+      want: { ...mine, post_details: theirs },
+      asked: [],
+    },
+    {
+      name: "another catalogue hobby and point",
+      stored: { hobby: { HobbyId: "h-go" }, describe: theirs, location: at(48.2, 16.37) },
+      want: { chosen_hobby: { Existing: { id: "h-go", name: "Go" } }, post_details: theirs, chosen_location: { point: { lat: 48.2, lng: 16.37 }, address: "" } },
+      asked: ["h-go"],
+    },
+    {
+      name: "an own hobby; a catalogue hobby that is gone",
+      stored: { hobby: { OwnHobby: { hobby: "Knots", language_code: "en" } }, describe: theirs, location: null },
+      want: { chosen_hobby: { Custom: "Knots" }, post_details: theirs, chosen_location: null },
+      asked: [],
+    },
+    {
+      name: "a catalogue hobby not found",
+      stored: { hobby: { HobbyId: "h-gone" }, describe: theirs, location: at(52.5, 13.4) },
+      want: { ...mine, chosen_hobby: null, post_details: theirs },
+      asked: ["h-gone"],
+    },
+  ];
+  for (const row of rows) {
+    asked.length = 0;
+    assert.deepEqual(await published_answers(row.stored, mine, names), row.want, row.name);
+    assert.deepEqual(asked, row.asked, `${row.name}: hobby names asked`);
   }
 });

@@ -73,17 +73,21 @@ struct ScriptedHobby final : HobbyService {
 
 struct ScriptedSession final : AddOfferSessionService {
   explicit ScriptedSession(ScriptPtr s) : script(std::move(s)) {}
-  ServiceResult<void> submit(const RenderContext& context, std::optional<std::string> image) const override {
+  ServiceResult<StepSession> submit(const RenderContext& context, std::optional<std::string> image) const override {
     context.response().append_header("set-cookie", "aos=s1; HttpOnly; Path=/; Max-Age=60");
-    co_return answer_void(script, "session.submit(" + image.value_or("no image") + ")");
+    co_return answer(script, "session.submit(" + image.value_or("no image") + ")",
+                     StepSession{OwnHobby{"Go", "en"}, std::nullopt, std::nullopt});
   }
   ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const override {
     context.response().append_header("set-cookie", "aos=s1; HttpOnly; Path=/; Max-Age=60");
     co_return answer_void(script, "session.update(" + debug_text(command) + ")");
   }
-  ServiceResult<std::optional<StepSession>> get(const RenderContext& context) const override {
+  ServiceResult<std::optional<WizardSession>> get(const RenderContext& context,
+                                                  std::optional<std::string> asked) const override {
     context.response().append_header("set-cookie", "aos=s1; HttpOnly; Path=/; Max-Age=60");
-    co_return answer(script, "session.get", std::optional<StepSession>(StepSession{HobbyId{"h"}, std::nullopt, std::nullopt}));
+    StepSession session{HobbyId{"h"}, std::nullopt, std::nullopt};
+    if (asked) co_return answer(script, "session.get(" + *asked + ")", std::optional<WizardSession>(PublishedSession{session}));
+    co_return answer(script, "session.get", std::optional<WizardSession>(session));
   }
   ScriptPtr script;
 };
@@ -171,6 +175,7 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
     std::string service_call;
     std::string content_type = {};
   };
+  const std::string kGoSession = R"({"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null})";
   const Case cases[] = {
       {kGetUserPath, "", "\"Ann\"", "auth.get_user"},
       {kGetHobbyPath, "lang=en&id=h1", "{\"id\":\"h1\",\"name\":\"Chess\"}", "hobby.get(en, h1)"},
@@ -181,6 +186,8 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
        "geo.reverse(fr, 48.5, 2)"},
       {kGetAddOfferSessionPath, "ignored=1", "{\"hobby\":{\"HobbyId\":\"h\"},\"describe\":null,\"location\":null}",
        "session.get"},
+      {kGetAddOfferSessionPath, "session_id=s0",
+       "{\"Published\":{\"hobby\":{\"HobbyId\":\"h\"},\"describe\":null,\"location\":null}}", "session.get(s0)"},
       {kAcceptPath, "command[Hobby][HobbyId]=h", "null", "session.update(Hobby(HobbyId(HobbyId(\"h\"))))"},
       {kSearchParentListingsPath, "title_fragment=+ab+", "[{\"id\":\"" + kUuid + "\",\"title\":\"First\"}]",
        "describe.search_parent_listings( ab )"},
@@ -190,10 +197,10 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
       {kSubmitPath,
        multipart({{"Content-Disposition: form-data; name=\"title\"", "x"}, {image_part("image/webp"), "RIFF"},
                   {image_part("image/webp"), "second"}}),
-       "null", "session.submit(RIFF)", kMultipartType},
-      {kSubmitWithoutImagePath, "", "null", "session.submit(no image)"},
+       kGoSession, "session.submit(RIFF)", kMultipartType},
+      {kSubmitWithoutImagePath, "", kGoSession, "session.submit(no image)"},
   };
-  ASSERT_EQ(std::size(cases), server_fn_registry().size());
+  ASSERT_EQ(std::size(cases), server_fn_registry().size() + 1);  // get_add_offer_session twice
   for (const auto& c : cases) {
     script->calls.clear();
     auto r = call({http::Method::post, std::string(c.path), c.body, "", "", c.content_type});
@@ -429,11 +436,15 @@ TEST(WizardSessionId, OneIdAndOneCookiePerRequest) {
     EXPECT_EQ(options.headers,
               (std::vector<std::pair<std::string, std::string>>{
                   {"set-cookie", "aos=" + first + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800"}}));
-    // A publication ends the id: the answer clears the cookie rather than renewing it.
+    // A published id gives way to a new one, whose cookie replaces the published one's.
     options.append_header("x-other", "kept");
-    end_add_offer_session(context);
+    const auto fresh = restart_add_offer_session(context);
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(db::Uuid::parse(fresh));
+    EXPECT_EQ(add_offer_session_id(context), fresh);
     EXPECT_EQ(options.headers, (std::vector<std::pair<std::string, std::string>>{
-                                   {"x-other", "kept"}, {"set-cookie", "aos=; HttpOnly; SameSite=Lax; Path=/; Max-Age=0"}}));
+                                   {"x-other", "kept"},
+                                   {"set-cookie", "aos=" + fresh + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800"}}));
     return first;
   };
   EXPECT_EQ(id_for("aos=" + kUuid), kUuid);

@@ -48,10 +48,7 @@ http::Handler classic_step4_handler(const ServerState& state, boost::asio::threa
        .images = std::make_shared<const add_offer::Step4ImageProcessor>(
            blocking, add_offer::Step4ImageLimits{add_offer::default_decode_concurrency(),
                                                  state.config->image_processing_config.memory_budget_bytes()}),
-       .publish = {.sessions = state.add_offer_session_repository,
-                   .object_store = state.object_store,
-                   .config = state.config,
-                   .jobs = state.jobs_repository}});
+       .publish = publish_context(state)});
 }
 
 http::Handler build_server_router(const ServerState& state, boost::asio::thread_pool& blocking) {
@@ -74,7 +71,7 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   const http::Handler step_post = add_offer::add_offer_step_post(
       {config, state.add_offer_session_repository, state.hobby_repository, state.listing_repository,
        state.post_type_repository, state.country_repository, state.geocoder, state.user_repository,
-       add_offer::step_fragments(wizard), classic_step4_handler(state, blocking)});
+       add_offer::step_fragments(wizard), classic_step4_handler(state, blocking), state.add_offer_session_claims});
 
   // Wizard posts: every route here sees the optional sign-in claims.
   http::Router location_posts;

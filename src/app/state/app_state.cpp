@@ -12,8 +12,7 @@ server_functions::AppState build_app_state(const ServerState& state, const confi
   auto geo = std::make_shared<const GeoServiceImpl>(*state.geocoder);
   auto hobby = std::make_shared<const HobbyServiceImpl>(state.hobby_translation_repository, state.hobby_repository);
   auto auth = std::make_shared<const AuthServiceImpl>(config.clerk_config.public_key, state.user_repository);
-  const add_offer::PublishContext publish{state.add_offer_session_repository, state.object_store, state.config,
-                                          state.jobs_repository};
+  const add_offer::PublishContext publish = publish_context(state);
   auto add_offer_session = std::make_shared<const AddOfferSessionServiceImpl>(
       state.add_offer_session_repository, state.hobby_repository, state.geocoder, state.country_repository,
       state.listing_repository, state.post_type_repository, publish);

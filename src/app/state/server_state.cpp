@@ -66,6 +66,8 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
       std::make_shared<repo::AdminSessionRepository>(state.pool, repo::admin_session_cache_options(*config));
   state.add_offer_session_repository = std::make_shared<AddOfferSessionRepository>(
       AddOfferSessionRepository::Options::from_config(*config), state.pool, std::move(write_back));
+  // Longer than a picture's upload with its retries and the job's insert take.
+  state.add_offer_session_claims = std::make_shared<AddOfferSessionClaims>(state.pool, std::chrono::seconds(120));
   state.rejection_repository = std::make_shared<RejectionRepository>(state.pool);
 
   if (RAND_bytes(state.flash_key.data(), static_cast<int>(state.flash_key.size())) != 1)
@@ -82,6 +84,14 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
   if (!object_store) throw std::runtime_error("create object store client: " + object_store.error().display());
   state.object_store = std::make_shared<const s3::Client>(std::move(*object_store));
   return state;
+}
+
+add_offer::PublishContext publish_context(const ServerState& state) {
+  return {.sessions = state.add_offer_session_repository,
+          .object_store = state.object_store,
+          .config = state.config,
+          .jobs = state.jobs_repository,
+          .claims = state.add_offer_session_claims};
 }
 
 }  // namespace zv

@@ -17,6 +17,8 @@
 #include "src/core/localization/fluent_translator.hpp"
 #include "src/core/request_context/layers.hpp"
 #include "src/db/pool.hpp"
+#include "src/add_offer/publish.hpp"
+#include "src/repositories/add_offer_session_claims.hpp"
 #include "src/repositories/add_offer_session_repository.hpp"
 #include "src/repositories/admin_session_repository.hpp"
 #include "src/repositories/catalog_repositories.hpp"
@@ -56,6 +58,7 @@ struct ServerState {
   std::shared_ptr<TranslationProviderRepository> translation_provider_repository;
   std::shared_ptr<repo::AdminSessionRepository> admin_session_repository;
   std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;
+  std::shared_ptr<AddOfferSessionClaims> add_offer_session_claims;
   std::shared_ptr<HobbyRepository> hobby_repository;
   std::shared_ptr<JobsRepository> jobs_repository;
   std::shared_ptr<const s3::Client> object_store;
@@ -63,6 +66,9 @@ struct ServerState {
   bool flash_secure = false;
   std::array<std::uint8_t, 64> flash_key{};
 };
+
+// What both front doors publish through: the state's sessions, claims, object store and jobs.
+add_offer::PublishContext publish_context(const ServerState& state);
 
 // The language set and one translator per distinct code; the error is the parser's.
 std::expected<LanguageSet, localization::ParseError> build_language_set(const std::vector<std::string>& codes);

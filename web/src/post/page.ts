@@ -5,8 +5,8 @@
 // session (so a reload keeps them), builds the root again, carries over what the visitor
 // already typed, and puts it in place of the server's once.
 
-import type { DescribeTag, PostTypeSummary, ResolvedLocation } from "../server_fns";
-import { decodeJson, list, nullable, record, required, text, tuple } from "../server_fns/decode";
+import type { DescribeTag, PostTypeSummary, ResolvedLocation, ServerFns } from "../server_fns";
+import { type Decoder, decodeJson, list, nullable, record, required, text, tuple } from "../server_fns/decode";
 import * as records from "../server_fns/records";
 import { resource } from "../runtime/resource";
 import { Cell, batch, effect, lifetime, memo, onCleanup, untrack } from "../runtime/store";
@@ -19,7 +19,7 @@ import { same_marker } from "./location/location_step";
 import { resolve_point } from "./location/resolver";
 import { post_types_source } from "./post_types";
 import { current_step_view } from "./step_switch";
-import { follow_submission, submission_cell } from "./submission";
+import { follow_submission, maybe_published, published_answers, submission_cell, submit_stall_ms } from "./submission";
 import { summary_card } from "./summary/summary_card";
 import {
   type DescribeDraft,
@@ -62,7 +62,12 @@ export function cleared_href(url: URL): string | null {
   return url.pathname + map.to_query_string();
 }
 
-const session_decoder = nullable(tuple<PostSession>(records.stepSession, nullable(records.hobby), nullable(records.resolvedLocation)));
+const post_session = tuple<PostSession>(records.stepSession, nullable(records.hobby), nullable(records.resolvedLocation));
+const published_island = record<{ Published: PostSession }>({ Published: required(post_session) });
+// The session being filled in, or the one that went out under the page's cookie.
+const session_decoder: Decoder<PostSession | { Published: PostSession } | null> = nullable((value, path) =>
+  Array.isArray(value) ? post_session(value, path) : published_island(value, path),
+);
 
 // An island that does not read counts as "nothing loaded".
 export function read_island<T>(text: string | null | undefined, decode: (v: unknown, path: string) => T | null): T | null {
@@ -77,6 +82,7 @@ export function read_island<T>(text: string | null | undefined, decode: (v: unkn
 export interface PostMarkup {
   root: Element;
   session: string | null;
+  session_id: string | null;
   location: string | null;
   settings: string | null;
   post_types: string | null;
@@ -99,6 +105,7 @@ export function find_post_markup(doc: Document): PostMarkup | null {
   return {
     root,
     session: island("post-session"),
+    session_id: island("post-session-id"),
     location: island("post-location"),
     settings: island("post-settings"),
     post_types: island("post-types"),
@@ -137,13 +144,29 @@ export function without_catalogue_tags<T extends { tags: DescribeTag[] }>(answer
 
 export interface PostPageInputs {
   session?: PostSession | null;
+  // The session that went out under the page's cookie (a reload while its answer was out).
+  published?: PostSession | null;
+  // The id the page's answers go under.
+  session_id?: string | null;
   location?: ResolvedLocation | null;
   settings?: PostSettings | null;
   post_types?: PostTypeSummary[] | null;
 }
 
+// A step answer that finds its session published (another tab sent it) ends on that post's
+// confirmation rather than on the step's error; one refused for another reason stays so.
+function noticing_published(fns: ServerFns, on_published: () => void): ServerFns {
+  const noticing = Object.create(fns) as ServerFns;
+  noticing.accept = (command, options) =>
+    fns.accept(command, options).catch((e: unknown) => {
+      if (maybe_published(e)) on_published();
+      throw e;
+    });
+  return noticing;
+}
+
 export function post_page(services: PageServices, inputs: PostPageInputs = {}): PostPage {
-  const { router, i18n, fns } = services;
+  const { router, i18n } = services;
   router.claim(router.url.peek().pathname);
   // Each new step brings the wizard's header into view itself; the browser restoring the
   // entry's old scroll position on Back would undo that.
@@ -163,6 +186,21 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   const chosen_image = new Cell<string | null>(null);
   const submitted = new Cell(false);
   const life = lifetime();
+  // Forgotten with the post: the next one goes under the id its first answer gets.
+  let session_id = inputs.session_id ?? null;
+  const take_published = async () => {
+    const stall_ms = submit_stall_ms();
+    try {
+      const found = await services.fns.get_add_offer_session({ stall_ms }, session_id ?? undefined);
+      if (found === null || !("Published" in found) || !life.alive() || submission.peek().phase !== "idle") return;
+      const page_answers = { chosen_hobby: chosen_hobby.peek(), post_details: post_details.peek(), chosen_location: chosen_location.peek() };
+      const shown = await published_answers(found.Published, page_answers, (id) => services.fns.get_hobby(lang, id, { stall_ms }));
+      if (life.alive() && submission.peek().phase === "idle") submission.set({ phase: "published", post: { ...shown, preview: null } });
+    } catch (asked) {
+      console.error(`get_add_offer_session failed: ${asked instanceof Error ? asked.message : String(asked)}`);
+    }
+  };
+  const fns = noticing_published(services.fns, () => void take_published());
   const accepts = location_accepts(fns, chosen_location, life.alive);
   // The address of a chosen point that came without one (the handed-over session's), in the
   // page language, through the page's reverse-geocoding table; the point takes it when it
@@ -203,6 +241,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   });
   const start_new_post = ({ replace }: { replace: boolean }) => {
     accepts.forget();
+    session_id = null;
     // The confirmation's picture is the page's own object URL; nothing shows it after this.
     const image = chosen_image.peek();
     if (submitted.peek() && image !== null) URL.revokeObjectURL(image);
@@ -231,6 +270,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
       submitted.set(true);
     }),
   );
+  if (inputs.published) submission.set({ phase: "published", post: { ...session_answers(inputs.published), preview: null } });
   // Back, Forward or the site's own link to this page after the confirmation: a new post,
   // not the confirmation under another address.
   let confirmed_arrivals = -1;
@@ -245,6 +285,8 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   });
   return {
     ...services,
+    fns,
+    session_id: () => session_id,
     current_step_memo,
     go_to_step: (step) => router.navigate(step_href(router.url.peek(), step)),
     // The entry before may name step 1 by having no "step" at all.
@@ -351,8 +393,12 @@ function carry_typing(from: Element, to: Node): () => void {
 export function attach_post_page(doc: Document, services: PageServices): boolean {
   const markup = find_post_markup(doc);
   if (!markup) return false;
+  const handed = read_island(markup.session, session_decoder);
+  const published = handed !== null && !Array.isArray(handed) ? handed.Published : null;
   const page = post_page(services, {
-    session: read_island(markup.session, session_decoder),
+    session: Array.isArray(handed) ? handed : null,
+    published,
+    session_id: read_island(markup.session_id, nullable(text)),
     location: read_island(markup.location, nullable(records.resolvedLocation)),
     settings: read_island(markup.settings, settings_decoder),
     post_types: read_island(markup.post_types, nullable(list(records.postTypeSummary))),

@@ -60,6 +60,7 @@ export function current_step_view(page: PostPage): DocumentFragment {
             post_details: page.post_details.peek(),
             chosen_location: page.chosen_location.peek(),
           }),
+          session_id: page.session_id,
           page_alive: page.alive,
           chosen_image: page.chosen_image,
         });

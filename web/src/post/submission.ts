@@ -1,10 +1,19 @@
 // The document's one submission and its outcome. A post page built again while the post is
 // out (Previous and Next, a link away and Back) shows it as its own: Submit waits, and a post
 // that went out ends on that page's confirmation. An exchange that stops moving, or an answer
-// lost on the way, is settled by asking for the session: the server deletes it as it
-// publishes, so none left means the post went out, and a retry can never publish twice.
+// lost on the way, is settled by asking whether the page's session was published: only the
+// server's record of it confirms (a session that is merely gone may be an expired cookie), and
+// a retry answers with the post the first one published, never a second one.
 
-import { type ServerFns, ServerFnError, type ResolvedLocation, type DescribeStep, display_text } from "../server_fns";
+import {
+  type DescribeStep,
+  type Hobby,
+  type ResolvedLocation,
+  type ServerFns,
+  ServerFnError,
+  type StepSession,
+  display_text,
+} from "../server_fns";
 import { Cell, batch, effect, untrack } from "../runtime/store";
 import type { HobbySelection } from "./types";
 
@@ -23,7 +32,8 @@ export function submit_stall_ms(): number {
   return typeof set === "number" && set > 0 ? set : SUBMIT_STALL_MS;
 }
 
-// What the confirmation shows of the post that went out, as the sending page had it.
+// What the confirmation shows of the post that went out: what was published, in the page's
+// words where they name the same.
 export interface PublishedPost {
   chosen_hobby: HobbySelection | null;
   post_details: DescribeStep | null;
@@ -54,22 +64,77 @@ function session_missing(e: unknown): boolean {
   return e instanceof ServerFnError && e.kind === "ServerError" && e.detail === "SessionMissing";
 }
 
-export type Settled = { published: true } | { published: false; error: string; doubtful: boolean };
+// The post as published, or why it was not.
+export type Settled = { published: StepSession } | { published: null; error: string; doubtful: boolean };
 
-// A failed submission's meaning. A lost exchange, or "SessionMissing" after one (the earlier
-// exchange published the post), asks for the session. A session still there, or a lookup that
-// fails too, leaves the doubt: the lost request may yet be at work on the server. Any other
-// answer is the server's "no". The lookup has the same limit: on a line that still drops it
-// must end too.
-export async function settle_failure(e: unknown, doubtful: boolean, fns: ServerFns, stall_ms: number): Promise<Settled> {
+// A step answer's failure that may mean the session went out: the server's "Published", or
+// no session at all under the cookie (the answer that published it cleared the cookie of
+// every tab). The page then asks about its own id.
+export function maybe_published(e: unknown): boolean {
+  return (
+    e instanceof ServerFnError &&
+    e.kind === "ServerError" &&
+    (e.detail === "Published" || e.detail === "IncorrectData" || e.detail === "SessionExpiredOrInvalid")
+  );
+}
+
+// A failed submission's meaning. A lost exchange, or "SessionMissing" after one, asks whether
+// the page's session (`session_id`, the cookie's when the page knows none) was published: only
+// that record is the post out. A session still there, one gone without a record (its cookie
+// expired), or a lookup that fails too is the error and leaves the doubt: the lost request
+// may yet be at work on the server. Any other answer is the server's "no". The lookup has the
+// same limit: on a line that still drops it must end too.
+export async function settle_failure(
+  e: unknown,
+  doubtful: boolean,
+  fns: ServerFns,
+  stall_ms: number,
+  session_id: string | null = null,
+): Promise<Settled> {
   const error = display_text(e);
-  if (!lost(e) && !(doubtful && session_missing(e))) return { published: false, error, doubtful };
+  if (!lost(e) && !(doubtful && session_missing(e))) return { published: null, error, doubtful };
   try {
-    if ((await fns.get_add_offer_session({ stall_ms })) === null) return { published: true };
+    const found = await fns.get_add_offer_session({ stall_ms }, session_id ?? undefined);
+    if (found !== null && "Published" in found) return { published: found.Published };
   } catch (asked) {
     console.error(`get_add_offer_session failed: ${display_text(asked)}`);
   }
-  return { published: false, error, doubtful: true };
+  return { published: null, error, doubtful: true };
+}
+
+function same_point(a: ResolvedLocation["point"], lat: number, lng: number): boolean {
+  return Object.is(a.lat, lat) && Object.is(a.lng, lng);
+}
+
+// The confirmation's answers from the published session (another tab may have changed them
+// after this page last looked): the page's hobby name and address where they name the same
+// hobby and point, a catalogue hobby's name asked for otherwise, and a point without its
+// address yet (the page resolves it).
+export async function published_answers(
+  stored: StepSession,
+  page: Omit<PublishedPost, "preview">,
+  hobby_name: (id: string) => Promise<Hobby | null>,
+): Promise<Omit<PublishedPost, "preview">> {
+  let chosen_hobby: HobbySelection | null = null;
+  if ("OwnHobby" in stored.hobby) chosen_hobby = { Custom: stored.hobby.OwnHobby.hobby };
+  else {
+    const id = stored.hobby.HobbyId;
+    const mine = page.chosen_hobby;
+    if (mine !== null && "Existing" in mine && mine.Existing.id === id) chosen_hobby = mine;
+    else {
+      const found = await hobby_name(id).catch(() => null);
+      chosen_hobby = found === null ? null : { Existing: found };
+    }
+  }
+  const at = stored.location?.coordinates ?? null;
+  const mine = page.chosen_location;
+  const chosen_location =
+    at === null
+      ? null
+      : mine !== null && same_point(mine.point, at.latitude, at.longitude)
+        ? mine
+        : { point: { lat: at.latitude, lng: at.longitude }, address: "" };
+  return { chosen_hobby, post_details: stored.describe, chosen_location };
 }
 
 // The page's side: while it stands, a post that went out is taken as its own (also one that

@@ -67,6 +67,8 @@ export interface PostPage extends PageServices {
   location_accepts: LocationAccepts;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
+  // The wizard session id the page's answers go under, when the page knows it.
+  session_id: () => string | null;
   // The document's one submission and its outcome, whichever step-4 instance or page shows it
   // (Back and Forward rebuild the step, a link away and Back the page).
   submission: Cell<Submission>;

@@ -14,6 +14,7 @@ import type {
   StepSession,
   UpdateCommand,
   UserHobbyTagSummary,
+  WizardSession,
 } from "./records";
 
 export const paths = {
@@ -181,8 +182,11 @@ export class ServerFns {
   reverse_geo(lang: string, lat: number, lng: number, options?: CallOptions): Promise<ResolvedLocation> {
     return this.call(paths.reverse_geo, { form: { lang, lat, lng } }, records.resolvedLocation, options);
   }
-  get_add_offer_session(options?: CallOptions): Promise<StepSession | null> {
-    return this.call(paths.get_add_offer_session, { form: {} }, nullable(records.stepSession), options);
+  // With `session_id`, only whether that session was published: the id the page was built
+  // under, which its cookie may no longer hold.
+  get_add_offer_session(options?: CallOptions, session_id?: string): Promise<WizardSession | null> {
+    const form = session_id === undefined ? {} : { session_id };
+    return this.call(paths.get_add_offer_session, { form }, nullable(records.wizardSession), options);
   }
   accept(command: UpdateCommand, options?: CallOptions): Promise<null> {
     return this.call(paths.accept, { form: { command: command as FormValue } }, unit, options);
@@ -202,12 +206,13 @@ export class ServerFns {
     return this.call(paths.post_types, { form: { language_code } }, list(records.postTypeSummary), options);
   }
   // The picture is already cropped and encoded as WebP by the browser.
-  submit(image: Blob, options?: CallOptions): Promise<null> {
+  // Both answer the session as it was published, by this call or an earlier one.
+  submit(image: Blob, options?: CallOptions): Promise<StepSession> {
     const form = new FormData();
     form.append("image", image, "image.webp");
-    return this.call(paths.submit, { multipart: form }, unit, options);
+    return this.call(paths.submit, { multipart: form }, records.stepSession, options);
   }
-  submit_without_image(options?: CallOptions): Promise<null> {
-    return this.call(paths.submit_without_image, { form: {} }, unit, options);
+  submit_without_image(options?: CallOptions): Promise<StepSession> {
+    return this.call(paths.submit_without_image, { form: {} }, records.stepSession, options);
   }
 }

@@ -54,6 +54,12 @@ export interface StepSession {
   describe: DescribeStep | null;
   location: LocationStep | null;
 }
+// A session that went out, as it was published.
+export interface PublishedSession {
+  Published: StepSession;
+}
+// What get_add_offer_session finds: the session being filled in, or the published one.
+export type WizardSession = StepSession | PublishedSession;
 export type UpdateCommand =
   | { Hobby: HobbyChoice }
   | { Describe: DescribeStep }
@@ -112,3 +118,6 @@ export const stepSession: Decoder<StepSession> = record<StepSession>({
   describe: optional(nullable(describeStep), none),
   location: optional(nullable(locationStep), none),
 });
+export const publishedSession: Decoder<PublishedSession> = record<PublishedSession>({ Published: required(stepSession) });
+export const wizardSession: Decoder<WizardSession> = (value, path) =>
+  typeof value === "object" && value !== null && "Published" in value ? publishedSession(value, path) : stepSession(value, path);

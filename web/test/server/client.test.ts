@@ -87,7 +87,9 @@ test("the wizard's steps travel in the server's form and come back in the sessio
     await fns.accept({ Location: { coordinates: { latitude: 48.1374, longitude: 11.5755 }, language_code: "en" } }),
     null,
   );
-  const session = await fns.get_add_offer_session();
+  const found = await fns.get_add_offer_session();
+  assert.ok(found !== null && !("Published" in found), JSON.stringify(found));
+  const session = found;
   assert.deepEqual(session?.describe, describe);
   assert.deepEqual(session?.location?.coordinates, { latitude: 48.1374, longitude: 11.5755 });
   assert.equal(session?.location?.country_code, "de");

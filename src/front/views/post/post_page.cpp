@@ -3,6 +3,7 @@
 #include "lib/http/extract.hpp"
 #include "src/front/icons.hpp"
 #include "src/front/views/post/steps.hpp"
+#include "src/server_functions/add_offer_session.hpp"
 #include "src/server_functions/functions.hpp"
 
 #include <algorithm>
@@ -105,26 +106,33 @@ std::int32_t current_step(const http::Request& request) {
 }
 
 boost::asio::awaitable<std::string> post_session_json(const PageContext& context) {
-  auto session = co_await sf::get_add_offer_session(context.server());
-  if (!session || !*session) co_return "null";
-  const StepSession& stored = **session;
+  sf::GetAddOfferSessionArgs own;
+  auto found = co_await sf::get_add_offer_session(context.server(), std::move(own));
+  if (!found || !*found) co_return "null";
+  const auto* published = std::get_if<sf::PublishedSession>(&**found);
+  const StepSession& stored = published ? published->session : std::get<StepSession>(**found);
   std::optional<sf::Hobby> hobby;
   if (const auto* id = std::get_if<HobbyId>(&stored.hobby)) {
     // Named, not a temporary in the co_await: g++ 12 mishandles those.
     sf::GetHobbyArgs args{std::string(context.language().id), id->value};
-    auto found = co_await sf::get_hobby(context.server(), std::move(args));
-    if (found) hobby = std::move(*found);
+    auto named = co_await sf::get_hobby(context.server(), std::move(args));
+    if (named) hobby = std::move(*named);
   }
   std::optional<sf::ResolvedLocation> location;
   if (stored.location) {
     location = sf::ResolvedLocation{{stored.location->coordinates.latitude, stored.location->coordinates.longitude}, ""};
   }
   sf::JsonWriter out(512);
+  if (published) {
+    out.begin_object();
+    out.key("Published");
+  }
   out.begin_array();
   sf::write_json(out, stored);
   sf::write_json(out, hobby);
   sf::write_json(out, location);
   out.end_array();
+  if (published) out.end_object();
   auto text = std::move(out).finish();
   co_return text ? std::move(*text) : std::string("null");
 }
@@ -133,6 +141,15 @@ boost::asio::awaitable<PostPageData> prepare_post_page(const PageContext& contex
   PostPageData data;
   data.step = current_step(context.request());
   data.session_json = co_await post_session_json(context);
+  const bool published = data.session_json.starts_with(R"({"Published")");
+  if (published && data.step == 1) {
+    // A new post after the one that went out: under a new id, from an empty first step.
+    sf::restart_add_offer_session(context.server());
+    data.session_json = "null";
+  }
+  // The id the answers go under; none beside a confirmation (a reload of a later step while
+  // the published answer was out).
+  if (!published || data.step == 1) data.session_id = context.server().response().add_offer_session_id;
   if (data.step == 2) {
     sf::PostTypesArgs args{std::string(context.language().id)};
     auto types = co_await sf::post_types(context.server(), std::move(args));
@@ -144,6 +161,11 @@ boost::asio::awaitable<PostPageData> prepare_post_page(const PageContext& contex
 void post_page(html::Writer& w, const PageContext& context, const PostPageData& data) {
   w.raw(R"(<script type="application/json" data-zv-island="post-session">)");
   w.json_in_script(data.session_json);
+  w.raw(R"(</script><script type="application/json" data-zv-island="post-session-id">)");
+  sf::JsonWriter id(64);
+  sf::write_json(id, data.session_id);
+  auto id_json = std::move(id).finish();
+  w.json_in_script(id_json ? *id_json : std::string("null"));
   w.raw(R"(</script><script type="application/json" data-zv-island="post-location">null</script>)");
   // The browser's map needs the tile template whichever step the page was first loaded on.
   sf::JsonWriter settings(128);

@@ -28,8 +28,13 @@ std::int32_t current_step(const http::Request& request);
 
 struct PostPageData {
   std::int32_t step = 1;
-  // "null", or [StepSession, Hobby|null, ResolvedLocation|null] in the server functions' JSON.
+  // "null", or [StepSession, Hobby|null, ResolvedLocation|null] in the server functions' JSON,
+  // as {"Published": [...]} when the session went out and the address names a later step (a
+  // first step starts a new post instead).
   std::string session_json = "null";
+  // The wizard session id of the page: the page asks about it when an answer was lost, even
+  // after its cookie is gone. A bearer secret like the cookie: never shown or logged.
+  std::optional<std::string> session_id;
   // The describe step's pills (asked for on step 2 only; none when not asked or the call
   // failed). The browser gets them too, so it need not ask again.
   std::optional<std::vector<server_functions::PostTypeSummary>> post_types;

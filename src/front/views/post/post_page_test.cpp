@@ -127,6 +127,7 @@ TEST(PostPage, MainAreaHoldsTheIslandsTheMarkerAndOneRoot) {
   const auto page = main_area(render(fakes, "/en/post.html"));
   const std::string head =
       R"(<script type="application/json" data-zv-island="post-session">null</script>)"
+      R"(<script type="application/json" data-zv-island="post-session-id">null</script>)"
       R"(<script type="application/json" data-zv-island="post-location">null</script>)"
       R"(<script type="application/json" data-zv-island="post-settings">{"map_tile_url_template":"/static/map-tile.svg"}</script>)"
       R"(<script type="application/json" data-zv-island="post-types">null</script><!--zv-post-->)"
@@ -276,7 +277,7 @@ TEST(StepNavigationRow, LabelAndPrimaryClasses) {
 }
 
 // The handed-over session: none, the own hobby (no lookup), an existing hobby with its name
-// (escaped for the script element), a location, and failing services.
+// (escaped for the script element), a location, a published session, and failing services.
 TEST(PostPage, SessionHandover) {
   const StepSession own{OwnHobby{"Knitting", "en"}, std::nullopt, std::nullopt};
   const StepSession existing{HobbyId{std::string(kChess)}, std::nullopt,
@@ -284,18 +285,22 @@ TEST(PostPage, SessionHandover) {
   const StepSession unknown{HobbyId{"99999999-9999-4999-8999-999999999999"}, std::nullopt, std::nullopt};
   struct Case {
     std::string_view name;
-    std::expected<std::optional<StepSession>, std::string> stored;
+    std::expected<std::optional<sf::WizardSession>, std::string> stored;
     std::string_view want;
     int hobby_lookups;
+    std::string_view target = "/en/post.html";
   };
   const Case cases[] = {
-      {"none", std::optional<StepSession>{}, "null", 0},
-      {"own hobby", std::optional<StepSession>(own),
+      {"none", std::optional<sf::WizardSession>{}, "null", 0},
+      {"own hobby", std::optional<sf::WizardSession>(own),
        R"([{"hobby":{"OwnHobby":{"hobby":"Knitting","language_code":"en"}},"describe":null,"location":null},null,null])", 0},
-      {"existing hobby with a location", std::optional<StepSession>(existing),
+      {"published", std::optional<sf::WizardSession>(sf::PublishedSession{own}),
+       R"({"Published":[{"hobby":{"OwnHobby":{"hobby":"Knitting","language_code":"en"}},"describe":null,"location":null},null,null]})", 0,
+       "/en/post.html?step=4"},
+      {"existing hobby with a location", std::optional<sf::WizardSession>(existing),
        R"([{"hobby":{"HobbyId":"11111111-1111-4111-8111-111111111111"},"describe":null,"location":{"coordinates":{"latitude":52.52,"longitude":-0.0},"country_code":"DE","region":null,"city":"Berlin"}},{"id":"11111111-1111-4111-8111-111111111111","name":"Ch\u003cb>ess\u003c/b> & \"co\" \u003c/script>\u2028"},{"point":{"lat":52.52,"lng":-0.0},"address":""}])",
        1},
-      {"hobby that is gone", std::optional<StepSession>(unknown),
+      {"hobby that is gone", std::optional<sf::WizardSession>(unknown),
        R"([{"hobby":{"HobbyId":"99999999-9999-4999-8999-999999999999"},"describe":null,"location":null},null,null])", 1},
       {"session service fails", std::unexpected(std::string("Database error: broken")), "null", 0},
   };
@@ -304,10 +309,10 @@ TEST(PostPage, SessionHandover) {
     testing::FakeServices fakes;
     fakes.sessions->stored = c.stored;
     fakes.hobbies->hobbies = {{std::string(kChess), "Ch<b>ess</b> & \"co\" </script>\xE2\x80\xA8"}};
-    const auto page = main_area(render(fakes, "/en/post.html"));
+    const auto page = main_area(render(fakes, std::string(c.target)));
     EXPECT_EQ(between(page, R"(<script type="application/json" data-zv-island="post-session">)", "</script>"), c.want);
     EXPECT_EQ(fakes.hobbies->gets, c.hobby_lookups);
-    EXPECT_EQ(between(page, kH1, "</h1>"), tr("en", "post-creation-step-1-title"));
+    if (c.target == "/en/post.html") EXPECT_EQ(between(page, kH1, "</h1>"), tr("en", "post-creation-step-1-title"));
   }
 }
 

@@ -14,7 +14,14 @@ import { drop_zone } from "./drop_zone";
 import { IMAGE_LOADING_FAILED, ImagePrepareError, encode_crop, load_image } from "./encode";
 import { image_icons } from "./icons";
 import { type ImageStepState, image_step_state } from "./image_step_state";
-import { type PublishedPost, type Settled, type Submission, settle_failure, submit_stall_ms } from "../submission";
+import {
+  type PublishedPost,
+  type Settled,
+  type Submission,
+  published_answers,
+  settle_failure,
+  submit_stall_ms,
+} from "../submission";
 
 export interface ImageStepProps {
   i18n: I18n;
@@ -28,6 +35,9 @@ export interface ImageStepProps {
   submission: Cell<Submission>;
   // The page's answers as its confirmation would show them.
   answers: () => Omit<PublishedPost, "preview">;
+  // The session the page's answers went under, asked about after a lost exchange; null when
+  // the page does not know it (the cookie's is asked about then).
+  session_id: () => string | null;
   page_alive: () => boolean;
   chosen_image: Cell<string | null>;
 }
@@ -117,7 +127,7 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
   let settled: Settled;
   try {
     if (file === null) {
-      await props.fns.submit_without_image({ stall_ms });
+      settled = { published: await props.fns.submit_without_image({ stall_ms }) };
     } else {
       const src = s.image_src.peek();
       const size = s.image_size.peek();
@@ -127,26 +137,31 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
       // A page left while its picture was encoded sends nothing: the page built since may
       // submit the session itself.
       if (!props.page_alive()) throw new ImagePrepareError("the page is gone");
-      await props.fns.submit(webp, { stall_ms });
+      settled = { published: await props.fns.submit(webp, { stall_ms }) };
     }
-    settled = { published: true };
   } catch (e) {
     // Nothing went out when the picture could not be made.
     settled =
       e instanceof ImagePrepareError
-        ? { published: false, error: e.message, doubtful: before.doubtful }
-        : await settle_failure(e, before.doubtful, props.fns, stall_ms);
-    if (!settled.published) console.error(`image_submit failed: ${settled.error}`);
+        ? { published: null, error: e.message, doubtful: before.doubtful }
+        : await settle_failure(e, before.doubtful, props.fns, stall_ms, props.session_id());
+    if (settled.published === null) console.error(`image_submit failed: ${settled.error}`);
   }
+  // The confirmation shows what went out, which another tab may have changed since.
+  const lang = props.i18n.lang.peek();
+  const shown =
+    settled.published === null
+      ? null
+      : await published_answers(settled.published, answers, (id) => props.fns.get_hobby(lang, id, { stall_ms }));
   batch(() => {
     if (life.alive()) {
       s.submitting.set(false);
-      s.submit_error.set(settled.published ? null : settled.error);
+      s.submit_error.set(settled.published === null ? settled.error : null);
     }
     props.submission.set(
-      settled.published
-        ? { phase: "published", post: { ...answers, preview: webp === null ? null : URL.createObjectURL(webp) } }
-        : { phase: "idle", doubtful: settled.doubtful },
+      shown !== null
+        ? { phase: "published", post: { ...shown, preview: webp === null ? null : URL.createObjectURL(webp) } }
+        : { phase: "idle", doubtful: settled.published === null && settled.doubtful },
     );
   });
 }
