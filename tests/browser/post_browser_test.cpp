@@ -6,7 +6,8 @@
 // page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js), and submits
 // once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
 // Firefox and WebKit (engine_walk.js, through engines.js), step 4 on a dropping line in each of
-// them (engine_submit_walk.js), and the encoder on a slow line (slow_encoder_walk.js).
+// them (engine_submit_walk.js), the encoder on a slow line (slow_encoder_walk.js), and a photo
+// on a weak uplink (weak_uplink_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -359,6 +360,15 @@ TEST_F(PostBrowser, SubmittedPicturesAreCappedWebpFromAnyCanvas) {
 TEST_F(PostBrowser, TheEncoderOnASlowLineStillSendsThePicture) {
   const auto run = walk({"slow_encoder_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// A phone's 2560×1440 photo on an uplink of 3 KB a second (weak_uplink_walk.js): its body takes
+// longer than the stall limits in all but keeps moving, so the first Submit publishes it, as
+// one job. The poller's long interval leaves the job in the queue to be counted.
+TEST_F(PostBrowser, APhotoOnAWeakUplinkGoesOutOnTheFirstSubmit) {
+  const auto run = walk({"weak_uplink_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(480));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
 }
 
 }  // namespace

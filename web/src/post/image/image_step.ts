@@ -14,7 +14,7 @@ import { drop_zone } from "./drop_zone";
 import { IMAGE_LOADING_FAILED, ImagePrepareError, encode_crop, load_image } from "./encode";
 import { image_icons } from "./icons";
 import { type ImageStepState, image_step_state } from "./image_step_state";
-import { type PublishedPost, type Settled, type Submission, settle_failure, submit_stall_ms } from "../submission";
+import { type PublishedPost, type Settled, type Submission, settle_failure, submit_stall_ms, upload_stall_ms } from "../submission";
 
 export interface ImageStepProps {
   i18n: I18n;
@@ -127,7 +127,7 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
       // A page left while its picture was encoded sends nothing: the page built since may
       // submit the session itself.
       if (!props.page_alive()) throw new ImagePrepareError("the page is gone");
-      await props.fns.submit(webp, { stall_ms });
+      await props.fns.submit(webp, { stall_ms: upload_stall_ms(webp.size, stall_ms) });
     }
     settled = { published: true };
   } catch (e) {
