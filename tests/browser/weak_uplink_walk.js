@@ -1,7 +1,7 @@
 // A phone's photo (2560×1440) sent on an uplink of 3 KB a second, through a loopback proxy that
-// passes what the page sends at that rate: the body takes longer in all than the server's and
-// the page's stall limits, but never stops, so the first Submit publishes it. The upload looks
-// finished to the page at once, as the bytes wait in socket buffers.
+// passes what the page sends at that rate: the body takes longer in all than the server's (30 s)
+// and the page's (60 s) stall limits, but never stops, so the first Submit publishes it. The
+// upload looks finished to the page at once, as the bytes wait in socket buffers.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint. Prints
 // "picture <bytes>" and "published after <s> s".
 'use strict';
@@ -88,8 +88,8 @@ line.listen().then((origin) => withPage(origin, async (page, log) => {
   const part = imagePart(sent[0].raw);
   check(part && part.type === 'image/webp' && isSixteenNine(webpSize(part.bytes)), 'a 16:9 WebP: ' + (part && part.type));
   console.log(`picture ${part.bytes.length}`);
-  // Longer at this rate than either stall limit, or the walk shows nothing.
-  check(part.bytes.length > 35 * BYTES_PER_SECOND, `a picture that takes more than 35 s: ${part.bytes.length} bytes`);
+  // Longer at this rate than the server's stall limit and the page's own, or the walk shows nothing.
+  check(part.bytes.length > 60 * BYTES_PER_SECOND, `a picture that takes more than 60 s: ${part.bytes.length} bytes`);
   const added = (await storedKeys(s3)).filter((k) => !storedBefore.includes(k));
   check(added.length === 1, 'one more stored picture: ' + added);
   console.log(`published after ${seconds} s`);
