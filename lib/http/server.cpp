@@ -106,7 +106,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const auto now = std::chrono::steady_clock::now();
     if (!refusal_logged || now - *refusal_logged >= kRefusalLogInterval) {
       const auto local = acceptor.local_endpoint(ec);
-      log::warn("http::server", "Open connections at the limit of {} on {}:{}: closed {} new connections unread",
+      // Not "http::server", which the site silences with the server's internals.
+      log::warn("http::connections", "Open connections at the limit of {} on {}:{}: closed {} new connections unread",
                 options.max_connections, local.address().to_string(), local.port(), refused);
       refusal_logged = now;
       refused = 0;

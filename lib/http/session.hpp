@@ -74,9 +74,9 @@ class ConnectionBody final : public BodySource {
         body.data = out.data.data() + old;
         body.size = grow;
         body.more = true;
-        // The parser is shown no more than the header's limit at a time: a chunk line or a
-        // trailer that does not end within it is refused, however its bytes were split.
-        const auto window = asio::buffer(buffer_.data(), options_.header_limit);
+        // A chunked body's parser is shown no more than the header's limit at a time: a chunk
+        // line or a trailer that does not end within it is refused, however its bytes were split.
+        const auto window = parser_.chunked() ? asio::buffer(buffer_.data(), options_.header_limit) : buffer_.data();
         beast::error_code ec;
         const std::size_t taken = parser_.put(window, ec);
         buffer_.consume(taken);

@@ -111,7 +111,7 @@ function pngFile(width, height, deflated) {
 }
 
 // A `width`×`height` PNG that encodes as a phone's photo does: soft waves of colour under a
-// fine grain, some 250 KB as a 2560×1440 WebP at the page's quality. The same bytes every run.
+// grain, some 240 KB as a 2560×1440 WebP from Chromium's canvas. The same bytes every run.
 function photoPng(width, height) {
   let seed = 12345;
   const rand = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296;
@@ -122,7 +122,7 @@ function photoPng(width, height) {
     for (let x = 0; x < width; x++) {
       let v = 0;
       for (const [fx, fy, phase, amplitude] of waves) v += amplitude * Math.sin(fx * x + fy * y + phase);
-      const grain = (rand() - 0.5) * 24;
+      const grain = (rand() - 0.5) * 40;
       const i = y * stride + 1 + x * 3;
       raw[i] = Math.max(0, Math.min(255, 128 + v + grain));
       raw[i + 1] = Math.max(0, Math.min(255, 110 + v * 0.7 - grain));

@@ -3,7 +3,7 @@
 // and the page's (60 s) stall limits, but never stops, so the first Submit publishes it. The
 // upload looks finished to the page at once, as the bytes wait in socket buffers.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint. Prints
-// "picture <bytes>" and "published after <s> s".
+// "picture <bytes>, published after <s> s".
 'use strict';
 const net = require('net');
 const { withPage, check, recorder } = require('./browser_rig');
@@ -87,12 +87,11 @@ line.listen().then((origin) => withPage(origin, async (page, log) => {
   check(sent.length === 1, 'one submit: ' + sent.length);
   const part = imagePart(sent[0].raw);
   check(part && part.type === 'image/webp' && isSixteenNine(webpSize(part.bytes)), 'a 16:9 WebP: ' + (part && part.type));
-  console.log(`picture ${part.bytes.length}`);
+  console.log(`picture ${part.bytes.length}, published after ${seconds} s`);
   // Longer at this rate than the server's stall limit and the page's own, or the walk shows nothing.
   check(part.bytes.length > 60 * BYTES_PER_SECOND, `a picture that takes more than 60 s: ${part.bytes.length} bytes`);
   const added = (await storedKeys(s3)).filter((k) => !storedBefore.includes(k));
   check(added.length === 1, 'one more stored picture: ' + added);
-  console.log(`published after ${seconds} s`);
 
   const pageErrors = log.errors.filter((e) => e.startsWith('page:'));
   check(pageErrors.length === 0, 'no page errors: ' + pageErrors.join('\n'));
