@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -368,6 +370,7 @@ TEST_F(PostBrowser, TheEncoderOnASlowLineStillSendsThePicture) {
 TEST_F(PostBrowser, APhotoOnAWeakUplinkGoesOutOnTheFirstSubmit) {
   const auto run = walk({"weak_uplink_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(480));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::cout << run.out;  // the picture's size and how long it took, for the record
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
 }
 
