@@ -16,6 +16,7 @@
 
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace zv::http {
 
@@ -23,6 +24,9 @@ void detail::report_failure(std::string_view what) { log::error("http::server", 
 
 using tcp = asio::ip::tcp;
 using Stream = detail::DeadlineStream<tcp>;
+
+// While connections are refused past the limit, one line says so this often.
+constexpr std::chrono::minutes kRefusalLogInterval{1};
 
 struct Connection {
   asio::any_io_executor executor;
@@ -46,6 +50,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool accepting = false;
   bool stopped = false;
   std::vector<Waiter> waiters;
+
+  // Connections closed past the limit since the last line that said so; on the accept strand.
+  std::uint64_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged;
 
   State(asio::any_io_executor ex, Handler h, ServerOptions o)
       : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand), handler(std::move(h)), options(o) {}
@@ -91,6 +99,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     notify(std::move(ready));
   }
 
+  // Closed at once and unread: reading it would take the memory and time the limit keeps.
+  void refuse_connection(tcp::socket& socket) {
+    ++refused;
+    boost::beast::error_code ec;
+    const auto now = std::chrono::steady_clock::now();
+    if (!refusal_logged || now - *refusal_logged >= kRefusalLogInterval) {
+      const auto local = acceptor.local_endpoint(ec);
+      // Not "http::server", which the site silences with the server's internals.
+      log::warn("http::connections", "Open connections at the limit of {} on {}:{}: closed {} new connections unread",
+                options.max_connections, local.address().to_string(), local.port(), refused);
+      refusal_logged = now;
+      refused = 0;
+    }
+    socket.close(ec);
+  }
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
@@ -107,10 +131,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto conn = std::make_shared<Connection>();
       conn->executor = strand;
       std::list<std::shared_ptr<Connection>>::iterator it;
+      bool full = false;
       {
         std::lock_guard lock(mutex);
         if (stopped) break;
-        it = connections.insert(connections.end(), conn);
+        full = connections.size() >= options.max_connections;
+        if (!full) it = connections.insert(connections.end(), conn);
+      }
+      if (full) {
+        refuse_connection(socket);
+        continue;
       }
       asio::co_spawn(strand, session(self, std::move(socket), conn, it), asio::detached);
     }

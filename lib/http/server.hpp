@@ -20,11 +20,17 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // From a request's first byte to the end of its header.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
-  // Reading a whole body, and writing each response.
-  std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
+  // The longest wait between two arrivals of a body's bytes: a slow line takes as long as it
+  // needs, a stopped one is cut.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Writing each response.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // Request line and headers together; a longer header answers 431. While a body is read, a
-  // chunk line or a trailer that runs past it answers 400.
+  // chunk line or a trailer longer than it answers 400.
   std::size_t header_limit = 16 * 1024;
+  // Connections open at once. Past it a new connection is closed unread, so that clients cannot
+  // take the descriptors the process needs for its own pools and files.
+  std::size_t max_connections = 4096;
 };
 
 struct ServerError {

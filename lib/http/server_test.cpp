@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include "lib/http/extract.hpp"
+#include "lib/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +67,17 @@ struct Client {
 
   explicit Client(unsigned short port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
+  // In `pieces` writes `pause` apart, each its own packet; a server that stopped reading only
+  // makes the later writes fail.
+  void send_spread(std::string_view bytes, std::size_t pieces, std::chrono::milliseconds pause) {
+    socket.set_option(tcp::no_delay(true));
+    const std::size_t step = (bytes.size() + pieces - 1) / pieces;
+    boost::system::error_code ec;
+    for (std::size_t at = 0; at < bytes.size() && !ec; at += step) {
+      if (at != 0) std::this_thread::sleep_for(pause);
+      asio::write(socket, asio::buffer(bytes.substr(at, step).data(), std::min(step, bytes.size() - at)), ec);
+    }
+  }
   Response read(bool head = false) {
     beast_http::response_parser<beast_http::string_body> parser;
     parser.skip(head);
@@ -164,6 +176,10 @@ TEST(Server, MalformedRequestsGet400Or431AndTheConnectionCloses) {
       {"escape", "GET /%E0%A4/index.html HTTP/1.1\r\nHost: x\r\n\r\n", Status::bad_request, "Invalid URL"},
       {"no host", "GET /hello HTTP/1.1\r\n\r\n", Status::bad_request},
       {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", Status::bad_request},
+      // The parser would join a folded line to the one before; a proxy may not.
+      {"folded header", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Note: one\r\n two\r\n\r\n", Status::bad_request},
+      {"folded header with a tab", "GET /hello HTTP/1.1\r\nX-Note: one\r\n\ttwo\r\nHost: x\r\n\r\n", Status::bad_request},
+      {"folded header split from its line", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Note:\r\n two\r\n\r\n", Status::bad_request},
       // The body must not be served as a request of its own.
       {"coding after chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -261,6 +277,82 @@ TEST(Server, ChunkLinesAndTrailersUnderTheHeaderLimitAreReadWhateverTheirSum) {
   EXPECT_TRUE(c.closed_by_server());
 }
 
+// What a body's framing gets does not depend on how its bytes arrive: a chunk line or a trailer
+// under the header limit is read, one over it refused, sent whole or a kilobyte at a time.
+TEST(Server, FramingAnswersAreTheSameWholeAndInPieces) {
+  TestServer ts(test_routes().into_handler());
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> answers;  // status and body of each, in order; then the close
+  } cases[] = {
+      {"extension under the limit", "1;" + std::string(12000, 'e') + "\r\na\r\n0\r\n\r\n", {"200 got:a", "200 hello world"}},
+      {"extension over the limit", "1;" + std::string(20000, 'e') + "\r\na\r\n0\r\n\r\n", {"400 Bad Request"}},
+      {"trailer under the limit", "1\r\na\r\n0\r\nX-T: " + std::string(12000, 't') + "\r\n\r\n", {"200 got:a", "200 hello world"}},
+      {"trailer over the limit", "1\r\na\r\n0\r\nX-T: " + std::string(20000, 't') + "\r\n\r\n", {"400 Bad Request"}},
+  };
+  for (const auto& c : cases) {
+    for (bool whole : {true, false}) {
+      Client client(ts.port());
+      const std::string bytes = chunked + c.body + next;
+      if (whole)
+        client.send(bytes);
+      else
+        client.send_spread(bytes, bytes.size() / 1024 + 1, 2ms);
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        auto res = client.read();
+        got.push_back(std::to_string(res.result_int()) + " " + res.body());
+        if (!res.keep_alive()) break;
+      }
+      EXPECT_EQ(got, c.answers) << c.what << (whole ? ", whole" : ", in pieces");
+      if (c.answers.size() == 1) {
+        EXPECT_TRUE(client.closed_by_server()) << c.what << (whole ? ", whole" : ", in pieces");
+      }
+    }
+  }
+}
+
+// The body's time limit is on a stall, not on the whole body: one that keeps coming is read
+// however long it takes in all, one that stops for longer than the limit is cut unanswered.
+TEST(Server, ABodyIsCutWhenItStopsNotWhenItIsSlow) {
+  ServerOptions options;
+  options.body_timeout = 1s;
+  Router r;
+  r.post("/count", [](Request& req) -> asio::awaitable<Response> {
+    auto body = co_await req.read_body();
+    if (!body) co_return text_response(body.error().status(), body.error().text);
+    co_return text_response(Status::ok, std::to_string(body->size()) + " bytes");
+  });
+  r.layer(limit_body(1 << 20));
+  TestServer ts(r.into_handler(), options);
+  auto post = [](std::size_t bytes) {
+    return "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" +
+           std::string(bytes, 'b');
+  };
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    std::size_t pieces;  // 100 ms apart
+  } cases[] = {
+      {"42 KB over 1.5 limits", 42 * 1000, 16},
+      {"400 KB over 4 limits", 400 * 1000, 41},
+  };
+  for (const auto& c : cases) {
+    Client client(ts.port());
+    client.send_spread(post(c.bytes), c.pieces, 100ms);
+    auto res = client.read();
+    EXPECT_EQ(res.result(), Status::ok) << c.what;
+    EXPECT_EQ(res.body(), std::to_string(c.bytes) + " bytes") << c.what;
+  }
+  Client stopped(ts.port());
+  const std::string request = post(42 * 1000);
+  stopped.send_spread(request.substr(0, request.size() / 2), 8, 100ms);
+  EXPECT_TRUE(stopped.closed_by_server());
+}
+
 TEST(Server, AFailingHandlerAnswers500AndTheServerGoesOn) {
   TestServer ts(test_routes().into_handler());
   Client c(ts.port());
@@ -296,7 +388,8 @@ TEST(Server, TimeLimitsCoverTheClientOnly) {
   ServerOptions options;
   options.header_timeout = 300ms;
   options.idle_timeout = 300ms;
-  options.io_timeout = 300ms;
+  options.body_timeout = 300ms;
+  options.write_timeout = 300ms;
   Router r;
   r.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return text_response(Status::ok, "hello"); });
   r.get("/pause", [](Request&) -> asio::awaitable<Response> {
@@ -393,6 +486,40 @@ TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
   waited.get();
   EXPECT_EQ(ts.server().connection_count(), 0u);
   release->reset();  // the timer belongs to the server's io_context
+}
+
+// Past the limit a connection is closed at once, unread, with one log line for the lot; the
+// connections held go on, and a new one is served once one of them closes.
+TEST(Server, ConnectionsPastTheLimitAreClosedAtOnce) {
+  log::ScopedCapture capture("warn");
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer ts(test_routes().into_handler(), options);
+  auto hello = [](Client& c) {
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.read().body();
+  };
+  auto first = std::make_unique<Client>(ts.port());
+  Client second(ts.port());
+  // Answered, so both are counted before the next one is accepted.
+  EXPECT_EQ(hello(*first), "hello world");
+  EXPECT_EQ(hello(second), "hello world");
+  for (int i = 0; i < 3; ++i) {
+    Client past(ts.port());
+    boost::system::error_code ec;
+    asio::write(past.socket, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    EXPECT_TRUE(past.closed_by_server()) << i;
+  }
+  EXPECT_EQ(hello(*first), "hello world");
+  EXPECT_EQ(hello(second), "hello world");
+  const auto lines = capture.sink().messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Open connections at the limit of 2 on 127.0.0.1:")) << lines[0];
+
+  first.reset();
+  for (int i = 0; i < 1000 && ts.server().connection_count() != 1; ++i) std::this_thread::sleep_for(10ms);
+  Client after(ts.port());
+  EXPECT_EQ(hello(after), "hello world");
 }
 
 TEST(Server, DestroyingTheServerClosesIdleConnectionsSafely) {

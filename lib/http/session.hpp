@@ -49,12 +49,10 @@ class ConnectionBody final : public BodySource {
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(options_.io_timeout);
+      stream_.expires_after(options_.write_timeout);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
       if (ec) co_return fail(Failure::lost);
     }
-    // One deadline for the whole body, so that a trickling client cannot hold the connection.
-    stream_.expires_after(options_.io_timeout);
     // Every chunk already buffered in one turn; the header read stays one piece a call, so that
     // it never runs into the body.
     parser_.eager(true);
@@ -67,35 +65,38 @@ class ConnectionBody final : public BodySource {
     constexpr std::size_t kReadRoom = 64 * 1024;
     buffer_.reserve(std::min<std::size_t>(wanted, kReadRoom));
     // What came with the header is parsed in place, as the header is; the socket only for the rest.
-    bool need_bytes = buffer_.size() == 0;
-    while (!parser_.is_done()) {
-      if (need_bytes) {
-        // The parser looks for the end of a chunk line, and of the trailer, across everything
-        // it was given: past the header's limit, the line is refused instead of buffered on.
-        if (buffer_.size() > options_.header_limit) co_return fail(Failure::malformed);
-        const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, kReadRoom);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
-        if (ec) co_return fail(Failure::lost);
-        buffer_.commit(n);
+    for (;;) {
+      if (buffer_.size() != 0) {
+        auto old = out.data.size();
+        std::size_t grow = std::min<std::size_t>(kReadRoom, std::max<std::size_t>(wanted > old ? wanted - old : 0, 1));
+        out.data.resize(old + grow);
+        auto& body = parser_.get().body();
+        body.data = out.data.data() + old;
+        body.size = grow;
+        body.more = true;
+        // A chunked body's parser is shown no more than the header's limit at a time: a chunk
+        // line or a trailer that does not end within it is refused, however its bytes were split.
+        const auto window = parser_.chunked() ? asio::buffer(buffer_.data(), options_.header_limit) : buffer_.data();
+        beast::error_code ec;
+        const std::size_t taken = parser_.put(window, ec);
+        buffer_.consume(taken);
+        out.data.resize(old + grow - body.size);
+        if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more) co_return fail(Failure::malformed);
+        if (out.data.size() > limit) {
+          out.data.resize(limit);
+          out.truncated = true;
+          break;
+        }
+        if (parser_.is_done()) break;
+        if (taken != 0) continue;
+        if (buffer_.size() >= options_.header_limit) co_return fail(Failure::malformed);
       }
-      auto old = out.data.size();
-      std::size_t grow = std::min<std::size_t>(kReadRoom, std::max<std::size_t>(wanted > old ? wanted - old : 0, 1));
-      out.data.resize(old + grow);
-      auto& body = parser_.get().body();
-      body.data = out.data.data() + old;
-      body.size = grow;
-      body.more = true;
-      beast::error_code ec;
-      buffer_.consume(parser_.put(buffer_.data(), ec));
-      out.data.resize(old + grow - body.size);
-      if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more) co_return fail(Failure::malformed);
-      // A full body buffer leaves bytes to parse; anything else has used what there was.
-      need_bytes = ec != beast_http::error::need_buffer || buffer_.size() == 0;
-      if (out.data.size() > limit) {
-        out.data.resize(limit);
-        out.truncated = true;
-        break;
-      }
+      // Counted from the last bytes that came, as a limit on a stall and not on the whole body.
+      stream_.expires_after(options_.body_timeout);
+      const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, kReadRoom);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+      if (ec) co_return fail(Failure::lost);
+      buffer_.commit(n);
     }
     co_return out;
   }
@@ -151,7 +152,7 @@ asio::awaitable<void> linger_close(Stream& stream) {
 // Answers a request that cannot be served and closes the connection.
 template <class Stream>
 asio::awaitable<void> refuse(Stream& stream, Response& answer, const ServerOptions& options) {
-  stream.expires_after(options.io_timeout);
+  stream.expires_after(options.write_timeout);
   auto [ec, n] = co_await beast_http::async_write(stream, answer, kTuple);
   if (!ec) co_await linger_close(stream);
 }
@@ -168,12 +169,30 @@ asio::awaitable<beast::error_code> write_answer(Stream& stream, Serializer& seri
   else
     beast_http::write(stream.socket(), serializer, ec);
   if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  stream.expires_after(options.io_timeout);
+  stream.expires_after(options.write_timeout);
   if (header_only)
     std::tie(ec, std::ignore) = co_await beast_http::async_write_header(stream, serializer, kTuple);
   else
     std::tie(ec, std::ignore) = co_await beast_http::async_write(stream, serializer, kTuple);
   co_return ec;
+}
+
+// A folded header line (obs-fold: a line break followed by a space or a tab) is refused, as
+// RFC 9112 5.2 allows: the parser would join it to the line before, and a proxy in front may
+// read it as a header of its own. Beast takes a header's fields whole, fold and all, so a line
+// break that starts a fold always lies inside what one call took.
+inline bool has_obs_fold(std::string_view taken) {
+  for (auto at = taken.find("\r\n"); at != std::string_view::npos; at = taken.find("\r\n", at + 2)) {
+    if (at + 2 < taken.size() && (taken[at + 2] == ' ' || taken[at + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+template <class Parser>
+void put_header(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
+  const std::size_t taken = parser.put(buffer.data(), ec);
+  if (has_obs_fold({static_cast<const char*>(buffer.data().data()), taken})) ec = beast_http::error::bad_value;
+  buffer.consume(taken);
 }
 
 // The socket of `stream` must be in non-blocking mode (see write_answer).
@@ -199,15 +218,25 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // A header that is already buffered (the usual case after the first read) is parsed in
-    // place: the asynchronous reader would only post its completion through the scheduler.
+    // place; the socket is read only for the rest of it.
     beast::error_code hec;
-    if (buffer.size() != 0) {
-      buffer.consume(parser.put(buffer.data(), hec));
-      if (hec == beast_http::error::need_more) hec = {};
-    }
-    if (!hec && !parser.is_header_done()) {
-      stream.expires_after(options.header_timeout);
-      std::tie(hec, std::ignore) = co_await beast_http::async_read_header(stream, buffer, parser, kTuple);
+    for (bool armed = false;;) {
+      if (buffer.size() != 0) {
+        put_header(parser, buffer, hec);
+        if (hec != beast_http::error::need_more) break;
+        hec = {};
+      }
+      if (!armed) {
+        stream.expires_after(options.header_timeout);
+        armed = true;
+      }
+      const std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, options.header_limit);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+      if (ec) {
+        hec = ec;
+        break;
+      }
+      buffer.commit(n);
     }
     if (hec) {
       std::optional<Response> answer;

@@ -89,22 +89,47 @@ function gradientPng(width, height) {
   deflate.write(first);
   for (let y = 1; y < height; y += block) deflate.write(same.subarray(0, (1 + width * 3) * Math.min(block, height - y)));
   deflate.end();
-  return done.then(() => {
-    const chunk = (type, data) => {
-      const head = Buffer.alloc(8);
-      head.writeUInt32BE(data.length, 0);
-      head.write(type, 4, 'latin1');
-      const crc = Buffer.alloc(4);
-      crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])), 0);
-      return Buffer.concat([head, data, crc]);
-    };
-    const ihdr = Buffer.alloc(13);
-    ihdr.writeUInt32BE(width, 0);
-    ihdr.writeUInt32BE(height, 4);
-    ihdr.set([8, 2, 0, 0, 0], 8);  // 8-bit RGB
-    return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
-      chunk('IDAT', Buffer.concat(out)), chunk('IEND', Buffer.alloc(0))]);
-  });
+  return done.then(() => pngFile(width, height, Buffer.concat(out)));
+}
+
+// An 8-bit RGB PNG of `width`×`height` around its deflated rows.
+function pngFile(width, height, deflated) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);  // 8-bit RGB
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', deflated), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A `width`×`height` PNG that encodes as a phone's photo does: soft waves of colour under a
+// grain, some 240 KB as a 2560×1440 WebP from Chromium's canvas. The same bytes every run.
+function photoPng(width, height) {
+  let seed = 12345;
+  const rand = () => (seed = (seed * 1103515245 + 12345) >>> 0) / 4294967296;
+  const waves = Array.from({ length: 6 }, () => [rand() * 0.02, rand() * 0.02, rand() * 6.28, 30 + rand() * 50]);
+  const stride = 1 + width * 3;
+  const raw = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      let v = 0;
+      for (const [fx, fy, phase, amplitude] of waves) v += amplitude * Math.sin(fx * x + fy * y + phase);
+      const grain = (rand() - 0.5) * 40;
+      const i = y * stride + 1 + x * 3;
+      raw[i] = Math.max(0, Math.min(255, 128 + v + grain));
+      raw[i + 1] = Math.max(0, Math.min(255, 110 + v * 0.7 - grain));
+      raw[i + 2] = Math.max(0, Math.min(255, 90 - v * 0.5 + grain));
+    }
+  }
+  return pngFile(width, height, zlib.deflateSync(raw, { level: 1 }));
 }
 
 // The part "image" of a multipart body: its Content-Type and its bytes.
@@ -118,5 +143,5 @@ function imagePart(body) {
 }
 
 module.exports = {
-  canvasPicture, gradientPng, imagePart, get, webpSize, storedKeys, storedPicture, isSixteenNine, pngCanvas, ENCODER_MODULE,
+  canvasPicture, gradientPng, photoPng, imagePart, get, webpSize, storedKeys, storedPicture, isSixteenNine, pngCanvas, ENCODER_MODULE,
 };

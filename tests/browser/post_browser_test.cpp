@@ -6,8 +6,8 @@
 // page with Previous, reload and Back (pagestate_walk.js, pagestate_edges_walk.js), and submits
 // once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
 // Firefox and WebKit (engine_walk.js, through engines.js), step 4 on a dropping line in each of
-// them (engine_submit_walk.js), the encoder on a slow line (slow_encoder_walk.js), and step 4
-// from the keyboard and on a phone (keyboard_walk.js).
+// them (engine_submit_walk.js), the encoder on a slow line (slow_encoder_walk.js), a photo on a
+// weak uplink (weak_uplink_walk.js), and step 4 from the keyboard and on a phone (keyboard_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -374,6 +376,16 @@ TEST_F(PostBrowser, SubmittedPicturesAreCappedWebpFromAnyCanvas) {
 TEST_F(PostBrowser, TheEncoderOnASlowLineStillSendsThePicture) {
   const auto run = walk({"slow_encoder_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
   EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+}
+
+// A phone's 2560×1440 photo on an uplink of 3 KB a second (weak_uplink_walk.js): its body takes
+// longer than the stall limits in all but keeps moving, so the first Submit publishes it, as
+// one job. The poller's long interval leaves the job in the queue to be counted.
+TEST_F(PostBrowser, APhotoOnAWeakUplinkGoesOutOnTheFirstSubmit) {
+  const auto run = walk({"weak_uplink_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(480));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::cout << run.out;  // the picture's size and how long it took, for the record
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
 }
 
 }  // namespace

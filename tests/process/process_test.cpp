@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -403,6 +404,67 @@ TEST_F(ServerProcess, TwoServersOnOneDatabasePublishEachJobOnce) {
   EXPECT_EQ(db->scalar("SELECT count(*) FROM u_hobby_tag"), "1");
   EXPECT_EQ(db->scalar("SELECT count(*) FROM noncommercial_listing_u_hobby_tag"), "50");
   EXPECT_EQ(db->scalar("SELECT count(*) FROM moderation_failed_offers"), "0");
+}
+
+// What one raw connection to a server reads: the answer's status line, or "" when the server
+// closed it without a byte.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port) { socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
+  std::string status_of(std::string_view request) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(request.data(), request.size()), ec);
+    const timeval limit{20, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    boost::asio::read_until(socket_, boost::asio::dynamic_buffer(answer), "\r\n", ec);
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+};
+
+// Both servers take their connection limit from server_config.max_connections, close a
+// connection past it unread and say so, and refuse a folded header line with 400.
+TEST_F(ServerProcess, BothServersHoldTheConnectionLimitAndRefuseFoldedHeaders) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  const auto server_port = testing::free_port();
+  const auto app_port = testing::free_port();
+  auto env = serving_env(db->config());
+  std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT" || kv.first == "SITE_ADDR"; });
+  env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(server_port));
+  env.emplace_back("SITE_ADDR", "127.0.0.1:" + std::to_string(app_port));
+  env.emplace_back("RADAV__SERVER_CONFIG__MAX_CONNECTIONS", "1");
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20))) << child.out();
+  const std::string plain = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string folded = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n two\r\n\r\n";
+  for (const auto port : {server_port, app_port}) {
+    {
+      RawConnection held(port);
+      const auto status = held.status_of(plain);
+      EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 404 Not Found") << port << ": " << status;
+      EXPECT_EQ(RawConnection(port).status_of(plain), "") << port;
+      EXPECT_EQ(held.status_of(folded), "HTTP/1.1 400 Bad Request") << port;
+    }
+    // Once the held connection has closed, a new one is served.
+    std::string after;
+    for (int i = 0; i < 250 && after.empty(); ++i) {
+      after = RawConnection(port).status_of(plain);
+      if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(after.empty()) << port;
+    child.drain(std::chrono::milliseconds(50));
+    EXPECT_NE(child.out().find(fmt::format("Open connections at the limit of 1 on 127.0.0.1:{}: closed", port)),
+              std::string::npos)
+        << child.out();
+  }
+  child.send_signal(SIGTERM);
+  EXPECT_TRUE(child.wait_exit(std::chrono::seconds(25)).has_value()) << child.out();
 }
 
 TEST_F(ServerProcess, MissingTranslationProviderCodeEndsWithTheErrorAndStatusOne) {

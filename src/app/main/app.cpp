@@ -20,6 +20,7 @@
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "src/core/config/app_config.hpp"
+#include "src/app/main/connection_limit.hpp"
 #include "src/app/main/server_address.hpp"
 #include "src/app/main/shutdown_signal.hpp"
 #include "src/app/main/stdin_shutdown.hpp"
@@ -48,6 +49,23 @@ namespace {
 // Blocking work is argon2, image codecs and synchronous transfers: one thread per processor
 // for the computing, as many again for transfers that mostly wait on the network.
 std::size_t blocking_pool_size() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
+
+// Both servers' options: the connection limit below the descriptor limit, with room for the two
+// database pools and for outbound calls, files and the process's own descriptors.
+http::ServerOptions server_connection_options(std::uint64_t setting) {
+  const std::uint64_t descriptors = raise_descriptor_limit();
+  const std::uint64_t reserved = 2 * db::Pool::default_max_size() + 512;
+  const auto limit = connection_limit(setting, descriptors, reserved);
+  if (limit.lowered) {
+    log::warn("server",
+              "server_config.max_connections {} does not fit the process's descriptor limit of {} beside the {} it "
+              "keeps for its pools and files: each server keeps at most {} connections open (raise the limit, ulimit -n)",
+              setting, descriptors, reserved, limit.per_server);
+  }
+  http::ServerOptions options;
+  options.max_connections = limit.per_server;
+  return options;
+}
 
 struct Runtime {
   asio::io_context io;
@@ -148,12 +166,13 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   auto server_handler = servers::build_server_router(*state, runtime.blocking);
   const auto& server_config = config->server_config;
+  const auto server_options = server_connection_options(server_config.max_connections);
   auto server_endpoint = server_bind_address(server_config.host, server_config.port);
   if (!server_endpoint) {
     throw FatalStartupError(fmt::format("invalid app address: {}:{}", server_config.host, server_config.port));
   }
   log::info("server", "Starting server at http://{}:{}", server_config.host, server_config.port);
-  auto server = http::Server::bind(executor, *server_endpoint, std::move(server_handler));
+  auto server = http::Server::bind(executor, *server_endpoint, std::move(server_handler), server_options);
   if (!server) throw FatalStartupError(server.error().message);
 
   // Both servers subscribe before anything can send, so an early end of input still stops them.
@@ -181,7 +200,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
   auto app_handler = servers::build_app_router(app_server_state, *second_pool);
   log::info("server", "Staring App server at http://{}", site_settings.site_address());
   auto app_server = http::Server::bind(executor, parse_endpoint(site_settings.site_host, site_settings.site_port),
-                                       std::move(app_handler));
+                                       std::move(app_handler), server_options);
   if (!app_server) throw FatalStartupError(app_server.error().message);
 
   log::info("server", "Starting server");

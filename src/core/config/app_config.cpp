@@ -376,6 +376,9 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     ZV_TRY(host, req_text(s, "host"));
     ZV_TRY(limit, req_uint<std::uint8_t>(s, "request_size_limit", kU8));
     c.server_config = {port, host, limit};
+    // Zero would close every connection unread.
+    ZV_TRY(connections, opt_nonzero(s, "max_connections", "a limit of at least 1 connection"));
+    if (connections) c.server_config.max_connections = *connections;
   }
   {
     ZV_TRY(s, section(root, "asset_config", "AssetConfig"));

@@ -19,6 +19,9 @@ struct ServerConfig {
   std::uint16_t port = 0;
   std::string host;
   std::uint8_t request_size_limit = 0;  // MiB
+  // Connections each of the two servers keeps open at once; optional, at least 1. Start-up
+  // lowers it to what the descriptor limit leaves beside the pools.
+  std::uint64_t max_connections = 4096;
 };
 
 struct AssetConfig {

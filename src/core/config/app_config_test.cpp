@@ -136,6 +136,15 @@ TEST_F(AppConfigTest, ImageMemoryBudgetDefaultsToOneGibibyteAndMayBeSet) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST_F(AppConfigTest, OpenConnectionsDefaultTo4096AServerAndMayBeSet) {
+  auto c = load({{"RADAV__SERVER_CONFIG__MAX_CONNECTIONS", "100"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->server_config.max_connections, 100u);
+
+  const auto without = load_without("  max_connections: 4096\n");
+  EXPECT_EQ(without.server_config.max_connections, 4096u);
+}
+
 TEST_F(AppConfigTest, HobbySearchAnswersAHundredNamesAndMayBeSet) {
   auto c = load({{"RADAV__HOBBY_SEARCH_CONFIG__MAX_NAMES", "20"}});
   ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -176,6 +185,8 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
        "expected a budget of at least 1 MiB for key `image_processing_config.memory_budget_mib`"},
       {{{"RADAV__HOBBY_SEARCH_CONFIG__MAX_NAMES", "0"}},
        "expected a limit of at least 1 name for key `hobby_search_config.max_names`"},
+      {{{"RADAV__SERVER_CONFIG__MAX_CONNECTIONS", "0"}},
+       "expected a limit of at least 1 connection for key `server_config.max_connections`"},
   };
   for (const auto& c : cases) {
     auto r = load(c.env);

@@ -32,6 +32,16 @@ export function submit_stall_ms(): number {
   return typeof set === "number" && set > 0 ? set : SUBMIT_STALL_MS;
 }
 
+// The slowest uplink a picture is waited for. Its bytes wait in socket buffers, where no
+// progress event sees them: the upload looks done at once while the server reads on.
+export const SUBMIT_FLOOR_BYTES_PER_S = 2000;
+
+// A submit's stall limit with a body of `body_bytes`: the time the body takes at the floor
+// rate, on top of the stall itself.
+export function upload_stall_ms(body_bytes: number, stall_ms: number): number {
+  return stall_ms + Math.ceil((body_bytes * 1000) / SUBMIT_FLOOR_BYTES_PER_S);
+}
+
 // What the confirmation shows of the post that went out: what was published, in the page's
 // words where they name the same.
 export interface PublishedPost {

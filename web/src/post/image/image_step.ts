@@ -21,6 +21,7 @@ import {
   published_answers,
   settle_failure,
   submit_stall_ms,
+  upload_stall_ms,
 } from "../submission";
 
 export interface ImageStepProps {
@@ -137,7 +138,7 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
       // A page left while its picture was encoded sends nothing: the page built since may
       // submit the session itself.
       if (!props.page_alive()) throw new ImagePrepareError("the page is gone");
-      settled = { published: await props.fns.submit(webp, { stall_ms }) };
+      settled = { published: await props.fns.submit(webp, { stall_ms: upload_stall_ms(webp.size, stall_ms) }) };
     }
   } catch (e) {
     // Nothing went out when the picture could not be made.
