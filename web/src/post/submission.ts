@@ -56,16 +56,20 @@ function session_missing(e: unknown): boolean {
 
 export type Settled = { published: true } | { published: false; error: string; doubtful: boolean };
 
+// The session lookup is a few bytes each way: a short limit of its own keeps the whole wait
+// near the submit's limit on the line that just let the submit stall.
+export const LOOKUP_STALL_MS = 10_000;
+
 // A failed submission's meaning. A lost exchange, or "SessionMissing" after one (the earlier
 // exchange published the post), asks for the session. A session still there, or a lookup that
 // fails too, leaves the doubt: the lost request may yet be at work on the server. Any other
-// answer is the server's "no". The lookup has the same limit: on a line that still drops it
-// must end too.
+// answer is the server's "no".
+
 export async function settle_failure(e: unknown, doubtful: boolean, fns: ServerFns, stall_ms: number): Promise<Settled> {
   const error = display_text(e);
   if (!lost(e) && !(doubtful && session_missing(e))) return { published: false, error, doubtful };
   try {
-    if ((await fns.get_add_offer_session({ stall_ms })) === null) return { published: true };
+    if ((await fns.get_add_offer_session({ stall_ms: Math.min(stall_ms, LOOKUP_STALL_MS) })) === null) return { published: true };
   } catch (asked) {
     console.error(`get_add_offer_session failed: ${display_text(asked)}`);
   }
