@@ -12,6 +12,15 @@ function(zv_library name)
   endif()
 endfunction()
 
+# zv_asio_frame_files(FILE ...)
+#   g++ 12 takes an Asio coroutine frame, made and freed by Asio's own operators, for a
+#   mismatched new and delete (a known false positive): off in the files where it arises.
+function(zv_asio_frame_files)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 # zv_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest executable registered with ctest; tests are discovered when ctest runs,
 #   so building never executes test binaries.

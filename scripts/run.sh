@@ -86,6 +86,8 @@ if [[ ! -f "$run/ip2location.bin" ]]; then
 fi
 
 cd "$root"
+# Before the server's own lines, whose first address ("Server") has no page at /.
+echo "run: open http://${SITE_ADDR:-127.0.0.1:3000}/ (the post page: /en/post.html)"
 # In the background so that the traps run while it does; it keeps this script's input.
 if [[ -t 0 ]]; then
   "$build/zelvora" <&0 &

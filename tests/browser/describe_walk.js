@@ -88,11 +88,39 @@ withPage(base, async (page, log) => {
   await page.locator(tagInput).pressSequentially('rope');
   await page.keyboard.press('Enter');
   check(JSON.stringify(await page.locator(chips).allTextContents()) === '["Open air","ROPE"]', 'chips: ' + JSON.stringify(await page.locator(chips).allTextContents()));
-  await page.locator(tagInput).pressSequentially('opening');
-  // A shorter fragment's answer (Opening and a create row) can stand until the last one lands.
   const tagRows = async () => JSON.stringify(await page.locator(panelRows).allTextContents());
-  check(await eventually(async () => await tagRows() === '["Opening"]'), 'an exact match offers no create row: ' + await tagRows());
-  await page.locator(panelRows).first().click();
+  await page.locator(tagInput).pressSequentially('open');
+  check(await eventually(async () => await tagRows() === '["Opening","Create new tag \\"open\\""]'), 'Opening and a create row: ' + await tagRows());
+  // The search for the whole word is held, and its answer, with one more tag, lands while the
+  // person holds the button down on Opening: the press still ends as a click on that row.
+  const held = [];
+  const holdTags = (route) => { held.push(route); };
+  const isTagSearch = (url) => url.pathname.startsWith('/api/search_user_hobby_tags');
+  await page.route(isTagSearch, holdTags);
+  await page.locator(tagInput).pressSequentially('ing');
+  check(await eventually(() => held.some((r) => r.request().postData() === 'name_fragment=opening&language_code=en')),
+    'the whole word asked for: ' + JSON.stringify(held.map((r) => r.request().postData())));
+  check(await tagRows() === '["Opening"]', 'an exact match offers no create row: ' + await tagRows());
+  const opening = await page.locator(panelRows).first().elementHandle();
+  const box = await opening.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  for (const route of held) {
+    if (route.request().postData() !== 'name_fragment=opening&language_code=en') {
+      await route.abort().catch(() => {});
+      continue;
+    }
+    const answer = await route.fetch();
+    const tags = await answer.json();
+    tags.push({ id: '00000000-0000-4000-8000-000000000001', name: 'Opening traps' });
+    await route.fulfill({ response: answer, json: tags }).catch(() => {});
+  }
+  check(await eventually(async () => await tagRows() === '["Opening","Opening traps"]'), 'the late answer shown: ' + await tagRows());
+  check(await opening.evaluate((n) => n.isConnected), 'the pressed row stays in place');
+  await page.mouse.up();
+  await page.unroute(isTagSearch, holdTags);
+  check(JSON.stringify(await page.locator(chips).allTextContents()) === '["Open air","ROPE","Opening"]',
+    'the pressed row is chosen: ' + JSON.stringify(await page.locator(chips).allTextContents()));
 
   // Next sends the step with the tags, then step 3; the session holds it.
   await page.locator(next).click();

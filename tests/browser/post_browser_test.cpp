@@ -225,6 +225,15 @@ TEST_F(PostBrowser, ThePageKeepsItsStateAtTheEdges) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "0");
 }
 
+// On a line that stops answering (stalls_walk.js): each Next of steps 1-3, step 1's wait for a
+// step-2 accept and a Submit whose lookup is lost too end with the step's error; the post goes
+// out once, when the line is back.
+TEST_F(PostBrowser, EveryWaitOnAStalledLineEnds) {
+  const auto run = walk({"stalls_walk.js", base_, token_});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
+}
+
 // Every icon-only button of the post page (the chosen hobby's, the tag chips', step 4's) has a
 // name a screen reader can read, in the page's language (names_walk.js, axe-core's level A rules).
 TEST_F(PostBrowser, IconButtonsHaveNames) {

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import { type DescribeStepProps, accept_describe, describe_start, describe_state } from "../src/post/describe/describe_step";
 import { describe_turns } from "../src/post/describe_turns";
 import { custom_hobby_rules, hobby_step_state, nothing_found_shown } from "../src/post/hobby/hobby_state";
-import { type HobbyStepProps, accept_hobby } from "../src/post/hobby/hobby_step";
+import { type HobbyStepProps, accept_hobby, hobby_step_next } from "../src/post/hobby/hobby_step";
 import { progress_segments, step_title_keys } from "../src/post/layout";
 import {
   cleared_href,
@@ -15,9 +15,12 @@ import {
   tags_hobby,
   without_catalogue_tags,
 } from "../src/post/page";
+import { location_accepts } from "../src/post/location/accepts";
+import { type LocationStepProps, location_state, location_step_next } from "../src/post/location/location_step";
 import { post_types_source } from "../src/post/post_types";
+import { LOOKUP_STALL_MS, SUBMIT_STALL_MS, settle_failure } from "../src/post/submission";
 import type { DescribeDraft, HobbySelection } from "../src/post/types";
-import type { PostTypeSummary, ServerFns } from "../src/server_fns";
+import { type PostTypeSummary, type ResolvedLocation, ServerFns } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
 import { debug_hobby_choice, debug_str } from "../src/server_fns/debug";
 import { nullable, tuple } from "../src/server_fns/decode";
@@ -26,6 +29,7 @@ import { Cell, lifetime, scope } from "../src/runtime/store";
 import { QueryMap } from "../src/runtime/text";
 import { all_chunks, message_files } from "../src/shell/all_messages";
 import { chunk_for, install_messages, tr } from "../src/shell/messages";
+import { FakeRequest } from "./fake_request";
 
 test("the step from the address: a signed 32-bit decimal clamped to 1..4, anything else 1", () => {
   const rows: [query: string, step: number][] = [
@@ -205,9 +209,92 @@ test("another hobby takes the catalogue tags away and keeps the typed ones; the 
   assert.equal(without_catalogue_tags(null), null);
 });
 
-test("the hobby's accept goes out once the describe accept sent before it is answered, either way", async () => {
-  const settled = () => new Promise((r) => setImmediate(r));
-  for (const describe_ok of [true, false]) {
+const settled = () => new Promise((r) => setImmediate(r));
+
+// Quiet console.error while `body` runs: the failures the rows make are logged by the page.
+async function quietly(body: () => Promise<void>): Promise<void> {
+  const console_error = console.error;
+  console.error = () => {};
+  try {
+    await body();
+  } finally {
+    console.error = console_error;
+  }
+}
+
+const PARK_GAMES = {
+  title_or_parent: { Title: "Park games" },
+  offer: "Weekly games.",
+  post_type_code: "offer",
+  tags: [{ Existing: { id: "t1", name: "Opening" } }],
+};
+
+test("on a line that answers nothing, every accept of steps 1-3 ends at the submit's stall limit: the step's error, Next usable", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const stalled_text = `error reaching server to call server function: nothing came from the server for ${SUBMIT_STALL_MS / 1000} s`;
+  const i18n = { lang: new Cell("en") };
+  // Each step's accept started on `fns`; then whether Next is busy and the error it shows.
+  type Watch = () => { busy: boolean; error: string | null };
+  const rows: [step: string, start: (fns: ServerFns) => Watch][] = [
+    [
+      "hobby",
+      (fns) => {
+        const state = hobby_step_state(i18n, fns);
+        const props: HobbyStepProps = { i18n, fns, chosen_hobby: new Cell<HobbySelection | null>(null), describe_turns: describe_turns(), on_next() {} };
+        void accept_hobby({ HobbyId: "h1" }, { Existing: { id: "h1", name: "Chess" } }, state, props, lifetime());
+        return () => ({ busy: state.accepting.peek(), error: state.hobby_step_error.peek() });
+      },
+    ],
+    [
+      "describe",
+      (fns) => {
+        const s = describe_state(i18n, describe_start(null, null), post_types_source(fns, "en", []));
+        const props = { fns, describe_turns: describe_turns(), post_details: new Cell(null), describe_draft: new Cell(null), on_next() {} };
+        void accept_describe(PARK_GAMES, s, props as unknown as DescribeStepProps, lifetime());
+        return () => ({ busy: s.accepting.peek(), error: s.general_error.peek() });
+      },
+    ],
+    [
+      "location",
+      (fns) => {
+        const berlin: ResolvedLocation = { point: { lat: 52.52, lng: 13.405 }, address: "Berlin" };
+        const s = location_state(berlin);
+        const accepts = location_accepts(fns, new Cell<ResolvedLocation | null>(null), () => true);
+        const props = { i18n, fns, accepts, on_next() {} } as unknown as LocationStepProps;
+        location_step_next(s, props, lifetime());
+        return () => ({ busy: s.accepting.peek(), error: s.accept_error.peek() });
+      },
+    ],
+  ];
+  await quietly(async () => {
+    for (const [step, start] of rows) {
+      const requests: FakeRequest[] = [];
+      const fns = new ServerFns({ request: () => (requests.push(new FakeRequest()), requests.at(-1) as FakeRequest) });
+      let watch!: Watch;
+      scope(() => (watch = start(fns)));
+      await settled();
+      assert.equal(requests.length, 1, `${step}: one accept out`);
+      t.mock.timers.tick(SUBMIT_STALL_MS - 1);
+      await settled();
+      assert.deepEqual(watch(), { busy: true, error: null }, `${step}: still waiting`);
+      t.mock.timers.tick(1);
+      await settled();
+      assert.deepEqual(watch(), { busy: false, error: stalled_text }, `${step}: the limit ends it`);
+      assert.equal(requests[0]?.aborted, true, `${step}: the exchange is ended`);
+    }
+  });
+});
+
+test("the hobby's accept goes out once the describe accept sent before it is answered, and Next ends if that takes too long", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const stalled_text = `error reaching server to call server function: nothing came from the server for ${SUBMIT_STALL_MS / 1000} s`;
+  const rows: [describe: "accepted" | "failed" | "late", hobby_error: string | null][] = [
+    ["accepted", null],
+    ["failed", null],
+    // Still out at the limit: step 1 shows the error and sends no hobby; Next after the answer does.
+    ["late", stalled_text],
+  ];
+  for (const [describe, hobby_error] of rows) {
     const sent: string[] = [];
     let answer_describe!: () => void;
     const fns = {
@@ -216,39 +303,71 @@ test("the hobby's accept goes out once the describe accept sent before it is ans
         sent.push(kind);
         if (kind !== "Describe") return Promise.resolve(null);
         return new Promise((resolve, reject) => {
-          answer_describe = () => (describe_ok ? resolve(null) : reject(new ServerFnError("ServerError", "lost")));
+          answer_describe = () => (describe === "failed" ? reject(new ServerFnError("ServerError", "lost")) : resolve(null));
         });
       },
     } as unknown as ServerFns;
     const i18n = { lang: new Cell("en") };
     const turns = describe_turns();
     const chosen_hobby = new Cell<HobbySelection | null>({ Existing: { id: "h1", name: "Chess" } });
-    const console_error = console.error;
-    console.error = () => {};
-    try {
+    await quietly(async () => {
+      const hobby = hobby_step_state(i18n, fns);
+      const hobby_props: HobbyStepProps = { i18n, fns, chosen_hobby, describe_turns: turns, on_next() {} };
+      hobby.selected_hobby.set({ id: "h2", name: "Football" });
+      const hobby_next = () => hobby_step_next(hobby, hobby_props, lifetime());
       scope(() => {
         const post_types = post_types_source(fns, "en", []);
-        const describe = describe_state(i18n, describe_start(null, null), post_types);
+        const state = describe_state(i18n, describe_start(null, null), post_types);
         const describe_props = { fns, describe_turns: turns, post_details: new Cell(null), describe_draft: new Cell(null), on_next() {} };
-        void accept_describe(
-          { title_or_parent: { Title: "Park games" }, offer: "Weekly games.", post_type_code: "offer", tags: [{ Existing: { id: "t1", name: "Opening" } }] },
-          describe,
-          describe_props as unknown as DescribeStepProps,
-          lifetime(),
-        );
-        const hobby_props: HobbyStepProps = { i18n, fns, chosen_hobby, describe_turns: turns, on_next() {} };
-        void accept_hobby({ HobbyId: "h2" }, { Existing: { id: "h2", name: "Football" } }, hobby_step_state(i18n, fns), hobby_props, lifetime());
+        void accept_describe(PARK_GAMES, state, describe_props as unknown as DescribeStepProps, lifetime());
+        hobby_next();
       });
       await settled();
       assert.deepEqual(sent, ["Describe"], "the hobby waits");
-      answer_describe();
+      if (describe === "late") {
+        t.mock.timers.tick(SUBMIT_STALL_MS);
+        await settled();
+        assert.deepEqual(sent, ["Describe"], "no hobby while the describe accept is out");
+        assert.deepEqual([hobby.accepting.peek(), hobby.hobby_step_error.peek()], [false, hobby_error], "Next ends with the error");
+        answer_describe();
+        await settled();
+        scope(hobby_next);
+      } else {
+        answer_describe();
+      }
       await settled();
-      assert.deepEqual(sent, ["Describe", "Hobby"], `then goes out (describe ${describe_ok ? "accepted" : "failed"})`);
+      assert.deepEqual(sent, ["Describe", "Hobby"], `then goes out (describe ${describe})`);
       assert.deepEqual(chosen_hobby.peek(), { Existing: { id: "h2", name: "Football" } });
-    } finally {
-      console.error = console_error;
-    }
+      assert.equal(hobby.hobby_step_error.peek(), null);
+    });
   }
+});
+
+test("after a submit that stalled, the session lookup on the same line ends at its own short limit", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const stalled = new ServerFnError("Request", "nothing came from the server for 60 s");
+  // The submit's limit, and when the lookup ends.
+  const rows: [submit_ms: number, lookup_ms: number][] = [
+    [SUBMIT_STALL_MS, LOOKUP_STALL_MS],
+    [4 * SUBMIT_STALL_MS, LOOKUP_STALL_MS],
+    [1500, 1500],
+  ];
+  await quietly(async () => {
+    for (const [submit_ms, lookup_ms] of rows) {
+      const requests: FakeRequest[] = [];
+      const fns = new ServerFns({ request: () => (requests.push(new FakeRequest()), requests.at(-1) as FakeRequest) });
+      let outcome: unknown = "pending";
+      void settle_failure(stalled, false, fns, submit_ms).then((v) => (outcome = v));
+      await settled();
+      assert.equal(requests.length, 1, "the session is asked for");
+      t.mock.timers.tick(lookup_ms - 1);
+      await settled();
+      assert.equal(outcome, "pending", `${submit_ms}: before its limit`);
+      t.mock.timers.tick(1);
+      await settled();
+      assert.deepEqual(outcome, { published: null, error: stalled.display, doubtful: true }, `${submit_ms}: the submit's error, in doubt`);
+    }
+  });
 });
 
 test("nothing-found is said only by the answer for what stands in the box", () => {

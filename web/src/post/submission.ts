@@ -77,9 +77,13 @@ function session_missing(e: unknown): boolean {
 // The post as published, or why it was not.
 export type Settled = { published: StepSession } | { published: null; error: string; doubtful: boolean };
 
+// The session lookup is a few bytes each way: a short limit of its own keeps the whole wait
+// near the submit's limit on the line that just let the submit stall.
+export const LOOKUP_STALL_MS = 10_000;
+
 // A step answer's failure that may mean the session went out: the server's "Published", or
-// no session at all under the cookie (the answer that published it cleared the cookie of
-// every tab). The page then asks about its own id.
+// no session at all under the cookie (it expired, or another tab's new post moved it to a new
+// id). The page then asks about its own id.
 export function maybe_published(e: unknown): boolean {
   return (
     e instanceof ServerFnError &&
@@ -104,7 +108,7 @@ export async function settle_failure(
   const error = display_text(e);
   if (!lost(e) && !(doubtful && session_missing(e))) return { published: null, error, doubtful };
   try {
-    const found = await fns.get_add_offer_session({ stall_ms }, session_id ?? undefined);
+    const found = await fns.get_add_offer_session({ stall_ms: Math.min(stall_ms, LOOKUP_STALL_MS) }, session_id ?? undefined);
     if (found !== null && "Published" in found) return { published: found.Published };
   } catch (asked) {
     console.error(`get_add_offer_session failed: ${display_text(asked)}`);

@@ -3,7 +3,7 @@
 // and text, and whole-list replacement; and the focus given by script. Data only ever
 // becomes text nodes and attributes.
 
-import { type Equals, effect, memo, untrack } from "./store";
+import { type Equals, effect, memo, onCleanup, scope, untrack } from "./store";
 
 export function bind_text(read: () => string): Text {
   const node = document.createTextNode("");
@@ -94,4 +94,47 @@ export function focus_by_script(el: HTMLElement, options: FocusOptions = {}): vo
     el.setAttribute("tabindex", "-1");
     el.focus(options);
   });
+}
+
+// Like `rows`, but the node of an item whose key is still listed stays in place: a row that a
+// new answer lists again is the one under the pointer, so a press on it ends as its click.
+export function keyed_rows<T>(items: () => readonly T[], key: (item: T) => string, render: (item: T) => Node): DocumentFragment {
+  const anchor = document.createComment("");
+  const fragment = document.createDocumentFragment();
+  fragment.append(anchor);
+  let shown = new Map<string, { node: ChildNode; dispose: () => void }>();
+  effect(() => {
+    const list = items();
+    untrack(() => {
+      const next = new Map<string, { node: ChildNode; dispose: () => void }>();
+      for (const item of list) {
+        const k = key(item);
+        if (next.has(k)) continue;
+        let row = shown.get(k);
+        if (row === undefined) {
+          let node!: ChildNode;
+          const dispose = scope(() => {
+            node = render(item) as ChildNode;
+          });
+          row = { node, dispose };
+        }
+        next.set(k, row);
+      }
+      for (const [k, row] of shown)
+        if (!next.has(k)) {
+          row.dispose();
+          row.node.remove();
+        }
+      let at: ChildNode = anchor;
+      for (const { node } of next.values()) {
+        if (at.nextSibling !== node) at.after(node);
+        at = node;
+      }
+      shown = next;
+    });
+  });
+  onCleanup(() => {
+    for (const row of shown.values()) row.dispose();
+  });
+  return fragment;
 }

@@ -61,6 +61,11 @@ export interface CallOptions {
   stall_ms?: number;
 }
 
+// What a call that ran into its stall limit fails with.
+export function stalled(stall_ms: number): ServerFnError {
+  return new ServerFnError("Request", `nothing came from the server for ${Math.round(stall_ms / 1000)} s`);
+}
+
 interface Answer {
   ok: boolean;
   status: number;
@@ -86,17 +91,17 @@ function watched_exchange(
       signal?.removeEventListener("abort", aborted);
       settle();
     };
-    const fail = (message: string) => end(() => reject(new ServerFnError("Request", message)));
+    const fail = (error: ServerFnError) => end(() => reject(error));
     const aborted = () => {
       request.abort();
-      fail("the request was abandoned");
+      fail(new ServerFnError("Request", "the request was abandoned"));
     };
     const moved = () => {
       if (done) return;
       clearTimeout(timer);
       timer = setTimeout(() => {
         request.abort();
-        fail(`nothing came from the server for ${Math.round(stall_ms / 1000)} s`);
+        fail(stalled(stall_ms));
       }, stall_ms);
     };
     if (signal?.aborted) return aborted();
@@ -107,7 +112,7 @@ function watched_exchange(
     request.upload.onload = moved;
     request.onprogress = moved;
     request.onload = () => end(() => resolve({ ok: request.status >= 200 && request.status < 300, status: request.status, text: request.responseText }));
-    request.onerror = () => fail("the connection failed");
+    request.onerror = () => fail(new ServerFnError("Request", "the connection failed"));
     moved();
     request.send(payload);
   });

@@ -18,6 +18,7 @@ import { type I18n, translate_key, translate_key_with_args } from "../../shell/m
 import type { DescribeTurns } from "../describe_turns";
 import { FIELD_LABEL_CLASS, bind_border, field_error } from "../fields";
 import { step_error_box, step_navigation } from "../navigation";
+import { submit_stall_ms } from "../submission";
 import type { DescribeDraft, PostTypes, SeriesChoice } from "../types";
 import { parent_post_dropdown } from "./parent_post_dropdown";
 import { type TextProblem, describe_error_target, description_problem, title_problem } from "./rules";
@@ -188,7 +189,7 @@ export function describe_step_next(s: DescribeState, props: DescribeStepProps, l
 export async function accept_describe(answer: DescribeStep, s: DescribeState, props: DescribeStepProps, life: Lifetime): Promise<void> {
   s.accepting.set(true);
   try {
-    const sent = props.fns.accept({ Describe: answer });
+    const sent = props.fns.accept({ Describe: answer }, { stall_ms: submit_stall_ms() });
     props.describe_turns.sent(sent);
     await sent;
   } catch (e) {

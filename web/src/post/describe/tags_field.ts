@@ -4,7 +4,7 @@
 import type { DescribeTag, ServerFns, UserHobbyTagSummary } from "../../server_fns";
 import { search_resource, search_term } from "../../runtime/search";
 import { Cell, batch, memo } from "../../runtime/store";
-import { bind_attr, bind_text, bind_value, rows, when } from "../../runtime/view";
+import { bind_attr, bind_text, bind_value, keyed_rows, rows, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
 import { FIELD_LABEL_CLASS, PANEL_CLASS, on_focus_leaving } from "../fields";
@@ -113,7 +113,7 @@ export function tags_field(p: TagsFieldProps): HTMLElement {
       return row;
     };
     list.append(
-      rows(() => listed_suggestions(loaded(), tags.get(), tag_query.get()), suggestion),
+      keyed_rows(() => listed_suggestions(loaded(), tags.get(), tag_query.get()), (s) => JSON.stringify(s), suggestion),
       when(
         () => show_create_tag(loaded(), tag_query.get()),
         () => {

@@ -10,6 +10,7 @@ import { type I18n, translate_key } from "../../shell/messages";
 import type { DescribeTurns } from "../describe_turns";
 import { FIELD_LABEL_CLASS } from "../fields";
 import { step_error_box, step_navigation } from "../navigation";
+import { submit_stall_ms } from "../submission";
 import type { HobbySelection } from "../types";
 import { type HobbyStepState, custom_hobby_rules, hobby_step_state } from "./hobby_state";
 import { hobby_step_view } from "./hobby_step_view";
@@ -60,8 +61,9 @@ export async function accept_hobby(
   const debug = debug_hobby_choice(choice);
   state.accepting.set(true);
   try {
-    await props.describe_turns.answered();
-    await props.fns.accept({ Hobby: choice });
+    const stall_ms = submit_stall_ms();
+    await props.describe_turns.answered(stall_ms);
+    await props.fns.accept({ Hobby: choice }, { stall_ms });
   } catch (e) {
     const text = display_text(e);
     console.error(`accept_hobby failed for ${debug}: ${text}`);

@@ -3,7 +3,7 @@
 
 import type { Hobby } from "../../server_fns";
 import { batch } from "../../runtime/store";
-import { bind_attr, bind_class, bind_text, bind_value, block, each, when } from "../../runtime/view";
+import { bind_attr, bind_class, bind_text, bind_value, block, keyed_rows, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { translate_key, translate_key_with_args } from "../../shell/messages";
 import { CUSTOM_HOBBY_MIN_BYTES, type HobbyStepState, nothing_found_shown } from "./hobby_state";
@@ -62,7 +62,7 @@ function search_block(s: HobbyStepState): HTMLElement {
   };
   const results = () => {
     const list = h("div", { class: "flex flex-wrap gap-2 max-h-44 overflow-y-auto pr-1" });
-    each(list, () => s.hobby_suggestions.get(), chip);
+    list.append(keyed_rows(() => s.hobby_suggestions.get(), (hobby) => JSON.stringify(hobby), chip));
     return list;
   };
   const nothing_found = () => {

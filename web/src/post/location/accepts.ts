@@ -8,6 +8,7 @@
 
 import { type ResolvedLocation, type ServerFns, display_text } from "../../server_fns";
 import type { Cell } from "../../runtime/store";
+import { submit_stall_ms } from "../submission";
 
 export interface Settled<T> {
   // The page's answer is now this value.
@@ -83,9 +84,10 @@ export function location_accepts(fns: ServerFns, stored: Cell<ResolvedLocation |
     const seq = order.send();
     let failure: string | null = null;
     try {
-      await fns.accept({
-        Location: { coordinates: { latitude: what.chosen.point.lat, longitude: what.chosen.point.lng }, language_code: what.language_code },
-      });
+      await fns.accept(
+        { Location: { coordinates: { latitude: what.chosen.point.lat, longitude: what.chosen.point.lng }, language_code: what.language_code } },
+        { stall_ms: submit_stall_ms() },
+      );
     } catch (e) {
       failure = display_text(e);
       console.error(`accept_location failed: ${failure}`);

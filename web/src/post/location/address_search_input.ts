@@ -7,7 +7,7 @@ import type { Resource } from "../../runtime/resource";
 import { search_resource, search_term } from "../../runtime/search";
 import { Cell, batch, memo } from "../../runtime/store";
 import { utf8_length } from "../../runtime/text";
-import { bind_value, each, when } from "../../runtime/view";
+import { bind_value, keyed_rows, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
 import { on_focus_leaving } from "../fields";
@@ -108,7 +108,7 @@ export function address_search_input(
       () => s.show_address_suggestions.get(),
       () => {
         const dropdown = h("div", { class: DROPDOWN_CLASS });
-        each(dropdown, () => s.address_suggestions.value.get() ?? [], row);
+        dropdown.append(keyed_rows(() => s.address_suggestions.value.get() ?? [], (place) => JSON.stringify(place), row));
         return dropdown;
       },
     ),
