@@ -140,8 +140,10 @@ withPage(base, async (page, log) => {
   const amber = QUADRANTS[3];
   check(seen.every((p) => p.every((v, i) => Math.abs(v - amber[i]) <= 12)), 'the crop is amber to its corners: ' + JSON.stringify(seen));
 
-  // A phone: the step counter stays in view beside or under the title.
+  // A phone: the step counter stays in view beside or under the title. A new visitor's pages:
+  // under the published session's cookie a later step shows that post's confirmation.
   await page.setViewportSize({ width: 390, height: 844 });
+  await page.context().clearCookies();
   for (const lang of ['uk', 'ru', 'es', 'pt', 'en'])
     for (const step of [2, 3, 4]) {
       await page.goto(`${base}/${lang}/post.html?step=${step}`);

@@ -6,6 +6,7 @@
 const path = require('path');
 const { withPage, check } = require('./browser_rig');
 const { levelAViolations } = require('./axe');
+const { canvasPicture } = require('./pictures');
 
 const [base, shots, title, postType = 'lesson'] = process.argv.slice(2);
 
@@ -67,15 +68,7 @@ withPage(base, async (page, log) => {
   // column, and a tap on Publish lands on Publish.
   await page.setViewportSize({ width: 390, height: 844 });
   for (const [width, height] of [[1600, 900], [1200, 1600], [4000, 1000]]) {
-    const png = await page.evaluate(([w, h]) => {
-      const c = document.createElement('canvas');
-      c.width = w;
-      c.height = h;
-      const g = c.getContext('2d');
-      g.fillStyle = '#0891b2';
-      g.fillRect(0, 0, w, h);
-      return c.toDataURL('image/png').split(',')[1];
-    }, [width, height]);
+    const png = await page.evaluate(`(${canvasPicture})(${width}, ${height})`);
     await page.setInputFiles('#image-upload-input', { name: 'board.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
     // The editor of this picture: its canvas holds the picture's own size.
     await page.waitForFunction((w) => {
