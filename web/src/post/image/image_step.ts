@@ -14,7 +14,7 @@ import { drop_zone } from "./drop_zone";
 import { IMAGE_LOADING_FAILED, ImagePrepareError, encode_crop, load_image } from "./encode";
 import { image_icons } from "./icons";
 import { type ImageStepState, image_step_state } from "./image_step_state";
-import { document_sending, sending_line, start_sending } from "./sending";
+import { type SendingRun, document_sending, sending_line, start_sending } from "./sending";
 import {
   type PublishedPost,
   type Settled,
@@ -130,12 +130,15 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
     props.submission.set({ phase: "out", doubtful: before.doubtful });
   });
   const stall_ms = submit_stall_ms();
-  const out = start_sending(document_sending, stall_ms);
+  // From when the post goes out (a picture is encoded first).
+  let out: SendingRun | null = null;
+  const sending = () => (out = start_sending(document_sending, stall_ms));
   let webp: Blob | null = null;
   let settled: Settled;
   try {
     if (file === null) {
-      settled = { published: await props.fns.submit_without_image({ stall_ms, signal: out.signal }) };
+      const run = sending();
+      settled = { published: await props.fns.submit_without_image({ stall_ms, signal: run.signal }) };
     } else {
       const src = s.image_src.peek();
       const size = s.image_size.peek();
@@ -145,22 +148,23 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
       // A page left while its picture was encoded sends nothing: the page built since may
       // submit the session itself.
       if (!props.page_alive()) throw new ImagePrepareError("the page is gone");
-      settled = {
-        published: await props.fns.submit(webp, { stall_ms: upload_stall_ms(webp.size, stall_ms), signal: out.signal, on_upload: out.on_upload }),
-      };
+      const run = sending();
+      const options = { stall_ms: upload_stall_ms(webp.size, stall_ms), signal: run.signal, on_upload: run.on_upload };
+      settled = { published: await props.fns.submit(webp, options) };
     }
   } catch (e) {
-    // Nothing went out when the picture could not be made.
-    // Stopped by the person: the post may be out, and the next Submit is answered with it.
+    // Nothing went out when the picture could not be made. Stopped by the person: the post
+    // may be out, and the next Submit is answered with it.
+    const stopped = (out as SendingRun | null)?.stopped() ?? false;
     settled =
       e instanceof ImagePrepareError
         ? { published: null, error: e.message, doubtful: before.doubtful }
-        : out.stopped()
+        : stopped
           ? { published: null, error: translate_key(props.i18n, "image-step-stopped-waiting"), doubtful: true }
           : await settle_failure(e, before.doubtful, props.fns, stall_ms, props.session_id());
     if (settled.published === null) console.error(`image_submit failed: ${settled.error}`);
   }
-  out.end();
+  (out as SendingRun | null)?.end();
   // The confirmation shows what went out, which another tab may have changed since.
   const lang = props.i18n.lang.peek();
   const shown =
