@@ -126,7 +126,9 @@ withEngine(engine, async (b) => {
   const listed = await b.evaluate(texts, '#address-suggestions [role=option]');
   check(await b.evaluate(attr, step3.address, 'aria-expanded') === 'true' &&
     await b.evaluate(attr, step3.address, 'aria-controls') === 'address-suggestions', 'the combobox is expanded over its list');
-  await b.waitFor((n) => (document.querySelector('main [role=status]')?.textContent ?? '').includes(`${n} suggestion`), listed.length);
+  // The message formatter wraps the number in Unicode isolation marks.
+  await b.waitFor((n) => (document.querySelector('main [role=status]')?.textContent ?? '').replace(/[\u2068\u2069]/g, '')
+    .includes(`${n} suggestion`), listed.length);
   await b.press(step3.address, 'ArrowDown');
   await b.waitFor((sel) => document.querySelector(sel).getAttribute('aria-activedescendant') === 'address-option-0', step3.address);
   check(await b.evaluate(attr, '#address-option-0', 'aria-selected') === 'true', 'the first row is the active one');
