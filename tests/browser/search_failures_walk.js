@@ -3,9 +3,10 @@
 // request while the line is down: the hobby, tag and address searches each say that they
 // failed (an alert) and offer no own hobby, no new tag; "Try again" with the line back finds
 // and leaves the focus on the search. On the way: the hobby label names its input, the post
-// type pills say which is pressed, a title error is tied to its field, the address input is a
+// type pills say which is pressed, a refused title is tied to its field, the address input is a
 // named combobox whose list the arrow keys walk and Enter chooses from, with a live count, and
-// the map's zoom buttons are named in the page's language.
+// the map's zoom buttons are named in the page's language. A title the server refuses is
+// tied to its field.
 // Arguments: the engine, the App server's base URL. Prints "cut <n>": the searches cut.
 'use strict';
 const http = require('http');
@@ -17,15 +18,22 @@ const [engine, base] = process.argv.slice(2);
 
 const isSearch = (path) => /^\/api\/(search_hobbies|search_user_hobby_tags|search_geo)[0-9]*$/.test(path);
 
-// Everything goes on to the server, but a search while the line is down is cut unanswered.
+// Everything goes on to the server, but a search while the line is down is cut unanswered,
+// and a step answer is refused while `refuse` is set.
 function lineProxy(target) {
-  const line = { down: false, cut: 0 };
+  const line = { down: false, cut: 0, refuse: null };
   const server = http.createServer((req, res) => {
     const to = new URL(req.url, target);
     if (line.down && isSearch(to.pathname)) {
       line.cut += 1;
       req.resume();
       return res.destroy();
+    }
+    // The server's refusal of a step answer, with `refuse` as its message.
+    if (line.refuse !== null && /^\/api\/accept[0-9]*$/.test(to.pathname)) {
+      req.resume();
+      res.writeHead(500, { 'content-type': 'text/plain' });
+      return res.end(`ServerError|${line.refuse}`);
     }
     const headers = { ...req.headers, host: to.host };
     if (headers.origin) headers.origin = to.origin;
@@ -47,6 +55,9 @@ const texts = (sel) => [...document.querySelectorAll(sel)].map((e) => e.textCont
 const attr = (sel, name) => document.querySelector(sel)?.getAttribute(name) ?? null;
 const activeIs = (sel) => document.activeElement === document.querySelector(sel);
 const alertIn = (sel) => [...document.querySelectorAll(sel + ' [role=alert]')].map((e) => e.textContent).join('|');
+// What runs in the page takes nothing from here: these are whole functions of their arguments.
+const alertSays = (sel, want) => [...document.querySelectorAll(sel + ' [role=alert]')].some((e) => e.textContent.includes(want));
+const listedText = (sel, want) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(want));
 const FAILED = 'The search failed';
 
 const line = lineProxy(base);
@@ -59,11 +70,11 @@ withEngine(engine, async (b) => {
     document.getElementById('hobby-search') === document.querySelector('main .space-y-3 input')), 'the label names the search');
   line.down = true;
   await b.type('#hobby-search', 'Che');
-  await b.waitFor((sel, want) => alertIn(sel).includes(want), 'main .space-y-3', FAILED);
+  await b.waitFor(alertSays, 'main .space-y-3', FAILED);
   check(!(await b.evaluate(texts, 'main button')).some((t) => t.includes('Add your own')), 'no own hobby for a failed search');
   line.down = false;
   await b.click('main .space-y-3 button', 'Try again');
-  await b.waitFor((sel) => texts(sel).some((t) => t === 'Chess'), 'main .flex-wrap button');
+  await b.waitFor(listedText, 'main .flex-wrap button', 'Chess');
   check(await b.evaluate(activeIs, '#hobby-search'), 'the focus is back on the search');
   check(await b.evaluate(alertIn, 'main .space-y-3') === '', 'the failure has gone');
   await b.click('main .flex-wrap button', 'Chess');
@@ -82,29 +93,33 @@ withEngine(engine, async (b) => {
     .every((p) => p === 'false'), 'no pill pressed yet');
   await b.click(pills);
   check(await b.evaluate(attr, pills, 'aria-pressed') === 'true', 'the chosen pill is pressed');
-  await b.type('#post-title', 'abc');
-  await b.click('#post-description');
-  await b.waitForSelector('#post-title-error');
-  check(await b.evaluate(() => {
-    const field = document.getElementById('post-title');
-    const error = document.getElementById('post-title-error');
-    return field.getAttribute('aria-invalid') === 'true' && field.getAttribute('aria-describedby') === 'post-title-error' &&
-      error.getAttribute('role') === 'alert' && error.textContent.length > 0;
-  }), 'the title error is the field\'s description, invalid and announced');
-
   // The tag search fails: no "Create new tag" for that answer; with the line back, the tags.
   const tagInput = 'main .cursor-text > input';
   line.down = true;
   await b.type(tagInput, 'Op');
-  await b.waitFor((sel, want) => alertIn(sel).includes(want), 'main .cursor-text + div', FAILED);
+  await b.waitFor(alertSays, 'main .cursor-text + div', FAILED);
   check(!(await b.evaluate(texts, 'main button')).some((t) => t.includes('Create new tag')), 'no new tag for a failed search');
   line.down = false;
   await b.click('main .cursor-text + div button', 'Try again');
-  await b.waitFor((sel) => texts(sel).some((t) => t.includes('Opening')), 'main .max-h-56 > button');
+  await b.waitFor(listedText, 'main .max-h-56 > button', 'Opening');
   check(await b.evaluate(activeIs, tagInput), 'the focus is back on the tag input');
-  await b.type('#post-title', ' chess');
+  // The server refuses the title: its error is the field's description, invalid and announced.
+  await b.type('#post-title', 'Chess in the park');
   await b.type('#post-description', 'Weekly games under the trees.');
-  check(await b.evaluate(attr, '#post-title', 'aria-invalid') === null, 'a corrected title is valid again');
+  await b.waitFor(enabled, primary);
+  line.refuse = 'TitleTooShort';
+  await b.click(primary);
+  await b.waitForSelector('#post-title-error');
+  line.refuse = null;
+  check(await b.evaluate(() => {
+    const field = document.getElementById('post-title');
+    const error = document.getElementById('post-title-error');
+    return field.getAttribute('aria-invalid') === 'true' && field.getAttribute('aria-describedby') === 'post-title-error' &&
+      error.getAttribute('role') === 'alert' && error.textContent.includes('TitleTooShort');
+  }), 'the title error is the field\'s description, invalid and announced');
+  await b.type('#post-title', '!');
+  await b.waitFor((sel) => document.querySelector(sel).getAttribute('aria-invalid') === null, '#post-title');
+  check(await b.evaluate(attr, '#post-title', 'aria-describedby') === null, 'a title typed again is no longer described by the error');
   await b.waitFor(enabled, primary);
   await b.click(primary);
   await b.waitFor(at, '?step=3');
@@ -117,7 +132,7 @@ withEngine(engine, async (b) => {
   }, step3.address), 'the address input is a named, collapsed combobox');
   line.down = true;
   await b.type(step3.address, 'Berlin');
-  await b.waitFor((sel, want) => alertIn(sel).includes(want), 'main .space-y-5 .relative', FAILED);
+  await b.waitFor(alertSays, 'main .space-y-5 .relative', FAILED);
   check(await b.evaluate(attr, step3.address, 'aria-expanded') === 'false', 'nothing listed');
   line.down = false;
   await b.click('main .space-y-5 .relative button', 'Try again');
