@@ -386,7 +386,8 @@ TEST_P(PostEngines, ASubmissionOnADroppingLineEndsOnce) {
 // Searches on a line that cuts them, and the steps as a screen reader and the keyboard meet
 // them, in each engine (search_failures_walk.js): each failed search says so as an alert and
 // offers no own hobby or new tag, Try again finds; the pills, a field error, the address
-// combobox walked by the arrow keys, and the map's zoom buttons named in Ukrainian.
+// combobox walked by the arrow keys, the focus after the picture loads and after Apply crop,
+// and the map's zoom buttons named in Ukrainian.
 TEST_P(PostEngines, FailedSearchesAndTheStepsForAssistiveTechnology) {
   const auto run = walk({"search_failures_walk.js", GetParam(), base_}, std::chrono::seconds(300));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();

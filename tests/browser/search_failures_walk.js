@@ -5,14 +5,18 @@
 // and leaves the focus on the search. On the way: the hobby label names its input, the post
 // type pills say which is pressed, a refused title is tied to its field, the address input is a
 // named combobox whose list the arrow keys walk and Enter chooses from, with a live count, and
-// the map's zoom buttons are named in the page's language. A title the server refuses is
-// tied to its field.
+// the focus goes to the crop box once the picture loads and on from Apply crop; the map's
+// zoom buttons are named in the page's language.
 // Arguments: the engine, the App server's base URL. Prints "cut <n>": the searches cut.
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const os = require('os');
+const path = require('path');
 const { withEngine } = require('./engines');
 const { check } = require('./browser_rig');
-const { primary, step3 } = require('./post_road');
+const { primary, step3, step4 } = require('./post_road');
+const { canvasPicture } = require('./pictures');
 
 const [engine, base] = process.argv.slice(2);
 
@@ -59,6 +63,11 @@ const alertIn = (sel) => [...document.querySelectorAll(sel + ' [role=alert]')].m
 const alertSays = (sel, want) => [...document.querySelectorAll(sel + ' [role=alert]')].some((e) => e.textContent.includes(want));
 const listedText = (sel, want) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(want));
 const FAILED = 'The search failed';
+
+const apply = 'main .space-y-3 > .justify-between > button';
+const adjust = 'main .space-y-3 > button.underline';
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-walk-'));
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
 const line = lineProxy(base);
 withEngine(engine, async (b) => {
@@ -152,6 +161,20 @@ withEngine(engine, async (b) => {
   check(await b.evaluate(attr, step3.address, 'aria-expanded') === 'false', 'the list closed');
   check(await b.evaluate(activeIs, step3.address), 'the focus stays on the address after the choice');
   await b.waitFor(enabled, primary);
+  await b.click(primary);
+  await b.waitFor(at, '?step=4');
+
+  // Step 4: the focus goes to the crop box once the picture has loaded, then on from Apply crop.
+  const file = path.join(work, 'board.png');
+  fs.writeFileSync(file, Buffer.from(await b.evaluate(canvasPicture, 1600, 900), 'base64'));
+  // The keyboard's way: Tab to the drop zone (whose chooser the walk fills in directly).
+  await b.evaluate((sel) => document.querySelector(sel).focus(), step4.dropBox);
+  await b.upload(step4.fileInput, file);
+  await b.waitForSelector(step4.border);
+  await b.waitFor(activeIs, step4.border);
+  await b.click(apply);
+  await b.waitForSelector(adjust);
+  await b.waitFor((sels) => sels.some((sel) => document.activeElement === document.querySelector(sel)), [primary, adjust]);
 
   // The map's zoom buttons on the Ukrainian page.
   await b.goto(origin + '/uk/post.html?step=3');
