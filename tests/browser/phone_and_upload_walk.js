@@ -41,6 +41,9 @@ async function target24(page, sel, what) {
 }
 
 withPage(base, async (page, log) => {
+  // Taken from the start: Chromium hands the chooser to the walk only once it asked for it.
+  let chooser = null;
+  page.on('filechooser', (c) => { chooser = c; });
   await page.setViewportSize({ width: 360, height: 780 });
   await page.context().addCookies([{ name: '__session', value: token, url: base }]);
 
@@ -87,10 +90,14 @@ withPage(base, async (page, log) => {
 
   // Step 4 from the keyboard: the drop zone, the chooser, the loaded picture's crop box.
   await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
-  await page.locator(step4.dropBox).focus();
-  const chooser = page.waitForEvent('filechooser');
+  // The step's heading takes the focus as the step opens: the drop zone is focused after it.
+  check(await eventually(async () => {
+    await page.locator(step4.dropBox).focus();
+    return activeIs(page, step4.dropBox);
+  }), 'the drop zone takes the focus');
   await page.keyboard.press('Enter');
-  await (await chooser).setFiles({ name: 'photo.png', mimeType: 'image/png', buffer: photoPng(2560, 1440) });
+  check(await eventually(() => chooser !== null, 15000), 'Enter on the drop zone opens the chooser');
+  await chooser.setFiles({ name: 'photo.png', mimeType: 'image/png', buffer: photoPng(2560, 1440) });
   await page.waitForSelector(step4.border, { timeout: 60000 });
   check(await eventually(() => activeIs(page, step4.border)), 'after the picture loads the focus is on the crop box');
   await noLevelAFaults(page, 'the crop editor');
