@@ -24,6 +24,8 @@ hobby-step-cancel = Cancel
 hobby-step-search-placeholder = Type to search hobbies...
 hobby-step-nothing-found = Nothing found —
 hobby-step-add-your-own = Add your own
+post-search-failed = The search failed: the server could not be reached.
+post-search-retry = Try again
 hobby-step-remove-hobby = Remove hobby
 hobby-step-next = Next
 describe-step-title-label = Title
@@ -58,6 +60,14 @@ location-step-click-to-place = Click on the map to place your post
 location-step-description = Click on the map or enter address below to set/change the location
 location-step-use-current = Use current
 location-step-input-placeholder = Enter address
+location-step-address-label = Address
+location-step-suggestion-count =
+    { $count ->
+        [one] { $count } suggestion
+       *[other] { $count } suggestions
+    }
+location-step-zoom-in = Zoom in
+location-step-zoom-out = Zoom out
 location-step-previous = Previous
 location-step-next = Next
 image-step-drop-here = Drop image here
@@ -78,6 +88,10 @@ image-step-previous = Previous
 image-step-submit = Submit
 image-step-login-and-submit = Sign in and submit
 image-step-submitting = Submitting...
+image-step-sending = Sending the picture: { $percent }%
+image-step-still-sending = Still sending: no answer from the server yet.
+image-step-stop-waiting = Stop waiting
+image-step-stopped-waiting = You stopped waiting. Submit again when the line is back: a post that already went out is not sent twice.
 post-creation-step-1-title = Add post to find a zelvora in your area
 post-creation-step-1-description = Select a related hobby and provide a description. Once complete, your proposal will appear in search results, and others can message you about it.
 post-creation-step-2-title = What are you looking for?

@@ -24,6 +24,8 @@ hobby-step-cancel = Cancelar
 hobby-step-search-placeholder = Escribe para buscar aficiones...
 hobby-step-nothing-found = No se ha encontrado nada —
 hobby-step-add-your-own = Añadir la tuya
+post-search-failed = La búsqueda ha fallado: no se pudo contactar con el servidor.
+post-search-retry = Reintentar
 hobby-step-remove-hobby = Quitar la afición
 hobby-step-next = Siguiente
 describe-step-title-label = Título
@@ -58,6 +60,14 @@ location-step-click-to-place = Haz clic en el mapa para situar tu publicación
 location-step-description = Haz clic en el mapa o introduce la dirección abajo para establecer o cambiar la ubicación
 location-step-use-current = Usar actual
 location-step-input-placeholder = Introduce la dirección
+location-step-address-label = Dirección
+location-step-suggestion-count =
+    { $count ->
+        [one] { $count } sugerencia
+       *[other] { $count } sugerencias
+    }
+location-step-zoom-in = Acercar
+location-step-zoom-out = Alejar
 location-step-previous = Anterior
 location-step-next = Siguiente
 image-step-drop-here = Suelta la imagen aquí
@@ -78,6 +88,10 @@ image-step-previous = Anterior
 image-step-submit = Enviar
 image-step-login-and-submit = Iniciar sesión y enviar
 image-step-submitting = Enviando...
+image-step-sending = Enviando la imagen: { $percent } %
+image-step-still-sending = Todavía enviando: el servidor aún no ha respondido.
+image-step-stop-waiting = Dejar de esperar
+image-step-stopped-waiting = Has dejado de esperar. Vuelve a enviar cuando vuelva la conexión: una publicación que ya salió no se envía dos veces.
 post-creation-step-1-title = Añade una publicación para encontrar una zelvora en tu zona
 post-creation-step-1-description = Selecciona una afición relacionada y añade una descripción. Cuando termines, tu propuesta aparecerá en los resultados de búsqueda y otras personas podrán escribirte sobre ella.
 post-creation-step-2-title = ¿Qué estás buscando?

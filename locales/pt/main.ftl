@@ -24,6 +24,8 @@ hobby-step-cancel = Cancelar
 hobby-step-search-placeholder = Escreva para procurar hobbies...
 hobby-step-nothing-found = Nada encontrado —
 hobby-step-add-your-own = Adicionar o seu
+post-search-failed = A pesquisa falhou: não foi possível contactar o servidor.
+post-search-retry = Tentar novamente
 hobby-step-remove-hobby = Remover o hobby
 hobby-step-next = Próximo
 describe-step-title-label = Título
@@ -58,6 +60,14 @@ location-step-click-to-place = Clique no mapa para posicionar sua publicação
 location-step-description = Clique no mapa ou digite o endereço abaixo para definir ou alterar a localização
 location-step-use-current = Usar atual
 location-step-input-placeholder = Digite o endereço
+location-step-address-label = Endereço
+location-step-suggestion-count =
+    { $count ->
+        [one] { $count } sugestão
+       *[other] { $count } sugestões
+    }
+location-step-zoom-in = Aproximar
+location-step-zoom-out = Afastar
 location-step-previous = Anterior
 location-step-next = Próximo
 image-step-drop-here = Solte a imagem aqui
@@ -78,6 +88,10 @@ image-step-previous = Anterior
 image-step-submit = Enviar
 image-step-login-and-submit = Entrar e enviar
 image-step-submitting = Enviando...
+image-step-sending = Enviando a imagem: { $percent }%
+image-step-still-sending = Ainda enviando: o servidor ainda não respondeu.
+image-step-stop-waiting = Parar de esperar
+image-step-stopped-waiting = Você parou de esperar. Envie de novo quando a conexão voltar: uma publicação que já saiu não é enviada duas vezes.
 post-creation-step-1-title = Adicione uma publicação para encontrar uma zelvora na sua região
 post-creation-step-1-description = Selecione um hobby relacionado e forneça uma descrição. Quando terminar, a sua proposta aparecerá nos resultados de pesquisa e outras pessoas poderão enviar-lhe mensagens sobre ela.
 post-creation-step-2-title = O que você procura?

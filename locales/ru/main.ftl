@@ -29,6 +29,8 @@ hobby-step-cancel = Отмена
 hobby-step-search-placeholder = Начните вводить, чтобы найти хобби...
 hobby-step-nothing-found = Ничего не найдено —
 hobby-step-add-your-own = Добавить своё
+post-search-failed = Поиск не удался: сервер недоступен.
+post-search-retry = Повторить
 hobby-step-remove-hobby = Убрать хобби
 hobby-step-next = Далее
 describe-step-title-label = Заголовок
@@ -73,6 +75,15 @@ location-step-click-to-place = Нажмите на карту, чтобы отм
 location-step-description = Нажмите на карту или введите адрес ниже, чтобы указать или изменить местоположение
 location-step-use-current = Текущая
 location-step-input-placeholder = Введите адрес
+location-step-address-label = Адрес
+location-step-suggestion-count =
+    { $count ->
+        [one] { $count } вариант
+        [few] { $count } варианта
+       *[many] { $count } вариантов
+    }
+location-step-zoom-in = Приблизить
+location-step-zoom-out = Отдалить
 location-step-previous = Назад
 location-step-next = Далее
 image-step-drop-here = Перетащите изображение сюда
@@ -93,6 +104,10 @@ image-step-previous = Назад
 image-step-submit = Отправить
 image-step-login-and-submit = Войти и отправить
 image-step-submitting = Отправка...
+image-step-sending = Отправка изображения: { $percent } %
+image-step-still-sending = Всё ещё отправляется: сервер пока не ответил.
+image-step-stop-waiting = Не ждать
+image-step-stopped-waiting = Вы перестали ждать. Отправьте снова, когда связь вернётся: уже отправленная публикация не уйдёт дважды.
 post-creation-step-1-title = Добавьте пост, чтобы найти zelvora в вашем районе
 post-creation-step-1-description = Выберите подходящее хобби и добавьте описание. Когда всё будет готово, ваше предложение появится в результатах поиска, и другие смогут написать вам о нём.
 post-creation-step-2-title = Что вы ищете?

@@ -29,6 +29,8 @@ hobby-step-cancel = Скасувати
 hobby-step-search-placeholder = Почніть вводити, щоб знайти хобі...
 hobby-step-nothing-found = Нічого не знайдено —
 hobby-step-add-your-own = Додати своє
+post-search-failed = Пошук не вдався: сервер недоступний.
+post-search-retry = Повторити
 hobby-step-remove-hobby = Прибрати хобі
 hobby-step-next = Далі
 describe-step-title-label = Заголовок
@@ -73,6 +75,15 @@ location-step-click-to-place = Натисніть на карту, щоб поз
 location-step-description = Натисніть на карту або введіть адресу нижче, щоб вказати або змінити місцезнаходження
 location-step-use-current = Поточна
 location-step-input-placeholder = Введіть адресу
+location-step-address-label = Адреса
+location-step-suggestion-count =
+    { $count ->
+        [one] { $count } варіант
+        [few] { $count } варіанти
+       *[many] { $count } варіантів
+    }
+location-step-zoom-in = Наблизити
+location-step-zoom-out = Віддалити
 location-step-previous = Назад
 location-step-next = Далі
 image-step-drop-here = Перетягніть зображення сюди
@@ -93,6 +104,10 @@ image-step-previous = Назад
 image-step-submit = Надіслати
 image-step-login-and-submit = Увійти й надіслати
 image-step-submitting = Надсилання...
+image-step-sending = Надсилання зображення: { $percent } %
+image-step-still-sending = Ще надсилається: сервер поки не відповів.
+image-step-stop-waiting = Не чекати
+image-step-stopped-waiting = Ви перестали чекати. Надішліть знову, коли зв'язок повернеться: уже надіслана публікація не піде двічі.
 post-creation-step-1-title = Додайте пост, щоб знайти zelvora поруч із вами
 post-creation-step-1-description = Виберіть відповідне хобі та додайте опис. Коли все буде готово, ваша пропозиція з'явиться в результатах пошуку, і інші зможуть написати вам про неї.
 post-creation-step-2-title = Що ви шукаєте?

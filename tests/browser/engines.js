@@ -111,7 +111,7 @@ async function firefox(profile) {
 // --- WebKitGTK over W3C WebDriver ---
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const KEYS = { Enter: '\uE007', PageDown: '\uE00F' };
+const KEYS = { Enter: '\uE007', PageDown: '\uE00F', ArrowDown: '\uE015' };
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
 function freePort() {

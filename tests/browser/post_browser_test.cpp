@@ -7,7 +7,9 @@
 // once on a slow or dropping line (submit_walk.js); the whole road of a post in Chromium,
 // Firefox and WebKit (engine_walk.js, through engines.js), step 4 on a dropping line in each of
 // them (engine_submit_walk.js), the encoder on a slow line (slow_encoder_walk.js), a photo on a
-// weak uplink (weak_uplink_walk.js), and step 4 from the keyboard and on a phone (keyboard_walk.js).
+// weak uplink (weak_uplink_walk.js), and step 4 from the keyboard and on a phone (keyboard_walk.js);
+// searches on a line that cuts them in each engine (search_failures_walk.js), and a phone, the
+// keyboard and a slow uplink (phone_and_upload_walk.js).
 
 #include "lib/ip2location/test_db.hpp"
 #include "src/auth/testing/test_keys.hpp"
@@ -264,6 +266,17 @@ TEST_F(PostBrowser, ImageStepFromTheKeyboardAndOnAPhone) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
 }
 
+// A 360 px phone, the keyboard and a slow uplink (phone_and_upload_walk.js): a long tag
+// scrolls nothing sideways, small controls are 24 px targets, the focus never falls to the
+// body, the upload shows its share sent and Stop waiting ends the wait; the next Submit
+// publishes the post, once.
+TEST_F(PostBrowser, APhoneTheKeyboardAndASlowUplink) {
+  const auto run = walk({"phone_and_upload_walk.js", base_, token_}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::cout << run.out;  // the shares the page showed, for the record
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
+}
+
 // A person on a slow or dropping line at step 4 (submit_walk.js): Submit held, Previous, Next,
 // Submit make one post, whose listing has the picture the confirmation showed; a late answer
 // after a link away and Back ends on the new page's confirmation; the WebAssembly encoder's
@@ -368,6 +381,19 @@ TEST_P(PostEngines, ASubmissionOnADroppingLineEndsOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(listed, "2") << server_->out();
+}
+
+// Searches on a line that cuts them, and the steps as a screen reader and the keyboard meet
+// them, in each engine (search_failures_walk.js): each failed search says so as an alert and
+// offers no own hobby or new tag, Try again finds; the pills, a field error, the address
+// combobox walked by the arrow keys, the focus after the picture loads and after Apply crop,
+// and the map's zoom buttons named in Ukrainian.
+TEST_P(PostEngines, FailedSearchesAndTheStepsForAssistiveTechnology) {
+  const auto run = walk({"search_failures_walk.js", GetParam(), base_}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::smatch cut;
+  ASSERT_TRUE(std::regex_search(run.out, cut, std::regex("cut ([0-9]+)\n"))) << run.out;
+  EXPECT_GE(std::stoi(cut[1]), 3) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium", "firefox", "webkit"),

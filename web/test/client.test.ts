@@ -67,3 +67,18 @@ test("a watched call reads its answer as any call does; a broken connection is a
     assert.equal(await call.outcome(), want, `${name}: the limit is disarmed`);
   }
 });
+
+test("a watched upload tells the bytes sent of its total, and nothing once it has ended", async () => {
+  const request = new FakeRequest();
+  const fns = new ServerFns({ request: () => request, fetch: () => Promise.reject(new Error("fetch is not for watched calls")) });
+  const told: [number, number][] = [];
+  const answered = fns.submit(new Blob(["webp"]), { stall_ms: 60_000, on_upload: (sent, total) => told.push([sent, total]) });
+  request.upload.onprogress?.({ loaded: 100, total: 400, lengthComputable: true });
+  request.upload.onprogress?.({ loaded: 0, total: 0, lengthComputable: false });
+  request.upload.onprogress?.();
+  request.upload.onprogress?.({ loaded: 400, total: 400, lengthComputable: true });
+  request.answer(200, JSON.stringify({ hobby: { HobbyId: "h" }, describe: null, location: null }));
+  await answered.catch(() => undefined);
+  request.upload.onprogress?.({ loaded: 400, total: 400, lengthComputable: true });
+  assert.deepEqual(told, [[100, 400], [400, 400]]);
+});

@@ -69,6 +69,9 @@ test("the suggestion panel: substring rows in full lower case, the create row, a
     assert.equal(tag_dropdown_visible(true, loaded, tags, query), visible, query);
   }
   assert.equal(tag_dropdown_visible(false, loaded, [], "hik"), false);
+  // A failed search cannot tell whether "Op" exists beside "Openings": no create row.
+  assert.equal(show_create_tag([], "Op", true), false);
+  assert.equal(show_create_tag([], "Op", false), true);
   assert.deepEqual([long_enough(" é "), long_enough("éé"), long_enough("  ")], [false, true, false]);
 });
 

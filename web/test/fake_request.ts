@@ -1,8 +1,8 @@
-import type { WatchedRequest } from "../src/server_fns/client";
+import type { UploadProgress, WatchedRequest } from "../src/server_fns/client";
 
 // The browser's request as far as a watched call sees it: a test moves its upload and answer.
 export class FakeRequest implements WatchedRequest {
-  upload = { onprogress: null as (() => void) | null, onload: null as (() => void) | null };
+  upload = { onprogress: null as ((e?: UploadProgress) => void) | null, onload: null as (() => void) | null };
   onprogress: (() => void) | null = null;
   onload: (() => void) | null = null;
   onerror: (() => void) | null = null;

@@ -25,6 +25,7 @@ import type { EncodeReply, EncodeRequest } from "../src/post/image/webp_encoder"
 import { type EncoderWorker, worker_encoder } from "../src/post/image/webp_worker";
 import { DownloadStalled, moving_download } from "../src/post/image/moving_download";
 import { Cell, lifetime, scope } from "../src/runtime/store";
+import { percent_sent, sending_state, start_sending } from "../src/post/image/sending";
 import { type PublishedPost, follow_submission, published_answers, submission_cell } from "../src/post/submission";
 import type { Hobby, ServerFns, StepSession, WizardSession } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
@@ -613,4 +614,40 @@ test("the confirmation's answers are the published session's", async () => {
     assert.deepEqual(await published_answers(row.stored, mine, names), row.want, row.name);
     assert.deepEqual(asked, row.asked, `${row.name}: hobby names asked`);
   }
+});
+
+test("the share sent is whole percent of a known total, never above 100", () => {
+  const rows: [sent: number, total: number, percent: number | null][] = [
+    [0, 545_000, 0],
+    [5_449, 545_000, 0],
+    [5_450, 545_000, 1],
+    [544_999, 545_000, 99],
+    [545_000, 545_000, 100],
+    [600_000, 545_000, 100],
+    [10, 0, null],
+    [-1, 10, null],
+    [Number.NaN, 10, null],
+  ];
+  for (const [sent, total, percent] of rows) assert.equal(percent_sent(sent, total), percent, `${sent} of ${total}`);
+});
+
+test("a submission out for the limit says it is still sending; stopping abandons it at once, ending clears the line", (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const state = sending_state();
+  const run = start_sending(state, 60_000);
+  run.on_upload(100, 400);
+  assert.deepEqual([state.percent.peek(), state.slow.peek()], [25, false]);
+  t.mock.timers.tick(59_999);
+  assert.equal(state.slow.peek(), false);
+  t.mock.timers.tick(1);
+  assert.equal(state.slow.peek(), true, "a minute without an answer");
+  state.stop?.();
+  assert.deepEqual([run.signal.aborted, run.stopped(), state.percent.peek(), state.slow.peek(), state.stop], [true, true, null, false, null]);
+  run.on_upload(400, 400);
+  assert.equal(state.percent.peek(), null, "nothing after the end");
+
+  const answered = start_sending(state, 60_000);
+  answered.end();
+  t.mock.timers.tick(60_000);
+  assert.deepEqual([state.slow.peek(), answered.stopped(), answered.signal.aborted, state.stop], [false, false, false, null]);
 });

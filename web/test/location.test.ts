@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { AcceptOrder, location_accepts } from "../src/post/location/accepts";
-import { suggestions_shown } from "../src/post/location/address_search_input";
+import { next_active, suggestions_shown } from "../src/post/location/address_search_input";
 import {
   type LocationStepProps,
   location_state,
@@ -222,4 +222,22 @@ test("a late step-3 accept leaves the newer point stored and sends it again whil
   } finally {
     console.error = console_error;
   }
+});
+
+test("the arrow keys move through the suggestions and wrap round; other keys move nothing", () => {
+  const rows: [active: number, count: number, key: string, next: number | null][] = [
+    [-1, 3, "ArrowDown", 0],
+    [0, 3, "ArrowDown", 1],
+    [2, 3, "ArrowDown", 0],
+    [-1, 3, "ArrowUp", 2],
+    [0, 3, "ArrowUp", 2],
+    [2, 3, "ArrowUp", 1],
+    [1, 3, "Home", 0],
+    [1, 3, "End", 2],
+    [5, 3, "ArrowDown", 0],
+    [-1, 0, "ArrowDown", null],
+    [1, 3, "ArrowLeft", null],
+    [1, 3, "a", null],
+  ];
+  for (const [active, count, key, next] of rows) assert.equal(next_active(active, count, key), next, `${active} of ${count}, ${key}`);
 });

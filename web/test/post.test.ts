@@ -3,7 +3,7 @@ import { test } from "node:test";
 
 import { type DescribeStepProps, accept_describe, describe_start, describe_state } from "../src/post/describe/describe_step";
 import { describe_turns } from "../src/post/describe_turns";
-import { custom_hobby_rules, hobby_step_state, nothing_found_shown } from "../src/post/hobby/hobby_state";
+import { custom_hobby_rules, hobby_step_state, nothing_found_shown, search_failed_shown } from "../src/post/hobby/hobby_state";
 import { type HobbyStepProps, accept_hobby, hobby_step_next } from "../src/post/hobby/hobby_step";
 import { progress_segments, step_title_keys } from "../src/post/layout";
 import {
@@ -370,17 +370,24 @@ test("after a submit that stalled, the session lookup on the same line ends at i
   });
 });
 
-test("nothing-found is said only by the answer for what stands in the box", () => {
-  const base = { text: "Zq", term: "Zq", answered: true, suggestions: 0, custom_mode: false };
-  const rows: [name: string, change: Partial<typeof base>, shown: boolean][] = [
-    ["the term's empty answer", {}, true],
-    ["typing ran ahead of the term", { text: "Ch" }, false],
-    ["the new term's search is on its way", { answered: false }, false],
-    ["results", { suggestions: 2 }, false],
-    ["a term below the minimum", { text: "Z", term: "Z" }, false],
-    ["already typing an own hobby", { custom_mode: true }, false],
+test("nothing-found is said only by the answer for what stands in the box, and never by a failed search", () => {
+  const base = { text: "Zq", term: "Zq", answered: true, failed: false, suggestions: 0, custom_mode: false };
+  const rows: [name: string, change: Partial<typeof base>, nothing_found: boolean, failed: boolean][] = [
+    ["the term's empty answer", {}, true, false],
+    ["typing ran ahead of the term", { text: "Ch" }, false, false],
+    ["the new term's search is on its way", { answered: false }, false, false],
+    ["results", { suggestions: 2 }, false, false],
+    ["a term below the minimum", { text: "Z", term: "Z" }, false, false],
+    ["already typing an own hobby", { custom_mode: true }, false, false],
+    ["the search failed", { failed: true }, false, true],
+    ["it failed, and typing ran ahead", { failed: true, text: "Zqx" }, false, true],
+    ["it failed, and is asked again", { failed: true, answered: false }, false, false],
+    ["it failed, then an own hobby", { failed: true, custom_mode: true }, false, false],
   ];
-  for (const [name, change, shown] of rows) assert.equal(nothing_found_shown({ ...base, ...change }), shown, name);
+  for (const [name, change, nothing_found, failed] of rows) {
+    assert.equal(nothing_found_shown({ ...base, ...change }), nothing_found, name);
+    assert.equal(search_failed_shown({ ...base, ...change }), failed, name);
+  }
 });
 
 test("the post types: the handed-over list asks nothing; else one call at a time, a failure told and asked again", async () => {

@@ -75,7 +75,7 @@ test("the latest request wins: an answer for an older key is dropped and its cal
   assert.deepEqual(r.value.peek(), ["Chess"]);
 });
 
-test("a search below its minimum answers the empty list without a call; a failed call reads as empty; disposal aborts", async () => {
+test("a search below its minimum answers the empty list without a call; a failed call answers empty and says it failed; retry asks again; disposal aborts", async () => {
   const term = new Cell("c");
   const signals: AbortSignal[] = [];
   let fail = false;
@@ -97,10 +97,21 @@ test("a search below its minimum answers the empty list without a call; a failed
   term.set("é");
   await settle();
   assert.deepEqual(r.value.peek(), ["É"], "two bytes are enough");
+  assert.equal(r.failed.peek(), false);
   fail = true;
   term.set("ab");
   await settle();
-  assert.deepEqual(r.value.peek(), []);
+  assert.deepEqual([r.value.peek(), r.failed.peek(), r.loading.peek()], [[], true, false], "empty, and known to be a failure");
+  fail = false;
+  r.retry();
+  assert.equal(r.failed.peek(), false, "a new request clears the failure");
+  await settle();
+  assert.deepEqual([r.value.peek(), r.failed.peek(), signals.length], [["AB"], false, 3], "the same term asked again");
+  fail = true;
+  term.set("abd");
+  term.set("a");
+  await settle();
+  assert.deepEqual([r.value.peek(), r.failed.peek()], [[], false], "an aborted request is no failure, a short term none either");
   term.set("abc");
   dispose();
   assert.ok(signals.at(-1)!.aborted);

@@ -88,6 +88,39 @@ test("fetchCurrentUser fills the context, treats failures as signed out, and sig
   assert.deepEqual([auth.loaded.peek(), auth.currentUser.peek()], [true, null]);
 });
 
+test("the sign-in lookup ends: a sign-in script or get_user that never answers counts as signed out once the wait is over", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const never = new Promise<never>(() => {});
+  const warned: unknown[] = [];
+  const original = console.warn;
+  console.warn = (...a: unknown[]) => warned.push(a);
+  try {
+    const stuck: [name: string, b: AuthBindings, asked: (o?: { stall_ms?: number }) => Promise<string | null>][] = [
+      ["ready", { ...bindings(true), ready: () => never }, async () => "Ann"],
+      ["pending", { ...bindings(false), pending: () => never }, async () => "Ann"],
+    ];
+    for (const [name, b, asked] of stuck) {
+      const auth = new AuthContext();
+      let outcome: boolean | "pending" = "pending";
+      void fetchCurrentUser(auth, b, { get_user: asked } as unknown as ServerFns, 5_000).then((v) => (outcome = v));
+      await new Promise((r) => setImmediate(r));
+      t.mock.timers.tick(4_999);
+      await new Promise((r) => setImmediate(r));
+      assert.deepEqual([outcome, auth.loaded.peek()], ["pending", false], `${name}: still waiting`);
+      t.mock.timers.tick(1);
+      await new Promise((r) => setImmediate(r));
+      assert.deepEqual([outcome, auth.loaded.peek(), auth.currentUser.peek()], [false, true, null], `${name}: signed out`);
+    }
+  } finally {
+    console.warn = original;
+  }
+  assert.equal(warned.length, 2);
+  // get_user goes out with the same limit as a watched call.
+  let limit: number | undefined;
+  await fetchCurrentUser(new AuthContext(), bindings(true), { get_user: async (o?: { stall_ms?: number }) => ((limit = o?.stall_ms), "Ann") } as unknown as ServerFns, 7_000);
+  assert.equal(limit, 7_000);
+});
+
 test("the derived user view is equal for the same user", () => {
   assert.ok(sameView(currentUserView("Ann"), currentUserView("Ann")));
   assert.ok(!sameView(currentUserView("Ann"), null));

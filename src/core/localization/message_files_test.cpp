@@ -27,7 +27,8 @@ const std::vector<std::string> kMainKeys = words(R"(
 not-found page-not-found search post messaging profile language notifications settings language-description
 type-to-filter no-languages-match app-name home-title language-selector-title language-page-title not-found-title
 authentication hobby-step-label hobby-step-custom-placeholder hobby-step-custom-error hobby-step-custom-too-short
-hobby-step-cancel hobby-step-search-placeholder hobby-step-nothing-found hobby-step-add-your-own hobby-step-remove-hobby
+hobby-step-cancel hobby-step-search-placeholder hobby-step-nothing-found hobby-step-add-your-own post-search-failed
+post-search-retry hobby-step-remove-hobby
 hobby-step-next describe-step-title-label describe-step-title-placeholder describe-step-title-error describe-step-title-too-short
 describe-step-desc-label describe-step-desc-placeholder describe-step-desc-error describe-step-desc-too-short
 describe-step-series-label describe-step-series-help describe-step-parent-label describe-step-parent-placeholder
@@ -35,12 +36,14 @@ describe-step-parent-search-placeholder describe-step-parent-min-chars describe-
 describe-step-parent-error describe-step-post-type-label describe-step-post-type-error describe-step-tags-label
 describe-step-tags-optional describe-step-tags-placeholder describe-step-tags-add-placeholder describe-step-tags-create
 describe-step-tags-remove describe-step-tags-help describe-step-previous describe-step-next location-step-map-stub location-step-click-to-place
-location-step-description location-step-use-current location-step-input-placeholder location-step-previous
+location-step-description location-step-use-current location-step-input-placeholder location-step-address-label
+location-step-suggestion-count location-step-zoom-in location-step-zoom-out location-step-previous
 location-step-next image-step-drop-here image-step-drag-n-drop image-step-file-types image-step-optional
 image-step-cropped-preview-alt image-step-crop-applied image-step-adjust-crop image-step-preview-alt
 image-step-aspect-ratio image-step-instructions image-step-apply-crop image-step-remove-image image-step-crop-box
 image-step-crop-box-value image-step-previous
-image-step-submit image-step-login-and-submit image-step-submitting post-creation-step-1-title post-creation-step-1-description
+image-step-submit image-step-login-and-submit image-step-submitting image-step-sending image-step-still-sending
+image-step-stop-waiting image-step-stopped-waiting post-creation-step-1-title post-creation-step-1-description
 post-creation-step-2-title post-creation-step-2-description post-creation-step-3-title post-creation-step-3-description
 post-creation-step-4-title post-creation-step-4-description post-creation-step-counter post-confirmation-title
 post-confirmation-description post-confirmation-pending-badge post-confirmation-view-search
@@ -94,7 +97,7 @@ std::map<std::string, std::unique_ptr<fluent::Bundle>> locale_bundles() {
 // Every variable the site passes, set to one whole number.
 fluent::FluentArgs numeric_args(double n) {
   fluent::FluentArgs args;
-  for (const char* name : {"min", "current", "total", "count", "limit", "width", "left", "top"}) args.set(name, fluent::FluentNumber{n, 0});
+  for (const char* name : {"min", "current", "total", "count", "limit", "width", "left", "top", "percent"}) args.set(name, fluent::FluentNumber{n, 0});
   // The tag chip's remove button names its tag.
   args.set("tag", std::string("Blitz"));
   return args;
@@ -110,6 +113,7 @@ const std::vector<std::pair<std::string, std::string>> kWizardEnglish = {
     {"hobby-step-search-placeholder", "Type to search hobbies..."},
     {"hobby-step-nothing-found", "Nothing found —"},
     {"hobby-step-add-your-own", "Add your own"},
+    {"post-search-retry", "Try again"},
     {"hobby-step-remove-hobby", "Remove hobby"},
     {"hobby-step-next", "Next"},
     {"describe-step-title-label", "Title"},
@@ -158,6 +162,7 @@ const std::vector<std::pair<std::string, std::string>> kWizardEnglish = {
     {"image-step-submit", "Submit"},
     {"image-step-login-and-submit", "Sign in and submit"},
     {"image-step-submitting", "Submitting..."},
+    {"image-step-stop-waiting", "Stop waiting"},
     {"post-creation-step-1-title", "Add post to find a zelvora in your area"},
     {"post-creation-step-1-description", "Select a related hobby and provide a description. Once complete, your proposal will appear in search results, and others can message you about it."},
     {"post-creation-step-2-title", "What are you looking for?"},
@@ -204,7 +209,7 @@ const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTra
 };
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
-  ASSERT_EQ(kMainKeys.size(), 105u);
+  ASSERT_EQ(kMainKeys.size(), 115u);
   ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {

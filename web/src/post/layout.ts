@@ -24,6 +24,8 @@ export function progress_segments(step: number): Array<{ position: number; activ
 }
 
 export interface LayoutProps {
+  // Built in place of the confirmation ("Create another post"): the focus goes to the heading.
+  focus_heading?: boolean;
   i18n: I18n;
   current_step_memo: Cell<number>;
   total_steps: number;
@@ -89,6 +91,7 @@ export function post_page_layout_view(props: LayoutProps): HTMLElement {
   );
   // A new step starts at the top: the header comes into view and the focus goes to the
   // heading that names the step (focusable by script only), not to the page's body.
+  if (props.focus_heading) focus_by_script(heading, { preventScroll: true });
   let shown = step.peek();
   effect(() => {
     const now = step.get();

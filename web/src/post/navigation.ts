@@ -72,11 +72,6 @@ export function step_navigation(props: StepNavigationProps, i18n: I18n): HTMLEle
 export const STEP_ERROR_CLASS =
   "rounded-xl border border-rose-200 bg-rose-50 px-4 py-3 text-sm text-rose-700 dark:border-rose-900/60 dark:bg-rose-950/40 dark:text-rose-300";
 
-export interface StepErrorBoxOptions {
-  // The box is an alert, which assistive technology reads out as it appears.
-  alert: boolean;
-}
-
 // Someone typing keeps the focus: an answer that comes late does not take it from a field.
 function typing_in_field(): boolean {
   const el = document.activeElement;
@@ -85,15 +80,15 @@ function typing_in_field(): boolean {
   return el instanceof HTMLElement && el.isContentEditable;
 }
 
-// Shown while the step holds an error text; the text is written as it is. The focus goes to
-// the box as it appears (the button that failed is often disabled meanwhile, which would
-// leave the focus on the page's body).
-export function step_error_box(error: () => string | null, options: StepErrorBoxOptions = { alert: false }): DocumentFragment {
+// Shown while the step holds an error text; the text is written as it is. The box is an
+// alert, read out as it appears also to someone typing (whose focus it leaves alone). The
+// focus goes to the box as it appears otherwise (the button that failed is often disabled
+// meanwhile, which would leave the focus on the page's body).
+export function step_error_box(error: () => string | null): DocumentFragment {
   return when(
     () => error() !== null,
     () => {
-      const attrs: Record<string, string> = options.alert ? { class: STEP_ERROR_CLASS, role: "alert" } : { class: STEP_ERROR_CLASS };
-      const box = h("div", attrs, bind_text(() => error() ?? ""));
+      const box = h("div", { class: STEP_ERROR_CLASS, role: "alert" }, bind_text(() => error() ?? ""));
       if (!typing_in_field()) focus_by_script(box);
       return box;
     },

@@ -323,6 +323,7 @@ export function post_page_view(page: PostPage): DocumentFragment {
       return submitted
         ? post_creation_confirmation(page, confirmation_actions(page), { focus_heading: replacing })
         : post_page_layout_view({
+            focus_heading: replacing,
             i18n: page.i18n,
             current_step_memo: page.current_step_memo,
             total_steps: TOTAL_STEPS,

@@ -96,6 +96,17 @@ export function focus_by_script(el: HTMLElement, options: FocusOptions = {}): vo
   });
 }
 
+// What lost the focus with the node it stood on (the page's body has it then) gives it to
+// `el` once `el` stands in the document; a focus the visitor has elsewhere stays.
+export function take_lost_focus(el: () => HTMLElement | null): void {
+  queueMicrotask(() => {
+    const now = document.activeElement;
+    if (now !== null && now !== document.body) return;
+    const target = el();
+    if (target?.isConnected) target.focus();
+  });
+}
+
 // Like `rows`, but the node of an item whose key is still listed stays in place: a row that a
 // new answer lists again is the one under the pointer, so a press on it ends as its click.
 export function keyed_rows<T>(items: () => readonly T[], key: (item: T) => string, render: (item: T) => Node): DocumentFragment {

@@ -32,9 +32,16 @@ export const paths = {
   submit_without_image: "/api/submit_without_image7736446014265609810",
 } as const;
 
+// What an upload progress event tells: bytes of the body sent so far, of `total`.
+export interface UploadProgress {
+  readonly loaded: number;
+  readonly total: number;
+  readonly lengthComputable: boolean;
+}
+
 // The few parts of XMLHttpRequest a watched call uses: only it tells how the upload goes.
 export interface WatchedRequest {
-  readonly upload: { onprogress: (() => void) | null; onload: (() => void) | null };
+  readonly upload: { onprogress: ((e?: UploadProgress) => void) | null; onload: (() => void) | null };
   onprogress: (() => void) | null;
   onload: (() => void) | null;
   onerror: (() => void) | null;
@@ -59,6 +66,8 @@ export interface CallOptions {
   // The call fails as a Request error once nothing has moved for this long: no byte went up
   // and none came down. A slow upload keeps it alive; a lost answer does not.
   stall_ms?: number;
+  // With `stall_ms`: told the bytes of the body sent and their total as the upload goes.
+  on_upload?: (sent: number, total: number) => void;
 }
 
 // What a call that ran into its stall limit fails with.
@@ -80,6 +89,7 @@ function watched_exchange(
   payload: string | FormData,
   stall_ms: number,
   signal: AbortSignal | undefined,
+  on_upload: CallOptions["on_upload"],
 ): Promise<Answer> {
   return new Promise((resolve, reject) => {
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -108,7 +118,10 @@ function watched_exchange(
     signal?.addEventListener("abort", aborted);
     request.open("POST", url);
     for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
-    request.upload.onprogress = moved;
+    request.upload.onprogress = (e) => {
+      moved();
+      if (!done && e?.lengthComputable) on_upload?.(e.loaded, e.total);
+    };
     request.upload.onload = moved;
     request.onprogress = moved;
     request.onload = () => end(() => resolve({ ok: request.status >= 200 && request.status < 300, status: request.status, text: request.responseText }));
@@ -132,7 +145,7 @@ export class ServerFns {
   }
 
   private async exchange(url: string, headers: Record<string, string>, payload: string | FormData, options: CallOptions): Promise<Answer> {
-    if (options.stall_ms !== undefined) return watched_exchange(this.request(), url, headers, payload, options.stall_ms, options.signal);
+    if (options.stall_ms !== undefined) return watched_exchange(this.request(), url, headers, payload, options.stall_ms, options.signal, options.on_upload);
     try {
       const response = await this.fetchFn(url, {
         method: "POST",

@@ -39,19 +39,37 @@ export function sameView(a: CurrentUserView | null, b: CurrentUserView | null): 
   );
 }
 
-export async function fetchCurrentUser(auth: AuthContext, bindings: AuthBindings, fns: ServerFns): Promise<boolean> {
+// The sign-in lookup ends as every other wait of the page does: a minute without an answer
+// (the pages that shorten their waits pass their own limit).
+export const SIGN_IN_WAIT_MS = 60_000;
+
+// The promise's outcome, or a failure once `ms` pass without one.
+export function within<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer for ${Math.round(ms / 1000)} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+export async function fetchCurrentUser(
+  auth: AuthContext,
+  bindings: AuthBindings,
+  fns: ServerFns,
+  wait_ms: number = SIGN_IN_WAIT_MS,
+): Promise<boolean> {
   auth.loaded.set(false);
   try {
-    await bindings.ready();
+    await within(bindings.ready(), wait_ms, "sign-in script");
     if (bindings.isSignedIn()) {
       try {
-        auth.currentUser.set(await fns.get_user());
+        auth.currentUser.set(await fns.get_user({ stall_ms: wait_ms }));
       } catch (e) {
         console.error(display_text(e));
         auth.currentUser.set(null);
       }
     } else {
-      await bindings.pending();
+      await within(bindings.pending(), wait_ms, "sign-in script");
       auth.currentUser.set(null);
     }
   } catch (e) {

@@ -17,7 +17,8 @@ void location_step(html::Writer& w, const PageContext& context) {
   w.raw("<span>");
   w.text(context.tr("location-step-use-current"));
   w.raw("</span></button></div>");
-  search_box(w, context.tr("location-step-input-placeholder"));
+  search_box(w, context.tr("location-step-input-placeholder"),
+             {.id = "address-search", .combobox_name = context.tr("location-step-address-label")});
   w.raw("</div>");
   step_navigation(w, context,
                   {.enabled = false, .next_key = "location-step-next", .previous_key = "location-step-previous", .show_previous = true});

@@ -146,10 +146,10 @@ TEST(PostPage, StepOneIsTheEmptySearchWithOneDisabledNext) {
   EXPECT_EQ(
       step,
       fmt::format(
-          R"(<div class="space-y-6"><div><label class="block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5">{}</label>)"
+          R"(<div class="space-y-6"><div><label for="hobby-search" class="block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5">{}</label>)"
           R"(<div class="space-y-3"><div class="relative"><span class="absolute left-3.5 top-1/2 -translate-y-1/2 text-stone-400">)"
           R"(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" class="lucide"><path d="m21 21-4.34-4.34"></path><circle cx="11" cy="11" r="8"></circle></svg>)"
-          R"(</span><input type="text" placeholder="{}" class="w-full pl-10 pr-4 py-3 bg-white dark:bg-stone-900 border border-stone-200 dark:border-stone-700 rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 focus:ring-cyan-500/40 focus:border-cyan-500 transition-all"></div></div></div>)"
+          R"(</span><input id="hobby-search" type="text" dir="auto" placeholder="{}" class="w-full pl-10 pr-4 py-3 bg-white dark:bg-stone-900 border border-stone-200 dark:border-stone-700 rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 focus:ring-cyan-500/40 focus:border-cyan-500 transition-all"></div></div></div>)"
           R"(<div class="flex items-center pt-2 justify-end"><button class="px-8 py-3 rounded-xl text-sm font-semibold tracking-wide transition-all bg-stone-200 dark:bg-stone-700 text-stone-400 dark:text-stone-500 cursor-not-allowed" disabled>{}</button></div></div>)",
           tr("es", "hobby-step-label"), tr("es", "hobby-step-search-placeholder"), tr("es", "hobby-step-next")));
   EXPECT_EQ(count(page, "<button"), 1u);
@@ -165,20 +165,21 @@ TEST(PostPage, DescribeStepStartsInTitleModeWithThePostTypes) {
   // The browser gets the same list, so that it need not ask again.
   EXPECT_EQ(between(area, R"(<script type="application/json" data-zv-island="post-types">)", "</script>"),
             R"([{"code":"lesson","name":"Lesson"},{"code":"meet","name":"Meet \u003c&>"}])");
-  const std::string unselected = R"(<button type="button" class="px-4 py-2 rounded-full border text-sm font-medium transition-all bg-white dark:bg-stone-900 border-stone-200 dark:border-stone-700 text-stone-600 dark:text-stone-300 hover:border-cyan-400 dark:hover:border-cyan-500 hover:text-stone-800 dark:hover:text-stone-100">)";
+  const std::string unselected = R"(<button type="button" aria-pressed="false" class="px-4 py-2 rounded-full border text-sm font-medium transition-all bg-white dark:bg-stone-900 border-stone-200 dark:border-stone-700 text-stone-600 dark:text-stone-300 hover:border-cyan-400 dark:hover:border-cyan-500 hover:text-stone-800 dark:hover:text-stone-100">)";
   const std::string no_error = "border-stone-200 dark:border-stone-700 focus:border-cyan-500 focus:ring-cyan-500/40";
   // In the form's order: the switch (off), the pills, the title, the description, the tags.
   const std::vector<std::string> parts{
       R"(<div class="space-y-7"><div><div class="flex items-center justify-between gap-4 px-4 py-3.5 bg-stone-50 dark:bg-stone-900/50 border border-stone-200 dark:border-stone-700 rounded-xl"><label for="continue-series" class="flex min-w-0 items-center gap-2.5 cursor-pointer select-none"><span class="shrink-0 text-cyan-500"><svg width="16" height="16")",
       fmt::format(R"(<span class="shrink-0 text-sm font-medium text-stone-800 dark:text-stone-200">{}</span>)", tr("en", "describe-step-series-label")),
       R"(</label><button id="continue-series" type="button" role="switch" aria-checked="false" class="relative w-11 h-6 rounded-full transition-colors flex-shrink-0 bg-stone-300 dark:bg-stone-700"><span class="absolute top-0.5 left-0.5 w-5 h-5 bg-white rounded-full shadow-sm transition-transform translate-x-0"></span></button></div></div>)",
-      fmt::format(R"(<div><label class="block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5">{}</label><div class="flex flex-wrap gap-2">{}Lesson</button>{}Meet &lt;&amp;&gt;</button></div></div>)",
+      // The pills are a group of toggle buttons that the label names.
+      fmt::format(R"(<div><label id="post-type-label" class="block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5">{}</label><div class="flex flex-wrap gap-2" role="group" aria-labelledby="post-type-label">{}Lesson</button>{}Meet &lt;&amp;&gt;</button></div></div>)",
                   tr("en", "describe-step-post-type-label"), unselected, unselected),
-      fmt::format(R"(<input id="post-title" type="text" placeholder="{}" class="w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all {}"></div>)",
+      fmt::format(R"(<input id="post-title" type="text" dir="auto" placeholder="{}" class="w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all {}"></div>)",
                   tr("en", "describe-step-title-placeholder"), no_error),
-      fmt::format(R"(<textarea id="post-description" rows="5" placeholder="{}" class="w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all resize-none leading-relaxed {}"></textarea></div>)",
+      fmt::format(R"(<textarea id="post-description" rows="5" dir="auto" placeholder="{}" class="w-full px-4 py-3 bg-white dark:bg-stone-900 border rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 transition-all resize-none leading-relaxed {}"></textarea></div>)",
                   tr("en", "describe-step-desc-placeholder"), no_error),
-      fmt::format(R"(<input type="text" placeholder="{}" class="flex-1 min-w-[10rem] bg-transparent px-1.5 py-1 text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none"></div></div><p class="mt-2 text-xs text-stone-400 dark:text-stone-500">{}</p></div>)",
+      fmt::format(R"(<input type="text" dir="auto" placeholder="{}" class="flex-1 min-w-[10rem] bg-transparent px-1.5 py-1 text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none"></div></div><p class="mt-2 text-xs text-stone-400 dark:text-stone-500">{}</p></div>)",
                   tr("en", "describe-step-tags-placeholder"), tr("en", "describe-step-tags-help")),
       previous_and_disabled_next("en", "describe-step-previous", "describe-step-next"),
   };
@@ -193,7 +194,7 @@ TEST(PostPage, DescribeStepStartsInTitleModeWithThePostTypes) {
 
   fakes.describe->types = std::unexpected(std::string("Database error"));
   const auto failed = render(fakes, "/en/post.html?step=2");
-  EXPECT_TRUE(failed.contains(R"(mb-2.5">Post type</label><div class="flex flex-wrap gap-2"></div></div>)"));
+  EXPECT_TRUE(failed.contains(R"(mb-2.5">Post type</label><div class="flex flex-wrap gap-2" role="group" aria-labelledby="post-type-label"></div></div>)"));
   EXPECT_TRUE(failed.contains(R"(<script type="application/json" data-zv-island="post-types">null</script>)"));
   EXPECT_FALSE(capture.sink().contains(R"(post_types: "uk")"));
   render(fakes, "/en/post.html?step=3");
@@ -212,9 +213,11 @@ TEST(PostPage, LocationStepHasTheMapBoxWithTheTileTemplate) {
       R"(<p class="text-xs text-stone-500 dark:text-stone-400 leading-relaxed">{}</p><button type="button" class="inline-flex flex-shrink-0 items-center gap-1.5 px-3 py-1.5 rounded-lg text-xs font-medium text-cyan-700 dark:text-cyan-300 bg-cyan-50 dark:bg-cyan-950/40 border border-cyan-200 dark:border-cyan-800 hover:bg-cyan-100 dark:hover:bg-cyan-900/50 transition-colors"><svg width="14" height="14")",
       tr("es", "location-step-description"))));
   EXPECT_TRUE(step.contains(fmt::format(R"(</svg><span>{}</span></button></div><div class="relative">)", tr("es", "location-step-use-current"))));
-  EXPECT_TRUE(step.contains(fmt::format(R"(<input type="text" placeholder="{}" class="w-full pl-10 )",
-                                        tr("es", "location-step-input-placeholder"))));
-  EXPECT_TRUE(step.ends_with(R"(transition-all"></div></div>)" +
+  // A named combobox, collapsed, and the status line that counts the suggestions.
+  EXPECT_TRUE(step.contains(fmt::format(
+      R"(<input id="address-search" type="text" dir="auto" role="combobox" aria-autocomplete="list" aria-expanded="false" aria-label="{}" placeholder="{}" class="w-full pl-10 )",
+      tr("es", "location-step-address-label"), tr("es", "location-step-input-placeholder"))));
+  EXPECT_TRUE(step.ends_with(R"(transition-all"><p role="status" class="sr-only"></p></div></div>)" +
                              previous_and_disabled_next("es", "location-step-previous", "location-step-next")));
 }
 

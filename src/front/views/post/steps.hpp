@@ -6,6 +6,7 @@
 #include "src/front/render_context.hpp"
 #include "src/server_functions/records.hpp"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +19,15 @@ void describe_step(html::Writer& w, const PageContext& context,
 void location_step(html::Writer& w, const PageContext& context);
 void image_step(html::Writer& w, const PageContext& context);
 
+struct SearchBoxOptions {
+  // The input's id.
+  html::Markup id;
+  // Set for the address search: the input is a combobox of this name over the suggestions,
+  // with a status line after it that tells their number once the browser lists them.
+  std::optional<std::string_view> combobox_name = std::nullopt;
+};
+
 // The search box of the hobby and address searches: the magnifying glass and the input.
-void search_box(html::Writer& w, std::string_view placeholder);
+void search_box(html::Writer& w, std::string_view placeholder, const SearchBoxOptions& options);
 
 }  // namespace zv::front::post

@@ -155,7 +155,7 @@ export function post_creation_confirmation(
               "div",
               { class: NOTE_ROW_CLASS },
               h("span", { class: "text-teal-500" }, icon(icons.sparkles, 14)),
-              h("span", { class: "font-medium text-teal-600 dark:text-teal-400" }, bind_text(() => hobby_name.get() ?? "")),
+              h("span", { class: "font-medium text-teal-600 dark:text-teal-400", dir: "auto" }, bind_text(() => hobby_name.get() ?? "")),
             ),
         ),
         when(
@@ -163,10 +163,10 @@ export function post_creation_confirmation(
           () => {
             const fragment = document.createDocumentFragment();
             fragment.append(
-              h("h2", { class: "text-base md:text-lg font-bold text-stone-900 dark:text-stone-100 leading-snug line-clamp-1" }, bind_text(title)),
+              h("h2", { class: "text-base md:text-lg font-bold text-stone-900 dark:text-stone-100 leading-snug line-clamp-1", dir: "auto" }, bind_text(title)),
               h(
                 "p",
-                { class: "text-xs md:text-sm text-stone-600 dark:text-stone-400 leading-relaxed line-clamp-2" },
+                { class: "text-xs md:text-sm text-stone-600 dark:text-stone-400 leading-relaxed line-clamp-2", dir: "auto" },
                 bind_text(() => page.post_details.get()?.offer ?? ""),
               ),
             );
@@ -180,7 +180,7 @@ export function post_creation_confirmation(
               "div",
               { class: NOTE_ROW_CLASS },
               h("span", {}, icon(icons.mapPin, 14)),
-              h("span", { class: "truncate" }, bind_text(() => page.chosen_location.get()?.address ?? "")),
+              h("span", { class: "truncate", dir: "auto" }, bind_text(() => page.chosen_location.get()?.address ?? "")),
             ),
         ),
       ),

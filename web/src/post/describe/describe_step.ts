@@ -16,7 +16,7 @@ import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../she
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
 import type { DescribeTurns } from "../describe_turns";
-import { FIELD_LABEL_CLASS, bind_border, field_error } from "../fields";
+import { FIELD_LABEL_CLASS, bind_border, bind_invalid, field_error } from "../fields";
 import { step_error_box, step_navigation } from "../navigation";
 import { submit_stall_ms } from "../submission";
 import type { DescribeDraft, PostTypes, SeriesChoice } from "../types";
@@ -150,7 +150,7 @@ export function toggle_series(s: DescribeState, props: DescribeStepProps, life: 
     set_series_choice(s, { Series: null });
     return;
   }
-  void fetchCurrentUser(props.auth, props.bindings, props.fns).then((signed_in) => {
+  void fetchCurrentUser(props.auth, props.bindings, props.fns, submit_stall_ms()).then((signed_in) => {
     if (signed_in && life.alive()) set_series_choice(s, { Series: null });
   });
 }
@@ -286,11 +286,19 @@ function series_field(s: DescribeState, props: DescribeStepProps, life: Lifetime
   );
 }
 
+export const POST_TYPE_LABEL_ID = "post-type-label";
+export const POST_TYPE_ERROR_ID = "post-type-error";
+
+// The pills are toggle buttons in a group named by the label: each says whether it is the
+// chosen one, and the group is described by its error.
 function post_type_field(s: DescribeState): HTMLElement {
-  const pills = h("div", { class: "flex flex-wrap gap-2" });
+  const pills = h("div", { class: "flex flex-wrap gap-2", role: "group", "aria-labelledby": POST_TYPE_LABEL_ID });
+  bind_attr(pills, "aria-describedby", () => (s.post_type_error.get() !== null ? POST_TYPE_ERROR_ID : null));
   each(pills, () => s.post_type_options.get() ?? [], (type) => {
     const pill = h("button", { type: "button" }, type.name);
-    bind_attr(pill, "class", () => (s.selected_post_type.get() === type.code ? PILL_ON : PILL_OFF));
+    const chosen = () => s.selected_post_type.get() === type.code;
+    bind_attr(pill, "class", () => (chosen() ? PILL_ON : PILL_OFF));
+    bind_attr(pill, "aria-pressed", () => (chosen() ? "true" : "false"));
     pill.addEventListener("click", () =>
       batch(() => {
         s.selected_post_type.set(type.code);
@@ -302,9 +310,9 @@ function post_type_field(s: DescribeState): HTMLElement {
   return h(
     "div",
     {},
-    h("label", { class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(s.i18n, "describe-step-post-type-label"))),
+    h("label", { id: POST_TYPE_LABEL_ID, class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(s.i18n, "describe-step-post-type-label"))),
     pills,
-    field_error(() => s.post_type_error.get()),
+    field_error(() => s.post_type_error.get(), POST_TYPE_ERROR_ID),
   );
 }
 
@@ -321,9 +329,13 @@ interface TextFieldProps {
 }
 
 function text_field(i18n: I18n, p: TextFieldProps): HTMLElement {
-  const field = h(p.tag, p.tag === "input" ? { id: p.id, type: "text" } : { id: p.id, rows: "5" }) as HTMLInputElement | HTMLTextAreaElement;
+  const field = h(p.tag, p.tag === "input" ? { id: p.id, type: "text", dir: "auto" } : { id: p.id, rows: "5", dir: "auto" }) as
+    | HTMLInputElement
+    | HTMLTextAreaElement;
   field.setAttribute("placeholder", translate_key(i18n, p.placeholder_key));
+  const error_id = `${p.id}-error`;
   bind_border(field, p.base_class, () => p.error.get() !== null);
+  bind_invalid(field, error_id, () => p.error.get() !== null);
   bind_value(field, p.value);
   field.addEventListener("input", () =>
     batch(() => {
@@ -337,7 +349,7 @@ function text_field(i18n: I18n, p: TextFieldProps): HTMLElement {
     {},
     h("label", { for: p.id, class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(i18n, p.label_key))),
     field,
-    field_error(() => p.error.get()),
+    field_error(() => p.error.get(), error_id),
   );
 }
 

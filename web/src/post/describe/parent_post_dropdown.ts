@@ -46,6 +46,8 @@ export function parent_list_state(v: ParentListInputs): RootListingSummary[] | "
   return v.entries;
 }
 
+const PARENT_ERROR_ID = "parent-post-error";
+
 export function parent_post_dropdown(p: ParentPostDropdownProps): HTMLElement {
   const { i18n } = p;
   const parent_query = new Cell("");
@@ -73,7 +75,7 @@ export function parent_post_dropdown(p: ParentPostDropdownProps): HTMLElement {
   };
 
   const chosen = () => selected_title() !== null;
-  const title = h("span", {}, bind_text(() => selected_title() ?? translate_key(i18n, "describe-step-parent-placeholder")));
+  const title = h("span", { dir: "auto" }, bind_text(() => selected_title() ?? translate_key(i18n, "describe-step-parent-placeholder")));
   bind_class(title, "", [
     ["text-stone-800", chosen],
     ["dark:text-stone-200", chosen],
@@ -92,10 +94,11 @@ export function parent_post_dropdown(p: ParentPostDropdownProps): HTMLElement {
     ["hover:border-stone-300", fine],
     ["dark:hover:border-stone-600", fine],
   ]);
+  bind_attr(trigger, "aria-describedby", () => (has_error.get() ? PARENT_ERROR_ID : null));
   trigger.addEventListener("click", () => list_open.set(!list_open.peek()));
 
   const option = (entry: RootListingSummary) => {
-    const button = h("button", { type: "button" }, entry.title);
+    const button = h("button", { type: "button", dir: "auto" }, entry.title);
     bind_attr(button, "class", () => parent_option_class(selected_id(), entry.id));
     button.addEventListener("click", () =>
       batch(() => {
@@ -153,7 +156,7 @@ export function parent_post_dropdown(p: ParentPostDropdownProps): HTMLElement {
     h("label", { class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(i18n, "describe-step-parent-label"))),
     trigger,
     when(() => list_open.get(), panel),
-    field_error(() => p.error_text.get()),
+    field_error(() => p.error_text.get(), PARENT_ERROR_ID),
   );
   // Leaving the whole picker closes the panel and checks the choice; a click on an option
   // keeps the focus inside until the choice is made.

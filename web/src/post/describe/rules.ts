@@ -69,8 +69,9 @@ export function listed_suggestions(
   return suggestions.filter((s) => !chosen.has(s.id) && s.name.toLowerCase().includes(q));
 }
 
-export function show_create_tag(suggestions: readonly UserHobbyTagSummary[], query: string): boolean {
-  return trim_white_space(query) !== "" && !tag_exact_match(suggestions, query);
+// A failed search cannot tell whether the tag exists: it offers no new one.
+export function show_create_tag(suggestions: readonly UserHobbyTagSummary[], query: string, failed: boolean = false): boolean {
+  return !failed && trim_white_space(query) !== "" && !tag_exact_match(suggestions, query);
 }
 
 export function tag_dropdown_visible(

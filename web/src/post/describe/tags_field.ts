@@ -7,7 +7,7 @@ import { Cell, batch, memo } from "../../runtime/store";
 import { bind_attr, bind_text, bind_value, keyed_rows, rows, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
-import { FIELD_LABEL_CLASS, PANEL_CLASS, on_focus_leaving } from "../fields";
+import { FIELD_LABEL_CLASS, PANEL_CLASS, on_focus_leaving, search_failed_line } from "../fields";
 import {
   listed_suggestions,
   long_enough,
@@ -34,6 +34,8 @@ const SUGGESTION_CLASS =
 const CREATE_CLASS =
   "w-full flex items-center gap-2 px-3 py-2 text-sm text-left text-cyan-600 dark:text-cyan-400 hover:bg-cyan-50/60 dark:hover:bg-cyan-500/10 border-t border-stone-100 dark:border-stone-800 transition-colors";
 
+const FAILED_ROW_CLASS = "flex flex-wrap items-center gap-x-2 gap-y-1 px-3 py-2 text-sm text-rose-600 dark:text-rose-400";
+
 export function tags_field(p: TagsFieldProps): HTMLElement {
   const { i18n, tags } = p;
   const tag_query = new Cell("");
@@ -46,9 +48,10 @@ export function tags_field(p: TagsFieldProps): HTMLElement {
     (a, b) => a.id === b.id && a.name === b.name,
   );
   const loaded = () => tag_suggestions.value.get() ?? [];
+  const failed = () => tag_suggestions.failed.get() && !tag_suggestions.loading.get();
   const visible = memo(() => tag_dropdown_visible(tags_open.get(), loaded(), tags.get(), tag_query.get()));
 
-  const input = h("input", { type: "text" }) as HTMLInputElement;
+  const input = h("input", { type: "text", dir: "auto" }) as HTMLInputElement;
   bind_attr(input, "placeholder", () =>
     translate_key(i18n, tags.get().length === 0 ? "describe-step-tags-placeholder" : "describe-step-tags-add-placeholder"),
   );
@@ -92,7 +95,7 @@ export function tags_field(p: TagsFieldProps): HTMLElement {
       e.stopPropagation();
       tags.set(tags.peek().filter((t) => t !== tag));
     });
-    return h("span", { class: CHIP_CLASS }, icon(icons.tag, 12), tag_name(tag), remove);
+    return h("span", { class: CHIP_CLASS }, icon(icons.tag, 12), h("bdi", {}, tag_name(tag)), remove);
   };
   const box = h("div", { class: CHIP_BOX_CLASS }, rows(() => tags.get(), chip), input);
   box.addEventListener("click", () => input.focus());
@@ -104,7 +107,7 @@ export function tags_field(p: TagsFieldProps): HTMLElement {
         "button",
         { type: "button", class: SUGGESTION_CLASS },
         h("span", { class: "text-teal-500" }, icon(icons.tag, 14)),
-        h("span", {}, s.name),
+        h("span", { dir: "auto" }, s.name),
       );
       row.addEventListener("click", () => {
         add_suggested_tag(s);
@@ -115,7 +118,11 @@ export function tags_field(p: TagsFieldProps): HTMLElement {
     list.append(
       keyed_rows(() => listed_suggestions(loaded(), tags.get(), tag_query.get()), (s) => JSON.stringify(s), suggestion),
       when(
-        () => show_create_tag(loaded(), tag_query.get()),
+        () => failed(),
+        () => search_failed_line(i18n, () => tag_suggestions.retry(), input, FAILED_ROW_CLASS),
+      ),
+      when(
+        () => show_create_tag(loaded(), tag_query.get(), failed()),
         () => {
           const row = h(
             "button",

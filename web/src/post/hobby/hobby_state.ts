@@ -3,8 +3,7 @@
 // step both read.
 
 import type { Hobby, ServerFns } from "../../server_fns";
-import type { Resource } from "../../runtime/resource";
-import { same_list, search_resource, search_term } from "../../runtime/search";
+import { type SearchResource, same_list, search_resource, search_term } from "../../runtime/search";
 import { Cell, memo } from "../../runtime/store";
 import { trim_white_space, utf8_length } from "../../runtime/text";
 import type { I18n } from "../../shell/messages";
@@ -31,7 +30,7 @@ export interface HobbyStepState {
   hobby_step_can_proceed: () => boolean;
   // An accept is on its way.
   accepting: Cell<boolean>;
-  hobby_search_resource: Resource<Hobby[]>;
+  hobby_search_resource: SearchResource<Hobby>;
   hobby_suggestions: Cell<Hobby[]>;
 }
 
@@ -98,14 +97,22 @@ export interface NothingFoundInputs {
   term: string;
   // The search for `term` has answered (nothing is on its way).
   answered: boolean;
+  // That answer is a failure.
+  failed: boolean;
   suggestions: number;
   custom_mode: boolean;
 }
 
 // Only the answer for what stands in the box may say that nothing was found: while the term
 // still follows the typing, or its search is on its way, the last answer is another term's.
+// A failed search found nothing out, so it offers no own hobby in place of a catalogue one.
 export function nothing_found_shown(v: NothingFoundInputs): boolean {
   if (utf8_length(v.term) < SEARCH_MIN_BYTES) return false;
-  if (v.term !== v.text || !v.answered) return false;
+  if (v.term !== v.text || !v.answered || v.failed) return false;
   return v.suggestions === 0 && !v.custom_mode;
+}
+
+// The failure stands until the next request for the box goes out.
+export function search_failed_shown(v: NothingFoundInputs): boolean {
+  return utf8_length(v.term) >= SEARCH_MIN_BYTES && v.answered && v.failed && !v.custom_mode;
 }

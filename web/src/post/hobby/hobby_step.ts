@@ -4,7 +4,7 @@
 import { type HobbyChoice, type ServerFns, display_text } from "../../server_fns";
 import { debug_hobby_choice } from "../../server_fns/debug";
 import { type Cell, type Lifetime, batch, lifetime } from "../../runtime/store";
-import { bind_text } from "../../runtime/view";
+import { bind_attr, bind_text } from "../../runtime/view";
 import { h } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
 import type { DescribeTurns } from "../describe_turns";
@@ -13,7 +13,7 @@ import { step_error_box, step_navigation } from "../navigation";
 import { submit_stall_ms } from "../submission";
 import type { HobbySelection } from "../types";
 import { type HobbyStepState, custom_hobby_rules, hobby_step_state } from "./hobby_state";
-import { hobby_step_view } from "./hobby_step_view";
+import { HOBBY_CUSTOM_ID, HOBBY_SEARCH_ID, hobby_step_view } from "./hobby_step_view";
 
 export interface HobbyStepProps {
   i18n: I18n;
@@ -92,6 +92,10 @@ export function hobby_step(props: HobbyStepProps): HTMLElement {
   const state = hobby_step_state(props.i18n, props.fns, props.chosen_hobby.peek());
   const life = lifetime();
   const label = h("label", { class: FIELD_LABEL_CLASS }, bind_text(() => translate_key(props.i18n, "hobby-step-label")));
+  // The label names the input that shows: the search's or the own hobby's.
+  bind_attr(label, "for", () =>
+    state.custom_hobby_mode.get() ? HOBBY_CUSTOM_ID : state.selected_hobby.get() === null ? HOBBY_SEARCH_ID : null,
+  );
   return h(
     "div",
     { class: "space-y-6" },

@@ -6,7 +6,8 @@ import { batch } from "../../runtime/store";
 import { bind_attr, bind_class, bind_text, bind_value, block, keyed_rows, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { translate_key, translate_key_with_args } from "../../shell/messages";
-import { CUSTOM_HOBBY_MIN_BYTES, type HobbyStepState, nothing_found_shown } from "./hobby_state";
+import { search_failed_line } from "../fields";
+import { CUSTOM_HOBBY_MIN_BYTES, type HobbyStepState, type NothingFoundInputs, nothing_found_shown, search_failed_shown } from "./hobby_state";
 
 const SEARCH_INPUT_CLASS =
   "w-full pl-10 pr-4 py-3 bg-white dark:bg-stone-900 border border-stone-200 dark:border-stone-700 rounded-xl text-sm text-stone-800 dark:text-stone-200 placeholder:text-stone-400 focus:outline-none focus:ring-2 focus:ring-cyan-500/40 focus:border-cyan-500 transition-all";
@@ -19,6 +20,9 @@ const CUSTOM_INPUT_CLASS =
 const CANCEL_CLASS =
   "px-4 py-3 text-sm font-medium text-stone-500 dark:text-stone-400 hover:text-stone-700 dark:hover:text-stone-200 bg-stone-100 dark:bg-stone-800 rounded-xl border border-stone-200 dark:border-stone-700 hover:border-stone-300 dark:hover:border-stone-600 transition-all";
 const FIELD_MESSAGE_CLASS = "text-xs text-rose-500 dark:text-rose-400";
+// The ids of the two inputs, which the step's label names.
+export const HOBBY_SEARCH_ID = "hobby-search";
+export const HOBBY_CUSTOM_ID = "hobby-custom";
 const SELECTED_CLASS =
   "inline-flex items-center gap-1.5 px-4 py-2.5 bg-teal-500/15 text-teal-700 dark:text-teal-300 rounded-xl text-sm font-medium border border-teal-500/20";
 
@@ -26,14 +30,19 @@ export function show_hobby_results(s: HobbyStepState): boolean {
   return s.hobby_search_text.get() !== "" && s.hobby_suggestions.get().length > 0;
 }
 
-export function show_nothing_found(s: HobbyStepState): boolean {
-  return nothing_found_shown({
+function search_answer(s: HobbyStepState): NothingFoundInputs {
+  return {
     text: s.hobby_search_text.get(),
     term: s.hobby_search_term.get(),
     answered: s.hobby_search_resource.value.get() !== undefined && !s.hobby_search_resource.loading.get(),
+    failed: s.hobby_search_resource.failed.get(),
     suggestions: s.hobby_suggestions.get().length,
     custom_mode: s.custom_hobby_mode.get(),
-  });
+  };
+}
+
+export function show_nothing_found(s: HobbyStepState): boolean {
+  return nothing_found_shown(search_answer(s));
 }
 
 function clear_errors(s: HobbyStepState): void {
@@ -43,14 +52,14 @@ function clear_errors(s: HobbyStepState): void {
 
 function search_block(s: HobbyStepState): HTMLElement {
   const { i18n } = s;
-  const input = h("input", { type: "text" }) as HTMLInputElement;
+  const input = h("input", { id: HOBBY_SEARCH_ID, type: "text", dir: "auto" }) as HTMLInputElement;
   input.setAttribute("placeholder", translate_key(i18n, "hobby-step-search-placeholder"));
   input.setAttribute("class", SEARCH_INPUT_CLASS);
   bind_value(input, () => s.hobby_search_text.get());
   input.addEventListener("input", () => s.hobby_search_text.set(input.value));
 
   const chip = (hobby: Hobby) => {
-    const button = h("button", { class: CHIP_CLASS }, hobby.name);
+    const button = h("button", { class: CHIP_CLASS, dir: "auto" }, hobby.name);
     button.addEventListener("click", () =>
       batch(() => {
         s.selected_hobby.set(hobby);
@@ -99,6 +108,10 @@ function search_block(s: HobbyStepState): HTMLElement {
     ),
     when(() => show_hobby_results(s), results),
     when(() => show_nothing_found(s), nothing_found),
+    when(
+      () => search_failed_shown(search_answer(s)),
+      () => search_failed_line(i18n, () => s.hobby_search_resource.retry(), input),
+    ),
   );
 }
 
@@ -106,7 +119,7 @@ function custom_row(s: HobbyStepState): HTMLElement {
   const { i18n } = s;
   const error = () => s.custom_hobby_has_error.get();
   const fine = () => !s.custom_hobby_has_error.get();
-  const input = h("input", { type: "text" }) as HTMLInputElement;
+  const input = h("input", { id: HOBBY_CUSTOM_ID, type: "text", dir: "auto" }) as HTMLInputElement;
   input.setAttribute("placeholder", translate_key(i18n, "hobby-step-custom-placeholder"));
   input.setAttribute("autofocus", "");
   bind_class(input, CUSTOM_INPUT_CLASS, [
@@ -181,7 +194,7 @@ function selected_chip(s: HobbyStepState, hobby: Hobby): HTMLElement {
       s.custom_hobby_mode.set(false);
     }),
   );
-  return h("div", { class: "flex items-center gap-2" }, h("span", { class: SELECTED_CLASS }, hobby.name, remove));
+  return h("div", { class: "flex items-center gap-2" }, h("span", { class: SELECTED_CLASS }, h("bdi", {}, hobby.name), remove));
 }
 
 export function hobby_step_view(s: HobbyStepState): DocumentFragment {

@@ -4,7 +4,7 @@
 // frame the instruction line and "Apply crop".
 
 import { batch } from "../../runtime/store";
-import { bind_attr, bind_class, bind_text, when } from "../../runtime/view";
+import { bind_attr, bind_class, bind_text, take_lost_focus, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { translate_key, translate_key_with_args } from "../../shell/messages";
 import {
@@ -115,6 +115,8 @@ function overlay(s: ImageStepState): DocumentFragment {
   );
   border.addEventListener("pointerdown", (e) => start_gesture(s, MOVE, e));
   keyboard_slider(s, border);
+  // The picture has loaded where the drop zone (or "Adjust crop") stood: the box is next.
+  take_lost_focus(() => border);
   const handles = CORNERS.map((corner) => {
     const handle = h("div", { class: handle_class(corner) });
     bind_attr(handle, "style", () => handle_style(s.crop.get(), corner));

@@ -3,7 +3,7 @@
 
 import type { ServerFns } from "../../server_fns";
 import { type Cell, type Lifetime, batch, lifetime } from "../../runtime/store";
-import { bind_attr, bind_text, block } from "../../runtime/view";
+import { bind_attr, bind_text, block, take_lost_focus } from "../../runtime/view";
 import { type AuthBindings, type AuthContext, fetchCurrentUser } from "../../shell/auth";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
@@ -14,6 +14,7 @@ import { drop_zone } from "./drop_zone";
 import { IMAGE_LOADING_FAILED, ImagePrepareError, encode_crop, load_image } from "./encode";
 import { image_icons } from "./icons";
 import { type ImageStepState, image_step_state } from "./image_step_state";
+import { type SendingRun, document_sending, sending_line, start_sending } from "./sending";
 import {
   type PublishedPost,
   type Settled,
@@ -43,7 +44,8 @@ export interface ImageStepProps {
   chosen_image: Cell<string | null>;
 }
 
-function applied_preview(s: ImageStepState, src: string): HTMLElement {
+// After Apply crop the focus goes on to Submit, or to "Adjust crop" while Submit waits.
+function applied_preview(s: ImageStepState, src: string, submit: () => HTMLButtonElement | null): HTMLElement {
   const img = h("img", { src, class: "max-w-none", draggable: "false" });
   bind_attr(img, "alt", () => translate_key(s.i18n, "image-step-cropped-preview-alt"));
   bind_attr(img, "style", () => image_preview_style(s.crop.get(), s.image_aspect.get()));
@@ -63,6 +65,10 @@ function applied_preview(s: ImageStepState, src: string): HTMLElement {
     bind_text(() => translate_key(s.i18n, "image-step-adjust-crop")),
   );
   adjust.addEventListener("click", () => s.crop_applied.set(false));
+  take_lost_focus(() => {
+    const next = submit();
+    return next !== null && !next.disabled ? next : adjust;
+  });
   return h(
     "div",
     { class: "space-y-3" },
@@ -85,10 +91,10 @@ function applied_preview(s: ImageStepState, src: string): HTMLElement {
   );
 }
 
-function image_step_view(s: ImageStepState): DocumentFragment {
+function image_step_view(s: ImageStepState, submit: () => HTMLButtonElement | null): DocumentFragment {
   return block(
     () => [s.image_src.get(), s.crop_applied.get()] as const,
-    ([src, applied]) => (src === null ? drop_zone(s) : applied ? applied_preview(s, src) : crop_editor(s, src)),
+    ([src, applied]) => (src === null ? drop_zone(s) : applied ? applied_preview(s, src, submit) : crop_editor(s, src)),
     (a, b) => a[0] === b[0] && a[1] === b[1],
   );
 }
@@ -110,7 +116,7 @@ export function image_step_submit(handles: SubmitHandles): void {
 // page standing then takes, so it never hides behind an earlier step or a dead Submit.
 export async function image_submit_future({ state: s, props, life }: SubmitHandles): Promise<void> {
   if (props.auth.currentUser.peek() === null) {
-    const signed_in = await fetchCurrentUser(props.auth, props.bindings, props.fns);
+    const signed_in = await fetchCurrentUser(props.auth, props.bindings, props.fns, submit_stall_ms());
     if (!signed_in || !life.alive()) return;
   }
   // A second click while the sign-in lookup ran, or Submit on the step built again after
@@ -124,11 +130,15 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
     props.submission.set({ phase: "out", doubtful: before.doubtful });
   });
   const stall_ms = submit_stall_ms();
+  // From when the post goes out (a picture is encoded first).
+  let out: SendingRun | null = null;
+  const sending = () => (out = start_sending(document_sending, stall_ms));
   let webp: Blob | null = null;
   let settled: Settled;
   try {
     if (file === null) {
-      settled = { published: await props.fns.submit_without_image({ stall_ms }) };
+      const run = sending();
+      settled = { published: await props.fns.submit_without_image({ stall_ms, signal: run.signal }) };
     } else {
       const src = s.image_src.peek();
       const size = s.image_size.peek();
@@ -138,16 +148,23 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
       // A page left while its picture was encoded sends nothing: the page built since may
       // submit the session itself.
       if (!props.page_alive()) throw new ImagePrepareError("the page is gone");
-      settled = { published: await props.fns.submit(webp, { stall_ms: upload_stall_ms(webp.size, stall_ms) }) };
+      const run = sending();
+      const options = { stall_ms: upload_stall_ms(webp.size, stall_ms), signal: run.signal, on_upload: run.on_upload };
+      settled = { published: await props.fns.submit(webp, options) };
     }
   } catch (e) {
-    // Nothing went out when the picture could not be made.
+    // Nothing went out when the picture could not be made. Stopped by the person: the post
+    // may be out, and the next Submit is answered with it.
+    const stopped = (out as SendingRun | null)?.stopped() ?? false;
     settled =
       e instanceof ImagePrepareError
         ? { published: null, error: e.message, doubtful: before.doubtful }
-        : await settle_failure(e, before.doubtful, props.fns, stall_ms, props.session_id());
+        : stopped
+          ? { published: null, error: translate_key(props.i18n, "image-step-stopped-waiting"), doubtful: true }
+          : await settle_failure(e, before.doubtful, props.fns, stall_ms, props.session_id());
     if (settled.published === null) console.error(`image_submit failed: ${settled.error}`);
   }
+  (out as SendingRun | null)?.end();
   // The confirmation shows what went out, which another tab may have changed since.
   const lang = props.i18n.lang.peek();
   const shown =
@@ -170,25 +187,28 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
 export function image_step(props: ImageStepProps): HTMLElement {
   const s = image_step_state(props);
   const life = lifetime();
+  const nav = step_navigation(
+    {
+      enabled: s.can_submit,
+      on_next: () => image_step_submit({ state: s, props, life }),
+      next_key: "image-step-submit",
+      on_previous: () => props.go_to_step(3),
+      previous_key: "image-step-previous",
+      busy: s.busy,
+      busy_key: "image-step-submitting",
+      signed_out: s.signed_out,
+      signed_out_key: "image-step-login-and-submit",
+      show_previous: true,
+    },
+    props.i18n,
+  );
+  const submit = nav.lastElementChild as HTMLButtonElement;
   return h(
     "div",
     { class: "space-y-6" },
-    step_error_box(() => s.submit_error.get(), { alert: true }),
-    image_step_view(s),
-    step_navigation(
-      {
-        enabled: s.can_submit,
-        on_next: () => image_step_submit({ state: s, props, life }),
-        next_key: "image-step-submit",
-        on_previous: () => props.go_to_step(3),
-        previous_key: "image-step-previous",
-        busy: s.busy,
-        busy_key: "image-step-submitting",
-        signed_out: s.signed_out,
-        signed_out_key: "image-step-login-and-submit",
-        show_previous: true,
-      },
-      props.i18n,
-    ),
+    step_error_box(() => s.submit_error.get()),
+    image_step_view(s, () => submit),
+    sending_line(props.i18n, document_sending),
+    nav,
   );
 }

@@ -30,8 +30,14 @@ export interface LeafletMap {
   remove(): LeafletMap;
 }
 
+export interface LeafletControl {
+  addTo(map: LeafletMap): LeafletControl;
+  getContainer(): HTMLElement | undefined;
+}
+
 export interface Leaflet {
   map(container: HTMLElement, options?: { zoomControl?: boolean }): LeafletMap;
+  control: { zoom(options?: { zoomInTitle?: string; zoomOutTitle?: string }): LeafletControl };
   tileLayer(template: string, options?: { maxZoom?: number }): LeafletTileLayer;
   marker(point: [number, number]): LeafletMarker;
 }

@@ -11,7 +11,7 @@ import { type I18n, translate_key } from "../../shell/messages";
 import { step_error_box, step_navigation } from "../navigation";
 import type { LocationAccepts } from "./accepts";
 import { address_search_input, address_search_state } from "./address_search_input";
-import { type LeafletMap, type LeafletMarker, leaflet } from "./leaflet";
+import { type LeafletControl, type LeafletMap, type LeafletMarker, leaflet } from "./leaflet";
 import { page_geo_cache, resolve_point } from "./resolver";
 
 export interface LocationStepProps {
@@ -98,6 +98,24 @@ export function location_step_next(s: LocationState, props: LocationStepProps, l
 const INITIAL_VIEW: { center: [number, number]; zoom: number } = { center: [48, 10], zoom: 4 };
 const PLACE_ZOOM = 12;
 
+// The zoom buttons are named in the page's language (Leaflet's own names are English).
+function name_zoom_buttons(zoom: LeafletControl, i18n: I18n): void {
+  const box = zoom.getContainer();
+  if (!box) return;
+  for (const [selector, key] of [
+    [".leaflet-control-zoom-in", "location-step-zoom-in"],
+    [".leaflet-control-zoom-out", "location-step-zoom-out"],
+  ] as const) {
+    const button = box.querySelector(selector);
+    if (!button) continue;
+    effect(() => {
+      const name = translate_key(i18n, key);
+      button.setAttribute("title", name);
+      button.setAttribute("aria-label", name);
+    });
+  }
+}
+
 interface MapHandle {
   show(point: GeoPoint): void;
 }
@@ -113,8 +131,12 @@ function location_map(container: HTMLElement, s: LocationState, props: LocationS
     if (!L || !life.alive() || !container.isConnected) return;
     dispose_map = scope(() => {
       const start = s.marker_position.peek();
-      const made = L.map(container).setView(start ? [start.lat, start.lng] : INITIAL_VIEW.center, start ? PLACE_ZOOM : INITIAL_VIEW.zoom);
+      const made = L.map(container, { zoomControl: false }).setView(
+        start ? [start.lat, start.lng] : INITIAL_VIEW.center,
+        start ? PLACE_ZOOM : INITIAL_VIEW.zoom,
+      );
       map = made;
+      name_zoom_buttons(L.control.zoom().addTo(made), props.i18n);
       if (props.map_tile_url_template !== "") L.tileLayer(props.map_tile_url_template, { maxZoom: 19 }).addTo(made);
       // A click on a world copy past the antimeridian is sent as its point in range, and its
       // marker stands where the click was.

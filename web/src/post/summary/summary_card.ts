@@ -38,11 +38,11 @@ const CHIP_CLASS =
 function summary_row(i18n: I18n, row: SummaryRow): HTMLElement {
   const value =
     "Text" in row.value
-      ? h("div", { class: "text-sm text-stone-700 dark:text-stone-300 leading-snug break-words" }, row.value.Text)
+      ? h("div", { class: "text-sm text-stone-700 dark:text-stone-300 leading-snug break-words", dir: "auto" }, row.value.Text)
       : h(
           "span",
           { class: "flex flex-wrap gap-1" },
-          ...row.value.Tags.map((t) => h("span", { class: CHIP_CLASS }, "New" in t ? t.New : t.Existing.name)),
+          ...row.value.Tags.map((t) => h("span", { class: CHIP_CLASS, dir: "auto" }, "New" in t ? t.New : t.Existing.name)),
         );
   return h(
     "div",
