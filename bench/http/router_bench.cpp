@@ -56,6 +56,32 @@ BENCHMARK_CAPTURE(BM_RouteAndLayers, city, "/en/de/city/berlin/add-offer.html");
 BENCHMARK_CAPTURE(BM_RouteAndLayers, static_file, "/static/css/site.css");
 BENCHMARK_CAPTURE(BM_RouteAndLayers, fallback, "/nowhere/at/all");
 
+// The App server's table: /health, the five page routes and twelve server functions, where a
+// page, a function and a site file (the fallback) are looked for among all eighteen.
+Handler app_router() {
+  Router app;
+  app.raw_params();
+  app.get("/health", ok);
+  for (auto pattern : {"/", "/{lang}/", "/{lang}/auth-clerk.html", "/{lang}/language.html", "/{lang}/post.html"})
+    app.get(pattern, ok);
+  for (int i = 0; i < 12; ++i) app.post("/api/function" + std::to_string(i * 7919), ok);
+  app.fallback(ok);
+  return app.into_handler();
+}
+
+void BM_AppRoute(benchmark::State& state, const char* target) {
+  auto handler = app_router();
+  asio::io_context io;
+  for (auto _ : state) {
+    Request req(Method::get, target);
+    asio::co_spawn(io, handler(req), [](std::exception_ptr, Response res) { benchmark::DoNotOptimize(res); });
+    io.restart();
+    io.run();
+  }
+}
+BENCHMARK_CAPTURE(BM_AppRoute, page, "/en/language.html");
+BENCHMARK_CAPTURE(BM_AppRoute, site_file, "/pkg/hobby.js");
+
 void BM_QueryAndCookies(benchmark::State& state) {
   Request req(Method::get, "/en/add-offer.html?step=step2&location=eyJjb3VudHJ5IjoiRGV1dHNjaGxhbmQifQ&q=guitar+lessons");
   req.set_header("cookie", "aos=7f0e6a3c-2b41-4c55-9d7e-1c1a7f0b8e21; __session=eyJhbGciOiJSUzI1NiJ9.e30.sig; theme=dark");
