@@ -41,8 +41,8 @@ Handler site_router() {
   return with_layers(app.into_handler(), {pass()});
 }
 
-void BM_RouteAndLayers(benchmark::State& state, const char* target) {
-  auto handler = site_router();
+// GET of `target` through `handler`, once per iteration.
+void run_requests(benchmark::State& state, const Handler& handler, const char* target) {
   asio::io_context io;
   for (auto _ : state) {
     Request req(Method::get, target);
@@ -51,6 +51,8 @@ void BM_RouteAndLayers(benchmark::State& state, const char* target) {
     io.run();
   }
 }
+
+void BM_RouteAndLayers(benchmark::State& state, const char* target) { run_requests(state, site_router(), target); }
 BENCHMARK_CAPTURE(BM_RouteAndLayers, index, "/en/index.html");
 BENCHMARK_CAPTURE(BM_RouteAndLayers, city, "/en/de/city/berlin/add-offer.html");
 BENCHMARK_CAPTURE(BM_RouteAndLayers, static_file, "/static/css/site.css");
@@ -69,16 +71,7 @@ Handler app_router() {
   return app.into_handler();
 }
 
-void BM_AppRoute(benchmark::State& state, const char* target) {
-  auto handler = app_router();
-  asio::io_context io;
-  for (auto _ : state) {
-    Request req(Method::get, target);
-    asio::co_spawn(io, handler(req), [](std::exception_ptr, Response res) { benchmark::DoNotOptimize(res); });
-    io.restart();
-    io.run();
-  }
-}
+void BM_AppRoute(benchmark::State& state, const char* target) { run_requests(state, app_router(), target); }
 BENCHMARK_CAPTURE(BM_AppRoute, page, "/en/language.html");
 BENCHMARK_CAPTURE(BM_AppRoute, site_file, "/pkg/hobby.js");
 
