@@ -41,8 +41,8 @@ Handler site_router() {
   return with_layers(app.into_handler(), {pass()});
 }
 
-void BM_RouteAndLayers(benchmark::State& state, const char* target) {
-  auto handler = site_router();
+// GET of `target` through `handler`, once per iteration.
+void run_requests(benchmark::State& state, const Handler& handler, const char* target) {
   asio::io_context io;
   for (auto _ : state) {
     Request req(Method::get, target);
@@ -51,10 +51,29 @@ void BM_RouteAndLayers(benchmark::State& state, const char* target) {
     io.run();
   }
 }
+
+void BM_RouteAndLayers(benchmark::State& state, const char* target) { run_requests(state, site_router(), target); }
 BENCHMARK_CAPTURE(BM_RouteAndLayers, index, "/en/index.html");
 BENCHMARK_CAPTURE(BM_RouteAndLayers, city, "/en/de/city/berlin/add-offer.html");
 BENCHMARK_CAPTURE(BM_RouteAndLayers, static_file, "/static/css/site.css");
 BENCHMARK_CAPTURE(BM_RouteAndLayers, fallback, "/nowhere/at/all");
+
+// The App server's table: /health, the five page routes and twelve server functions, where a
+// page, a function and a site file (the fallback) are looked for among all eighteen.
+Handler app_router() {
+  Router app;
+  app.raw_params();
+  app.get("/health", ok);
+  for (auto pattern : {"/", "/{lang}/", "/{lang}/auth-clerk.html", "/{lang}/language.html", "/{lang}/post.html"})
+    app.get(pattern, ok);
+  for (int i = 0; i < 12; ++i) app.post("/api/function" + std::to_string(i * 7919), ok);
+  app.fallback(ok);
+  return app.into_handler();
+}
+
+void BM_AppRoute(benchmark::State& state, const char* target) { run_requests(state, app_router(), target); }
+BENCHMARK_CAPTURE(BM_AppRoute, page, "/en/language.html");
+BENCHMARK_CAPTURE(BM_AppRoute, site_file, "/pkg/hobby.js");
 
 void BM_QueryAndCookies(benchmark::State& state) {
   Request req(Method::get, "/en/add-offer.html?step=step2&location=eyJjb3VudHJ5IjoiRGV1dHNjaGxhbmQifQ&q=guitar+lessons");
@@ -92,7 +111,8 @@ void BM_StaticLookup(benchmark::State& state) {
   std::filesystem::create_directories(dir / "css");
   std::ofstream(dir / "css" / "site.css") << std::string(1500, 'a');
   StaticFiles files(dir);
-  for (auto _ : state) benchmark::DoNotOptimize(files.lookup("/css/site.css"));
+  const Request request(Method::get, "/css/site.css");
+  for (auto _ : state) benchmark::DoNotOptimize(files.lookup(request, "/css/site.css"));
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StaticLookup);
