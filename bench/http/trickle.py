@@ -6,9 +6,9 @@ FROM is the attacker's source: an address ("127.0.0.2"), or "spread:N" for N con
 each of many loopback addresses (127.0.1.0 on). PATH gets a POST with a form body of 60,000
 bytes (a small body that the handler reads); PROBE_PATH (default /health) is asked with a GET,
 from 127.0.0.9, once a second while the connections are held. Prints one line of figures:
-connections held (open, unanswered) when the last probe ran, the slowest probe's answer time and
-status, and, with --pid, the server's resident memory before, while held and 5 s after the
-connections have gone."""
+connections held (open, unanswered) at the end, how many of the other client's asks were
+answered 200 and the slowest, and, with --pid, the server's resident memory before, at most
+while held, and 5 s after the connections have gone."""
 import argparse
 import socket
 import threading
@@ -136,9 +136,11 @@ for s in held:
     s.close()
 time.sleep(5.0)
 after = rss_mib(args.pid)
-slowest = max(probes) if probes else (0.0, "none")
-line = (f"connections held {held_at_probe} of {len(held)} opened; other client: slowest of {len(probes)} answers "
-        f"{slowest[0]:.2f} s ({slowest[1]})")
+answered = sum(1 for _, status in probes if status.startswith("200"))
+slowest = max((took for took, _ in probes), default=0.0)
+statuses = ", ".join(sorted({status for _, status in probes}))
+line = (f"connections held {held_at_probe} of {args.count} tried; other client: {answered} of {len(probes)} asks "
+        f"answered 200, slowest {slowest:.2f} s ({statuses})")
 if before is not None:
     line += f"; server resident {before:.0f} MiB before, {peak:.0f} MiB at most while held, {after:.0f} MiB 5 s after"
 print(line, flush=True)

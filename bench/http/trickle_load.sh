@@ -2,10 +2,11 @@
 # What trickled requests from loopback take from other clients (bench/http/trickle.py), against
 # the site's "App server" directly and through HAProxy (deploy/haproxy/haproxy.cfg) in front of
 # two processes; the figures of each row in one line:
-#   one address      4,200 trickled bodies from 127.0.0.2 to one process
 #   many addresses   4,000 trickled bodies, 4 from each of 1,000 loopback addresses, to one
 #                    process: its resident memory while they are held and after they left
-#   through proxy    3,200 trickled bodies from 127.0.0.2 to the proxy
+#   one address      4,200 trickled bodies from 127.0.0.2 to the same process
+#   through proxy    6,200 trickled bodies from 127.0.0.2 to the proxy (more than the 2 x 3,000
+#                    connections it opens to the processes)
 # while a client at 127.0.0.9 asks for /health once a second. Bounded: each row lasts 8 s of
 # trickling (one byte every 2 s after the first kilobyte); about 90 s in all.
 #   bench/http/trickle_load.sh [BUILD_DIR]
@@ -27,6 +28,6 @@ sleep 3  # both processes pass their first health checks
 
 accept=/api/accept7736446014265609810
 trickle() { python3 "$root/bench/http/trickle.py" 127.0.0.1 "$@"; }
-echo "one address:    $(trickle "$app_1" "$accept" 4200 8 127.0.0.2 --pid "$pid_1")"
 echo "many addresses: $(trickle "$app_1" "$accept" 4000 8 spread:4 --pid "$pid_1")"
-echo "through proxy:  $(trickle "$proxy_app" "$accept" 3200 8 127.0.0.2)"
+echo "one address:    $(trickle "$app_1" "$accept" 4200 8 127.0.0.2 --pid "$pid_1")"
+echo "through proxy:  $(trickle "$proxy_app" "$accept" 6200 8 127.0.0.2)"

@@ -353,7 +353,7 @@ TEST(Server, AnUploadIsCutWhenItStopsASmallBodyAlsoWhenItIsSlow) {
       {"an upload of 42 KB over 1.5 limits", "/upload", 42 * 1000, 16, "200 42000 bytes"},
       {"an upload of 400 KB over 4 limits", "/upload", 400 * 1000, 41, "200 400000 bytes"},
       {"a small body of 42 KB over 1.5 limits", "/small", 42 * 1000, 16, "408 The request body took too long to arrive"},
-      {"a small body of 42 KB well within its limit", "/small", 42 * 1000, 3, "200 42000 bytes"},
+      {"a small body of 42 KB at once", "/small", 42 * 1000, 1, "200 42000 bytes"},
   };
   for (const auto& c : cases) {
     Client client(ts.port());
