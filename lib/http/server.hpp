@@ -41,8 +41,8 @@ struct ServerOptions {
   // Connections open at once. Past it a new connection is closed unread, so that clients cannot
   // take the descriptors the process needs for its own pools and files.
   std::size_t max_connections = 4096;
-  // What one client may hold of them, and which peers are one client only in name (see
-  // ConnectionQuota).
+  // What one client address may hold of them, and the peers that stand for many clients (a
+  // proxy in front), held to max_connections only; see ConnectionQuota.
   std::size_t max_connections_per_address = 256;
   std::vector<asio::ip::address> proxy_addresses;
 };
