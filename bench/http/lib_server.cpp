@@ -1,7 +1,7 @@
 // Our HTTP library under load, for comparison with bare_server: a router with a static-file
 // nest, a fixed-text route and response compression, the way the site mounts its assets, and
 // "/count", which reads a body of up to 10 MiB and answers its size (for slow_bodies.py).
-//   lib_server --static DIR [--port N] [--threads N] [--max-connections N]
+//   lib_server --static DIR [--port N] [--threads N] [--max-connections N] [--proxy-address IP]
 // prints "listening on PORT" once bound.
 
 #include "lib/http/compression.hpp"
@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     else if (flag == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else if (flag == "--static") static_dir = argv[i + 1];
     else if (flag == "--max-connections") options.max_connections = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--proxy-address") options.proxy_addresses.push_back(asio::ip::make_address(argv[i + 1]));
   }
   asio::io_context io(static_cast<int>(threads));
   Router router;

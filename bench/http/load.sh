@@ -94,10 +94,11 @@ mkdir -p "$work/static/css"
 head -c 1500 /dev/zero | tr '\0' 'a' >"$work/static/css/site.css"
 
 measure bare-beast / "$build/bench/http/http_bare_server" --port "{port}" --threads "$server_threads"
-# Room for the idle check's connections beside wrk's: what it measures is their cost, not the limit.
+# Room for the idle check's connections beside wrk's, all from one address, counted as a proxy's
+# (toward the total only): what it measures is their cost, not the limits.
 MEASURE_IDLE=lib-static measure lib-static /static/css/site.css \
   "$build/bench/http/http_lib_server" --port "{port}" --threads "$server_threads" --static "$work/static" \
-  --max-connections "$((idle_connections + wrk_connections + 16))"
+  --max-connections "$((idle_connections + wrk_connections + 16))" --proxy-address 127.0.0.1
 
 # The site's own servers need their peers: a private PostgreSQL with schema and seed data, a
 # sign-in key and a geolocation file. Skipped when the server was not built.

@@ -11,56 +11,18 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-${ZV_BUILD_DIR:-$root/build}}"
-command -v haproxy >/dev/null || { echo "haproxy is not installed (scripts/deps.sh installs it)" >&2; exit 1; }
-work="$(mktemp -d)"
-chmod 755 "$work"  # the private PostgreSQL runs as its own user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/scripts/pg.sh" stop "$work/pg" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# shellcheck source=bench/support/ports.sh
-source "$root/bench/support/ports.sh"
+# shellcheck source=bench/http/site_processes.sh
+source "$root/bench/http/site_processes.sh"
+site_run_start "$build"
 # shellcheck source=bench/support/browser_headers.sh
 source "$root/bench/support/browser_headers.sh"
-# shellcheck source=bench/http/site_peers.sh
-source "$root/bench/http/site_peers.sh"
-start_site_peers "$root" "$build" "$work"
-mkdir -p "$work/static"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 cd "$root"  # the site root target/site is relative to the checkout
-# start_process N: a server process with "Server" on port server_N and "App server" on app_N.
-start_process() {
-  local n="$1"
-  declare -g "server_$n=$(free_port)" "app_$n=$(free_port)"
-  local server_var="server_$n" app_var="app_$n"
-  "${site_env[@]}" LOG_FILTER=warn RADAV__SERVER_CONFIG__PORT="${!server_var}" SITE_ADDR="127.0.0.1:${!app_var}" \
-    "$build/zelvora" >"$work/process-$n.log" 2>&1 &
-  pids+=($!)
-  wait_for_port "${!app_var}"
-}
-start_process 1
-start_process 2
-
-# HAProxy with the repository's file; without root, the lines that drop privileges are left out.
-config="$root/deploy/haproxy/haproxy.cfg"
-if [[ "$(id -u)" != 0 ]]; then
-  grep -Ev '^\s*(chroot|user|group)\s' "$config" >"$work/haproxy.cfg"
-  config="$work/haproxy.cfg"
-fi
-proxy_server="$(free_port)" proxy_app="$(free_port)"
-env ZV_SERVER_BIND="127.0.0.1:$proxy_server" ZV_APP_BIND="127.0.0.1:$proxy_app" \
-  ZV_P1_SERVER="127.0.0.1:$server_1" ZV_P1_APP="127.0.0.1:$app_1" ZV_P1_APP_PORT="$app_1" \
-  ZV_P2_SERVER="127.0.0.1:$server_2" ZV_P2_APP="127.0.0.1:$app_2" ZV_P2_APP_PORT="$app_2" \
-  ZV_HAPROXY_STATS_SOCKET="$work/haproxy.sock" ZV_HAPROXY_LOG=stderr \
-  haproxy -db -f "$config" >"$work/haproxy.log" 2>&1 &
-pids+=($!)
-wait_for_port "$proxy_app"
+start_process "$build" 1
+start_process "$build" 2
+# The load comes from one address: the proxy's limits per client address are lifted for it.
+start_proxy "$root/deploy/haproxy/haproxy.cfg" ZV_CLIENT_CONNECTIONS=100000 ZV_CLIENT_REQUESTS=100000
 stats() {  # stats COMMAND: one command on the proxy's stats socket
   python3 - "$work/haproxy.sock" "$1" <<'PY'
 import socket, sys

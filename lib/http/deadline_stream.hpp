@@ -53,10 +53,18 @@ class DeadlineStream {
     state_->socket.cancel(ec);
   }
 
+  // What the deadline does to an operation pending when it passes: closing ends the connection;
+  // cancelling ends only the operation, so that an answer can still be written.
+  enum class OnExpiry { close, cancel };
+
   // Operations pending now or started later fail with beast's timeout once `limit` has passed.
-  void expires_after(clock::duration limit) {
+  void expires_after(clock::duration limit, OnExpiry on_expiry = OnExpiry::close) {
+    expires_at(clock::now() + limit, on_expiry);
+  }
+  void expires_at(clock::time_point deadline, OnExpiry on_expiry = OnExpiry::close) {
     State& s = *state_;
-    s.deadline = clock::now() + limit;
+    s.deadline = deadline;
+    s.on_expiry = on_expiry;
     s.expired = false;
     // A wait that ends before the new deadline re-arms itself then; only an earlier deadline
     // needs the timer moved now.
@@ -81,6 +89,7 @@ class DeadlineStream {
     std::uint64_t generation = 0;  // of the latest wait; older waits were moved and do nothing
     bool waiting = false;
     bool expired = false;  // the deadline passed with nothing pending
+    OnExpiry on_expiry = OnExpiry::close;
     int pending = 0;
   };
   struct Read {};
@@ -105,7 +114,10 @@ class DeadlineStream {
     s.expired = true;
     if (s.pending == 0) return;
     boost::system::error_code ignored;
-    s.socket.close(ignored);
+    if (s.on_expiry == OnExpiry::cancel)
+      s.socket.cancel(ignored);
+    else
+      s.socket.close(ignored);
   }
 
   template <class Kind, class Buffers, class Token>
@@ -122,7 +134,7 @@ class DeadlineStream {
       ++s.pending;
       auto done = [state = state_, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
         --state->pending;
-        // A socket closed by the deadline reports the deadline, not the close.
+        // A socket closed or cancelled by the deadline reports the deadline.
         if (ec && state->expired) ec = boost::beast::error::timeout;
         std::move(h)(ec, n);
       };

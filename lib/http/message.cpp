@@ -12,7 +12,7 @@ std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; 
 class FixedBody final : public BodySource {
  public:
   explicit FixedBody(std::string body) : body_(std::move(body)) {}
-  asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit) override {
+  asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit, BodyPace) override {
     finished_ = true;
     if (body_.size() > limit) co_return BufferedBody{body_.substr(0, limit), true};
     co_return BufferedBody{std::move(body_), false};
@@ -85,7 +85,7 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 asio::awaitable<std::expected<BodyBytes, BodyError>> Request::read_body_bytes() {
   if (!body_) {
     if (source_)
-      body_ = co_await source_->read(body_limit_);
+      body_ = co_await source_->read(body_limit_, body_pace_);
     else
       body_ = BufferedBody{};
   }

@@ -60,11 +60,23 @@ class Extensions {
 
 // Why a body could not be buffered.
 struct BodyError {
-  enum class Kind { too_large, read_failed };
+  enum class Kind { too_large, read_failed, too_slow };
   Kind kind;
   std::string text;  // the server's own text for the failure
-  Status status() const { return kind == Kind::too_large ? Status::payload_too_large : Status::bad_request; }
+  Status status() const {
+    switch (kind) {
+      case Kind::too_large: return Status::payload_too_large;
+      case Kind::too_slow: return Status::request_timeout;
+      case Kind::read_failed: break;
+    }
+    return Status::bad_request;
+  }
 };
+
+// How long a body may take to arrive (the limits are the server's). A small body (a form, a
+// function's arguments) must come whole within a time limit in all; an upload only may not stop
+// for longer than the limit between two arrivals, so that a photo on a weak uplink gets through.
+enum class BodyPace { small, upload };
 
 // What a body read yields: at most the limit's bytes, and whether more followed.
 struct BodyBytes {
@@ -81,7 +93,7 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads up to `limit` bytes; sets `truncated` in the result when the body is longer.
-  virtual asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit) = 0;
+  virtual asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit, BodyPace pace) = 0;
   // True once the body has been read to its end (or there was none).
   virtual bool finished() const = 0;
 };
@@ -126,6 +138,8 @@ class Request {
   // Bodies are read on first use and kept. The limit applies to that first read.
   std::size_t body_limit() const { return body_limit_; }
   void set_body_limit(std::size_t limit) { body_limit_ = limit; }
+  BodyPace body_pace() const { return body_pace_; }
+  void set_body_pace(BodyPace pace) { body_pace_ = pace; }
   // The whole body, or too_large (413) when it is longer than the limit, or read_failed (400).
   asio::awaitable<std::expected<std::string_view, BodyError>> read_body();
   // At most the limit's bytes and whether the body went on; for readers that fail
@@ -144,6 +158,7 @@ class Request {
   std::shared_ptr<BodySource> source_;
   asio::ip::tcp::endpoint remote_;
   std::size_t body_limit_ = kDefaultBodyLimit;
+  BodyPace body_pace_ = BodyPace::small;
   std::optional<std::expected<BufferedBody, BodyError>> body_;
   std::size_t nest_offset_ = 0;
   PathParams params_;

@@ -190,6 +190,13 @@ Layer limit_body(std::size_t bytes) {
   };
 }
 
+Layer upload_body() {
+  return [](Request& req, Next next) -> asio::awaitable<Response> {
+    req.set_body_pace(BodyPace::upload);
+    co_return co_await next(req);
+  };
+}
+
 Handler not_found_handler() {
   return [](Request&) -> asio::awaitable<Response> { co_return empty_response(Status::not_found); };
 }

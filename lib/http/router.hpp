@@ -41,6 +41,10 @@ Handler with_layers(Handler inner, std::vector<Layer> request_order);
 // at the limit when read.
 Layer limit_body(std::size_t bytes);
 
+// Marks the bodies of the requests it passes as uploads (BodyPace::upload): they may take as
+// long as they keep coming. Every other body is small and has a time limit in all.
+Layer upload_body();
+
 // Answers 404 with an empty body.
 Handler not_found_handler();
 

@@ -1,5 +1,6 @@
 #include "lib/http/server.hpp"
 
+#include "lib/http/connection_quota.hpp"
 #include "lib/http/deadline_stream.hpp"
 #include "lib/http/session.hpp"
 #include "lib/log/log.hpp"
@@ -51,12 +52,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   std::vector<Waiter> waiters;
 
-  // Connections closed past the limit since the last line that said so; on the accept strand.
-  std::uint64_t refused = 0;
-  std::optional<std::chrono::steady_clock::time_point> refusal_logged;
+  ConnectionQuota quota;
+
+  // Connections closed past a limit since the last line that said so, per limit; on the accept
+  // strand.
+  struct Refusals {
+    std::uint64_t count = 0;
+    std::optional<std::chrono::steady_clock::time_point> logged;
+  };
+  Refusals refused_total;
+  Refusals refused_address;
 
   State(asio::any_io_executor ex, Handler h, ServerOptions o)
-      : executor(ex), accept_strand(asio::make_strand(ex)), acceptor(accept_strand), handler(std::move(h)), options(o) {}
+      : executor(ex),
+        accept_strand(asio::make_strand(ex)),
+        acceptor(accept_strand),
+        handler(std::move(h)),
+        options(o),
+        quota({o.max_connections, o.max_connections_per_address, o.proxy_addresses}) {}
 
   // Called with the mutex held; hands the waiters out to run once it is released.
   std::vector<Waiter> take_waiters_if_done() {
@@ -76,10 +89,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // `keep` holds the state (and so the handler) for as long as the connection lives.
-  asio::awaitable<void> session([[maybe_unused]] std::shared_ptr<State> keep, tcp::socket socket, std::shared_ptr<Connection> conn,
+  // `slot` is the connection's place in the quota, given back when the session ends.
+  asio::awaitable<void> session([[maybe_unused]] std::shared_ptr<State> keep, tcp::socket socket, tcp::endpoint remote,
+                                ConnectionQuota::Slot slot, std::shared_ptr<Connection> conn,
                                 std::list<std::shared_ptr<Connection>>::iterator self) {
     boost::beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);
     Stream stream(std::move(socket));
@@ -90,6 +104,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       log::error("http::server", "Connection failed: {}", e.what());
     }
     conn->control.cancel = nullptr;
+    // Given back before the connection leaves the count, so that a count of connections never
+    // shows room the quota has not got yet.
+    { auto released = std::move(slot); }
     std::vector<Waiter> ready;
     {
       std::lock_guard lock(mutex);
@@ -100,17 +117,25 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // Closed at once and unread: reading it would take the memory and time the limit keeps.
-  void refuse_connection(tcp::socket& socket) {
-    ++refused;
+  void refuse_connection(tcp::socket& socket, const tcp::endpoint& remote, ConnectionQuota::Refusal why) {
+    auto& refused = why == ConnectionQuota::Refusal::total ? refused_total : refused_address;
+    ++refused.count;
     boost::beast::error_code ec;
     const auto now = std::chrono::steady_clock::now();
-    if (!refusal_logged || now - *refusal_logged >= kRefusalLogInterval) {
+    if (!refused.logged || now - *refused.logged >= kRefusalLogInterval) {
       const auto local = acceptor.local_endpoint(ec);
       // Not "http::server", which the site silences with the server's internals.
-      log::warn("http::connections", "Open connections at the limit of {} on {}:{}: closed {} new connections unread",
-                options.max_connections, local.address().to_string(), local.port(), refused);
-      refusal_logged = now;
-      refused = 0;
+      if (why == ConnectionQuota::Refusal::total)
+        log::warn("http::connections", "Open connections at the limit of {} on {}:{}: closed {} new connections unread",
+                  options.max_connections, local.address().to_string(), local.port(), refused.count);
+      else
+        log::warn("http::connections",
+                  "Connections of one client at the limit of {} on {}:{} (the last from {}): closed {} new "
+                  "connections unread",
+                  options.max_connections_per_address, local.address().to_string(), local.port(),
+                  remote.address().to_string(), refused.count);
+      refused.logged = now;
+      refused.count = 0;
     }
     socket.close(ec);
   }
@@ -128,21 +153,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         co_await pause.async_wait(detail::kTuple);
         continue;
       }
+      boost::beast::error_code peer_ec;
+      const auto remote = socket.remote_endpoint(peer_ec);
+      if (peer_ec) continue;  // gone already
+      // Counted once here, whatever the connection speaks from now on.
+      auto slot = quota.admit(remote.address());
+      if (!slot) {
+        refuse_connection(socket, remote, slot.error());
+        continue;
+      }
       auto conn = std::make_shared<Connection>();
       conn->executor = strand;
       std::list<std::shared_ptr<Connection>>::iterator it;
-      bool full = false;
       {
         std::lock_guard lock(mutex);
         if (stopped) break;
-        full = connections.size() >= options.max_connections;
-        if (!full) it = connections.insert(connections.end(), conn);
+        it = connections.insert(connections.end(), conn);
       }
-      if (full) {
-        refuse_connection(socket);
-        continue;
-      }
-      asio::co_spawn(strand, session(self, std::move(socket), conn, it), asio::detached);
+      asio::co_spawn(strand, session(self, std::move(socket), remote, std::move(*slot), conn, it), asio::detached);
     }
     std::vector<Waiter> ready;
     {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zv::http {
 
@@ -21,8 +22,17 @@ struct ServerOptions {
   // From a request's first byte to the end of its header.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // The longest wait between two arrivals of a body's bytes: a slow line takes as long as it
-  // needs, a stopped one is cut.
+  // needs, a stopped one is cut unanswered. Uploads (BodyPace::upload) have only this limit.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // A small body (BodyPace::small) must be whole within this from the handler's first read;
+  // past it the handler's read fails with 408 and the connection closes after the answer.
+  std::chrono::milliseconds small_body_timeout{std::chrono::seconds(10)};
+  // A body the handler left unread is read and dropped for at most this long before the answer,
+  // so that the connection stays usable; past it the answer goes out and the connection closes.
+  std::chrono::milliseconds drain_timeout{std::chrono::seconds(2)};
+  // A connection older than this closes after its answer in flight, or at once when it waits
+  // for the next request: a request now and then must not keep a slot for ever.
+  std::chrono::milliseconds max_connection_age{std::chrono::minutes(5)};
   // Writing each response.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // Request line and headers together; a longer header answers 431. While a body is read, a
@@ -31,6 +41,10 @@ struct ServerOptions {
   // Connections open at once. Past it a new connection is closed unread, so that clients cannot
   // take the descriptors the process needs for its own pools and files.
   std::size_t max_connections = 4096;
+  // What one client address may hold of them, and the peers that stand for many clients (a
+  // proxy in front), held to max_connections only; see ConnectionQuota.
+  std::size_t max_connections_per_address = 256;
+  std::vector<asio::ip::address> proxy_addresses;
 };
 
 struct ServerError {

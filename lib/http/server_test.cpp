@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -65,7 +66,12 @@ struct Client {
   tcp::socket socket{io};
   boost::beast::flat_buffer buffer;
 
-  explicit Client(unsigned short port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(unsigned short port, std::string_view from = "127.0.0.1") {
+    // Loopback has every 127/8 address: each stands for another client.
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
   // In `pieces` writes `pause` apart, each its own packet; a server that stopped reading only
   // makes the later writes fail.
@@ -315,42 +321,105 @@ TEST(Server, FramingAnswersAreTheSameWholeAndInPieces) {
   }
 }
 
-// The body's time limit is on a stall, not on the whole body: one that keeps coming is read
-// however long it takes in all, one that stops for longer than the limit is cut unanswered.
-TEST(Server, ABodyIsCutWhenItStopsNotWhenItIsSlow) {
+// An upload's time limit is on a stall, not on the whole body: one that keeps coming is read
+// however long it takes in all, one that stops for longer than the limit is cut unanswered. A
+// small body has a limit in all too: one still coming past it is answered 408 and closed.
+TEST(Server, AnUploadIsCutWhenItStopsASmallBodyAlsoWhenItIsSlow) {
   ServerOptions options;
   options.body_timeout = 1s;
+  options.small_body_timeout = 1s;
   Router r;
-  r.post("/count", [](Request& req) -> asio::awaitable<Response> {
+  auto count = [](Request& req) -> asio::awaitable<Response> {
     auto body = co_await req.read_body();
     if (!body) co_return text_response(body.error().status(), body.error().text);
     co_return text_response(Status::ok, std::to_string(body->size()) + " bytes");
-  });
+  };
+  r.post("/upload", count);
+  r.layer(upload_body());
+  r.post("/small", count);
   r.layer(limit_body(1 << 20));
   TestServer ts(r.into_handler(), options);
-  auto post = [](std::size_t bytes) {
-    return "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" +
-           std::string(bytes, 'b');
+  auto post = [](std::string_view path, std::size_t bytes) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) +
+           "\r\n\r\n" + std::string(bytes, 'b');
   };
   struct Case {
     const char* what;
+    std::string_view path;
     std::size_t bytes;
     std::size_t pieces;  // 100 ms apart
+    std::string answer;
   } cases[] = {
-      {"42 KB over 1.5 limits", 42 * 1000, 16},
-      {"400 KB over 4 limits", 400 * 1000, 41},
+      {"an upload of 42 KB over 1.5 limits", "/upload", 42 * 1000, 16, "200 42000 bytes"},
+      {"an upload of 400 KB over 4 limits", "/upload", 400 * 1000, 41, "200 400000 bytes"},
+      {"a small body of 42 KB over 1.5 limits", "/small", 42 * 1000, 16, "408 The request body took too long to arrive"},
+      {"a small body of 42 KB at once", "/small", 42 * 1000, 1, "200 42000 bytes"},
   };
   for (const auto& c : cases) {
     Client client(ts.port());
-    client.send_spread(post(c.bytes), c.pieces, 100ms);
+    client.send_spread(post(c.path, c.bytes), c.pieces, 100ms);
     auto res = client.read();
-    EXPECT_EQ(res.result(), Status::ok) << c.what;
-    EXPECT_EQ(res.body(), std::to_string(c.bytes) + " bytes") << c.what;
+    EXPECT_EQ(std::to_string(res.result_int()) + " " + res.body(), c.answer) << c.what;
+    if (res.result() != Status::ok) {
+      EXPECT_FALSE(res.keep_alive()) << c.what;
+      EXPECT_TRUE(client.closed_by_server()) << c.what;
+    }
   }
   Client stopped(ts.port());
-  const std::string request = post(42 * 1000);
+  const std::string request = post("/upload", 42 * 1000);
   stopped.send_spread(request.substr(0, request.size() / 2), 8, 100ms);
   EXPECT_TRUE(stopped.closed_by_server());
+}
+
+// A body no handler reads is drained for a short time in all, however it trickles: past it the
+// answer goes out and the connection closes.
+TEST(Server, AnUnreadBodyIsDrainedForAShortTimeThenTheAnswerClosesTheConnection) {
+  ServerOptions options;
+  options.drain_timeout = 300ms;
+  TestServer ts(test_routes().into_handler(), options);
+  Client trickle(ts.port());
+  trickle.send("GET /en/index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\nab");
+  // Kept coming, one byte at a time, while the answer is awaited on another thread.
+  std::atomic<bool> answered = false;
+  std::thread dripping([&] {
+    boost::system::error_code ec;
+    for (int i = 0; i < 3000 && !answered && !ec; ++i) {
+      asio::write(trickle.socket, asio::buffer("c", 1), ec);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto res = trickle.read();
+  answered = true;
+  dripping.join();
+  EXPECT_EQ(res.body(), "en");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(trickle.closed_by_server());
+}
+
+// A connection older than its limit takes no further request: one that asks again and again
+// is told so in an answer, an idle one is closed.
+TEST(Server, AConnectionPastItsAgeIsClosed) {
+  ServerOptions options;
+  options.max_connection_age = 500ms;
+  TestServer ts(test_routes().into_handler(), options);
+  Client steady(ts.port());
+  Client idle(ts.port());
+  // Until an answer says it is the last; the server may also close between two requests, when
+  // the age runs out while it waits.
+  bool open = true;
+  for (int i = 0; i < 1000 && open; ++i) {
+    boost::system::error_code ec;
+    asio::write(steady.socket, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    beast_http::response_parser<beast_http::string_body> parser;
+    beast_http::read(steady.socket, steady.buffer, parser, ec);
+    open = !ec && parser.get().keep_alive();
+    if (!ec) {
+      EXPECT_EQ(parser.get().body(), "hello world");
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(open);
+  EXPECT_TRUE(idle.closed_by_server());
 }
 
 TEST(Server, AFailingHandlerAnswers500AndTheServerGoesOn) {
@@ -522,6 +591,41 @@ TEST(Server, ConnectionsPastTheLimitAreClosedAtOnce) {
   for (int i = 0; i < 1000 && ts.server().connection_count() != 1; ++i) std::this_thread::sleep_for(10ms);
   Client after(ts.port());
   EXPECT_EQ(hello(after), "hello world");
+}
+
+// One client address holds its share of the connections; past it its new connections are
+// closed unread with one line for the lot, while other addresses, and the proxy's, are served.
+TEST(Server, OneAddressHoldsItsShareAndOthersAreServed) {
+  log::ScopedCapture capture("warn");
+  ServerOptions options;
+  options.max_connections_per_address = 2;
+  options.proxy_addresses = {asio::ip::make_address("127.0.0.3")};
+  TestServer ts(test_routes().into_handler(), options);
+  auto hello = [](Client& c) {
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.read().body();
+  };
+  Client first(ts.port(), "127.0.0.2");
+  Client second(ts.port(), "127.0.0.2");
+  EXPECT_EQ(hello(first), "hello world");
+  EXPECT_EQ(hello(second), "hello world");
+  for (int i = 0; i < 3; ++i) {
+    Client past(ts.port(), "127.0.0.2");
+    boost::system::error_code ec;
+    asio::write(past.socket, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    EXPECT_TRUE(past.closed_by_server()) << i;
+  }
+  Client other(ts.port(), "127.0.0.4");
+  EXPECT_EQ(hello(other), "hello world");
+  std::vector<std::unique_ptr<Client>> through_proxy;
+  for (int i = 0; i < 4; ++i) {
+    through_proxy.push_back(std::make_unique<Client>(ts.port(), "127.0.0.3"));
+    EXPECT_EQ(hello(*through_proxy.back()), "hello world") << i;
+  }
+  const auto lines = capture.sink().messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Connections of one client at the limit of 2 on 127.0.0.1:")) << lines[0];
+  EXPECT_NE(lines[0].find("(the last from 127.0.0.2)"), std::string::npos) << lines[0];
 }
 
 TEST(Server, DestroyingTheServerClosesIdleConnectionsSafely) {

@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
 
 namespace zv::http::detail {
 
@@ -43,7 +45,30 @@ class ConnectionBody final : public BodySource {
   ConnectionBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options, bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), options_(options), expect_continue_(expect_continue) {}
 
-  asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit) override {
+  asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit, BodyPace pace) override {
+    if (pace == BodyPace::upload) co_return co_await read_until(limit, std::nullopt);
+    co_return co_await read_until(limit, Clock::now() + options_.small_body_timeout);
+  }
+  // Reads what is left of a body the handler did not read, and drops it; a body that is not
+  // whole within the drain limit leaves the connection to close after the answer.
+  asio::awaitable<void> drain(std::size_t limit) {
+    auto rest = co_await read_until(limit, Clock::now() + options_.drain_timeout);
+    (void)rest;
+  }
+  bool finished() const override { return parser_.is_done() && failure_ == Failure::none; }
+  // The body broke the framing: the answer is 400 and the connection closes.
+  bool malformed() const { return failure_ == Failure::malformed; }
+  // The connection failed under the read: nothing more can be said on it.
+  bool lost() const { return failure_ == Failure::lost; }
+  // The client waits for "100 Continue" before sending the body.
+  bool awaiting_continue() const { return expect_continue_; }
+  // Bytes of the body may still come that nobody has read.
+  bool unread() const { return failure_ == Failure::none && !parser_.is_done() && !expect_continue_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Reads up to `limit` bytes, by `by` in all when there is a deadline.
+  asio::awaitable<std::expected<BufferedBody, BodyError>> read_until(std::size_t limit, std::optional<Clock::time_point> by) {
     BufferedBody out;
     if (parser_.is_done()) co_return out;
     if (expect_continue_) {
@@ -59,16 +84,18 @@ class ConnectionBody final : public BodySource {
     // One byte past the limit tells a body at the limit from a longer one.
     std::size_t wanted = limit + 1;
     if (auto declared = parser_.content_length_remaining()) wanted = std::min<std::uint64_t>(wanted, *declared);
-    // A read takes no more than the buffer's free room, about the first read's kilobyte after
-    // the header: room for a whole 64 KiB step saves a thousand turns a megabyte. The idle wait
-    // shrinks the buffer again.
+    // The read room follows the client: a body that fills it gets twice as much the next time,
+    // up to 64 KiB steps (which save a thousand turns a megabyte), and one that trickles a
+    // kilobyte. A connection that sends little holds little while it waits.
     constexpr std::size_t kReadRoom = 64 * 1024;
-    buffer_.reserve(std::min<std::size_t>(wanted, kReadRoom));
+    constexpr std::size_t kTrickleRoom = 1024;
+    std::size_t room = kTrickleRoom;
     // What came with the header is parsed in place, as the header is; the socket only for the rest.
     for (;;) {
       if (buffer_.size() != 0) {
         auto old = out.data.size();
-        std::size_t grow = std::min<std::size_t>(kReadRoom, std::max<std::size_t>(wanted > old ? wanted - old : 0, 1));
+        // Room for the bytes that came, so the body grows by what arrived.
+        const std::size_t grow = std::max<std::size_t>(std::min<std::size_t>(buffer_.size(), wanted > old ? wanted - old : 0), 1);
         out.data.resize(old + grow);
         auto& body = parser_.get().body();
         body.data = out.data.data() + old;
@@ -91,27 +118,29 @@ class ConnectionBody final : public BodySource {
         if (taken != 0) continue;
         if (buffer_.size() >= options_.header_limit) co_return fail(Failure::malformed);
       }
-      // Counted from the last bytes that came, as a limit on a stall and not on the whole body.
-      stream_.expires_after(options_.body_timeout);
-      const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, kReadRoom);
+      // The stall limit is counted from the last bytes that came. A body with a deadline is
+      // answered when it passes (the read is cancelled, the connection stays writable); a stall
+      // of an upload is cut unanswered.
+      const auto stall = Clock::now() + options_.body_timeout;
+      if (by)
+        stream_.expires_at(std::min(stall, *by), Stream::OnExpiry::cancel);
+      else
+        stream_.expires_at(stall);
+      // What a fast body left behind is not kept for a slow one.
+      if (buffer_.capacity() > 2 * (buffer_.size() + room) + kTrickleRoom) buffer_.shrink_to_fit();
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
-      if (ec) co_return fail(Failure::lost);
+      if (ec) co_return fail(by && ec == beast::error::timeout ? Failure::late : Failure::lost);
       buffer_.commit(n);
+      room = std::clamp<std::size_t>(2 * n, kTrickleRoom, kReadRoom);
     }
     co_return out;
   }
-  bool finished() const override { return parser_.is_done() && failure_ == Failure::none; }
-  // The body broke the framing: the answer is 400 and the connection closes.
-  bool malformed() const { return failure_ == Failure::malformed; }
-  // The connection failed under the read: nothing more can be said on it.
-  bool lost() const { return failure_ == Failure::lost; }
-  // The client waits for "100 Continue" before sending the body.
-  bool awaiting_continue() const { return expect_continue_; }
 
- private:
-  enum class Failure { none, malformed, lost };
+  enum class Failure { none, malformed, lost, late };
   std::unexpected<BodyError> fail(Failure failure) {
     failure_ = failure;
+    if (failure == Failure::late)
+      return std::unexpected(BodyError{BodyError::Kind::too_slow, "The request body took too long to arrive"});
     return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"});
   }
 
@@ -201,13 +230,15 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
                                        ConnectionControl& control, asio::ip::tcp::endpoint remote) {
   // Small, so that thousands of idle connections cost little; the header reader grows it.
   constexpr std::size_t kFirstRead = 1024;
+  // Past its age a connection takes no further request.
+  const auto retire_at = std::chrono::steady_clock::now() + options.max_connection_age;
   beast::flat_buffer buffer;
   for (;;) {
     if (control.stopping) break;
     if (buffer.size() == 0) {
       if (buffer.capacity() > 4 * kFirstRead) buffer.shrink_to_fit();
       control.idle = true;
-      stream.expires_after(options.idle_timeout);
+      stream.expires_at(std::min(std::chrono::steady_clock::now() + options.idle_timeout, retire_at));
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
       control.idle = false;
       if (ec) break;
@@ -286,17 +317,15 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     if (failed) res = text_response(Status::internal_server_error, "Internal Server Error");
 
     // A small body the handler left unread is read and dropped, so the connection stays usable.
-    if (!body->finished() && !body->lost() && !body->malformed() && !body->awaiting_continue()) {
+    if (body->unread()) {
       constexpr std::size_t kDrainLimit = 64 * 1024;
       auto declared = request.content_length();
-      if (!declared || *declared <= kDrainLimit) {
-        auto rest = co_await body->read(kDrainLimit);
-        (void)rest;
-      }
+      if (!declared || *declared <= kDrainLimit) co_await body->drain(kDrainLimit);
     }
     // Whatever the handler made of it, a body that breaks the framing is the client's error.
     if (body->malformed()) res = bad_request_answer();
-    const bool reusable = keep_alive && !control.stopping && body->finished();
+    const bool reusable =
+        keep_alive && !control.stopping && body->finished() && std::chrono::steady_clock::now() < retire_at;
     res.version(version);
     res.keep_alive(reusable);
     // These statuses carry no body; Beast refuses to frame one, and the length it writes

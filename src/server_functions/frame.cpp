@@ -191,9 +191,10 @@ asio::awaitable<std::expected<std::string, ServerFnError>> run_call(std::string_
   co_return encode(*result);
 }
 
-// Bodies over the limit are refused as such, not as a call that failed.
-std::optional<http::Response> too_large(const std::expected<std::string_view, http::BodyError>& body) {
-  if (body || body.error().kind != http::BodyError::Kind::too_large) return std::nullopt;
+// A body over its limit, or one that took too long to come, is refused as such (413, 408), not
+// as a call that failed.
+std::optional<http::Response> refused_body(const std::expected<std::string_view, http::BodyError>& body) {
+  if (body || body.error().kind == http::BodyError::Kind::read_failed) return std::nullopt;
   return http::text_response(body.error().status(), body.error().text);
 }
 
@@ -204,7 +205,7 @@ ServerFnHandler url_encoded(std::string_view path, Body<Args, Result> function) 
     const auto headers = call_headers(request);
     auto body = co_await request.read_body();
     std::expected<std::string, ServerFnError> json;
-    if (auto refused = too_large(body)) co_return std::move(*refused);
+    if (auto refused = refused_body(body)) co_return std::move(*refused);
     if (!body) {
       json = std::unexpected(ServerFnError{Kind::Deserialization, body.error().text});
     } else {
@@ -219,7 +220,7 @@ ServerFnHandler upload(std::string_view path) {
     const auto headers = call_headers(request);
     // The whole body first: one without a declared length may still turn out too long.
     auto body = co_await request.read_body();
-    if (auto refused = too_large(body)) co_return std::move(*refused);
+    if (auto refused = refused_body(body)) co_return std::move(*refused);
     auto result = co_await submit(context, &request);
     std::expected<std::string, ServerFnError> json =
         result ? encode(*result) : std::expected<std::string, ServerFnError>(std::unexpected(std::move(result.error())));

@@ -259,6 +259,8 @@ class TwoProcessesBehindHaproxy : public ::testing::Test {
          {"RADAV__JOB_QUEUE_CONFIG__HEARTBEAT_INTERVAL_SECS", "2"},
          {"RADAV__SERVER_CONFIG__PORT", std::to_string(ports.server)},
          {"SITE_ADDR", fmt::format("127.0.0.1:{}", ports.app)},
+         // As deployed: the proxy's connections count toward the total only.
+         {"RADAV__SERVER_CONFIG__PROXY_ADDRESSES", "127.0.0.1"},
          {"NO_COLOR", "1"}},
         std::chrono::seconds(120),
         testing::ChildOptions::Stdin::OpenPipe});

@@ -410,7 +410,12 @@ TEST_F(ServerProcess, TwoServersOnOneDatabasePublishEachJobOnce) {
 // closed it without a byte.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port) { socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
+  // Each 127/8 address stands for another client.
+  explicit RawConnection(unsigned short port, std::string_view from = "127.0.0.1") {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address(from), 0});
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
   std::string status_of(std::string_view request) {
     boost::system::error_code ec;
     boost::asio::write(socket_, boost::asio::buffer(request.data(), request.size()), ec);
@@ -460,6 +465,45 @@ TEST_F(ServerProcess, BothServersHoldTheConnectionLimitAndRefuseFoldedHeaders) {
     EXPECT_FALSE(after.empty()) << port;
     child.drain(std::chrono::milliseconds(50));
     EXPECT_NE(child.out().find(fmt::format("Open connections at the limit of 1 on 127.0.0.1:{}: closed", port)),
+              std::string::npos)
+        << child.out();
+  }
+  child.send_signal(SIGTERM);
+  EXPECT_TRUE(child.wait_exit(std::chrono::seconds(25)).has_value()) << child.out();
+}
+
+// Both servers hold one client address to server_config.max_connections_per_address and the
+// proxy named in server_config.proxy_addresses to the total only.
+TEST_F(ServerProcess, BothServersHoldOneAddressToItsShareButNotTheProxy) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  const auto server_port = testing::free_port();
+  const auto app_port = testing::free_port();
+  auto env = serving_env(db->config());
+  std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT" || kv.first == "SITE_ADDR"; });
+  env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(server_port));
+  env.emplace_back("SITE_ADDR", "127.0.0.1:" + std::to_string(app_port));
+  env.emplace_back("RADAV__SERVER_CONFIG__MAX_CONNECTIONS_PER_ADDRESS", "1");
+  env.emplace_back("RADAV__SERVER_CONFIG__PROXY_ADDRESSES", "127.0.0.3");
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20))) << child.out();
+  const std::string plain = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto served = [](const std::string& status) { return status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 404 Not Found"; };
+  for (const auto port : {server_port, app_port}) {
+    RawConnection held(port, "127.0.0.2");
+    EXPECT_TRUE(served(held.status_of(plain))) << port;
+    EXPECT_EQ(RawConnection(port, "127.0.0.2").status_of(plain), "") << port;
+    RawConnection other(port, "127.0.0.4");
+    EXPECT_TRUE(served(other.status_of(plain))) << port;
+    RawConnection proxy_first(port, "127.0.0.3");
+    RawConnection proxy_second(port, "127.0.0.3");
+    EXPECT_TRUE(served(proxy_first.status_of(plain))) << port;
+    EXPECT_TRUE(served(proxy_second.status_of(plain))) << port;
+    child.drain(std::chrono::milliseconds(50));
+    EXPECT_NE(child.out().find(fmt::format("Connections of one client at the limit of 1 on 127.0.0.1:{} (the last from "
+                                           "127.0.0.2): closed",
+                                           port)),
               std::string::npos)
         << child.out();
   }

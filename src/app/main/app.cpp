@@ -50,9 +50,10 @@ namespace {
 // for the computing, as many again for transfers that mostly wait on the network.
 std::size_t blocking_pool_size() { return 2 * std::max(2u, std::thread::hardware_concurrency()); }
 
-// Both servers' options: the connection limit below the descriptor limit, with room for the two
-// database pools and for outbound calls, files and the process's own descriptors.
-http::ServerOptions server_connection_options(std::uint64_t setting) {
+// Both servers' options: the connection limits, the total below the descriptor limit with room
+// for the two database pools and for outbound calls, files and the process's own descriptors.
+http::ServerOptions server_connection_options(const config::ServerConfig& server_config) {
+  const std::uint64_t setting = server_config.max_connections;
   const std::uint64_t descriptors = raise_descriptor_limit();
   const std::uint64_t reserved = 2 * db::Pool::default_max_size() + 512;
   const auto limit = connection_limit(setting, descriptors, reserved);
@@ -64,6 +65,9 @@ http::ServerOptions server_connection_options(std::uint64_t setting) {
   }
   http::ServerOptions options;
   options.max_connections = limit.per_server;
+  options.max_connections_per_address = server_config.max_connections_per_address;
+  // The loader has checked that each is an IP literal.
+  for (const auto& proxy : server_config.proxy_addresses) options.proxy_addresses.push_back(asio::ip::make_address(proxy));
   return options;
 }
 
@@ -166,7 +170,7 @@ asio::awaitable<std::expected<void, AppError>> async_main(Runtime& runtime) {
 
   auto server_handler = servers::build_server_router(*state, runtime.blocking);
   const auto& server_config = config->server_config;
-  const auto server_options = server_connection_options(server_config.max_connections);
+  const auto server_options = server_connection_options(server_config);
   auto server_endpoint = server_bind_address(server_config.host, server_config.port);
   if (!server_endpoint) {
     throw FatalStartupError(fmt::format("invalid app address: {}:{}", server_config.host, server_config.port));

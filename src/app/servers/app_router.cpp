@@ -48,8 +48,10 @@ void add_server_function_routes(http::Router& router, const std::vector<server_f
       for (const auto& [name, value] : options.headers) response.insert(name, value);
       co_return response;
     };
-    const auto limit = entry.upload ? state.upload_body_limit : http::kDefaultBodyLimit;
-    router.route(entry.path, entry.method, http::wrap(std::move(call), http::limit_body(limit)));
+    // An upload may come as slowly as it keeps coming; every other body has a time limit in all.
+    auto endpoint = entry.upload ? http::with_layers(std::move(call), {http::limit_body(state.upload_body_limit), http::upload_body()})
+                                 : http::wrap(std::move(call), http::limit_body(http::kDefaultBodyLimit));
+    router.route(entry.path, entry.method, std::move(endpoint));
     for (auto other : {M::get, M::post, M::put, M::delete_, M::patch, M::options})
       if (other != entry.method) router.route(entry.path, other, not_served);
   }

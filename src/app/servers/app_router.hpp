@@ -23,7 +23,8 @@ struct AppServerState {
 };
 
 // Each server function at its path and method, behind its body limit (a longer declared body
-// is answered 413 before it is read), run with the render context of `state`; the headers its
+// is answered 413 before it is read; only the upload's body may take as long as it keeps
+// coming), run with the render context of `state`; the headers its
 // services add are added to its answer. The other usual methods on a function's path get
 // `not_served` (what the App server answers for paths it has no route for). A method other
 // than GET, POST, PUT, DELETE or PATCH throws std::invalid_argument

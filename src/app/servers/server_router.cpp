@@ -71,7 +71,8 @@ http::Handler build_server_router(const ServerState& state, boost::asio::thread_
   const http::Handler step_post = add_offer::add_offer_step_post(
       {config, state.add_offer_session_repository, state.hobby_repository, state.listing_repository,
        state.post_type_repository, state.country_repository, state.geocoder, state.user_repository,
-       add_offer::step_fragments(wizard), classic_step4_handler(state, blocking), state.add_offer_session_claims});
+       add_offer::step_fragments(wizard), http::wrap(classic_step4_handler(state, blocking), http::upload_body()),
+       state.add_offer_session_claims});
 
   // Wizard posts: every route here sees the optional sign-in claims.
   http::Router location_posts;

@@ -20,6 +20,7 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,27 @@ std::expected<std::optional<std::uint64_t>, Failure> opt_nonzero(const Reader& r
   return std::optional<std::uint64_t>{checked};
 }
 
+// IP literals separated by commas (an environment override is one text); absent or null is none.
+std::expected<std::vector<std::string>, Failure> opt_ip_list(const Reader& r, std::string_view key) {
+  std::vector<std::string> out;
+  auto c = r.maybe(key);
+  if (!c || c->value().kind == Value::Kind::Null) return out;
+  ZV_TRY(list, c->text());
+  for (std::string_view rest = list; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string item(utf8::trim_white_space(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    unsigned char parsed[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, item.c_str(), parsed) != 1 && ::inet_pton(AF_INET6, item.c_str(), parsed) != 1) {
+      return std::unexpected(
+          Failure{fmt::format("invalid value: \"{}\", expected IP addresses for key `{}`", item, r.child_path(key))});
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
 // The HTTP client reads a time limit of 0 as no limit at all, so an outside call could hang
 // its task until the runner's limit.
 constexpr std::string_view kTimeLimit = "a time limit of at least 1 second";
@@ -379,6 +401,10 @@ std::expected<AppConfig, Failure> convert(const Value& tree) {
     // Zero would close every connection unread.
     ZV_TRY(connections, opt_nonzero(s, "max_connections", "a limit of at least 1 connection"));
     if (connections) c.server_config.max_connections = *connections;
+    ZV_TRY(per_address, opt_nonzero(s, "max_connections_per_address", "a limit of at least 1 connection"));
+    if (per_address) c.server_config.max_connections_per_address = *per_address;
+    ZV_TRY(proxies, opt_ip_list(s, "proxy_addresses"));
+    c.server_config.proxy_addresses = std::move(proxies);
   }
   {
     ZV_TRY(s, section(root, "asset_config", "AssetConfig"));

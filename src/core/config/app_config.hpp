@@ -22,6 +22,12 @@ struct ServerConfig {
   // Connections each of the two servers keeps open at once; optional, at least 1. Start-up
   // lowers it to what the descriptor limit leaves beside the pools.
   std::uint64_t max_connections = 4096;
+  // What one client address (an IPv6 one by its /64 network) may hold of them; optional, at
+  // least 1.
+  std::uint64_t max_connections_per_address = 256;
+  // Peers that stand for many clients, the proxy in front: held to max_connections only, as the
+  // proxy limits its own clients per address. Optional; IP literals, comma-separated.
+  std::vector<std::string> proxy_addresses;
 };
 
 struct AssetConfig {

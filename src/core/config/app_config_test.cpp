@@ -145,6 +145,19 @@ TEST_F(AppConfigTest, OpenConnectionsDefaultTo4096AServerAndMayBeSet) {
   EXPECT_EQ(without.server_config.max_connections, 4096u);
 }
 
+TEST_F(AppConfigTest, OneAddressHolds256ConnectionsAndProxiesAreNamedByAddress) {
+  auto c = load({{"RADAV__SERVER_CONFIG__MAX_CONNECTIONS_PER_ADDRESS", "16"},
+                 {"RADAV__SERVER_CONFIG__PROXY_ADDRESSES", " 10.0.0.7,::1 ,, 192.168.1.2"}});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->server_config.max_connections_per_address, 16u);
+  EXPECT_EQ(c->server_config.proxy_addresses, (std::vector<std::string>{"10.0.0.7", "::1", "192.168.1.2"}));
+
+  load_without("  max_connections_per_address: 256\n");
+  const auto without = load_without("  proxy_addresses: null\n");
+  EXPECT_EQ(without.server_config.max_connections_per_address, 256u);
+  EXPECT_TRUE(without.server_config.proxy_addresses.empty());
+}
+
 TEST_F(AppConfigTest, HobbySearchAnswersAHundredNamesAndMayBeSet) {
   auto c = load({{"RADAV__HOBBY_SEARCH_CONFIG__MAX_NAMES", "20"}});
   ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -187,6 +200,12 @@ TEST_F(AppConfigTest, FailuresNameTheKey) {
        "expected a limit of at least 1 name for key `hobby_search_config.max_names`"},
       {{{"RADAV__SERVER_CONFIG__MAX_CONNECTIONS", "0"}},
        "expected a limit of at least 1 connection for key `server_config.max_connections`"},
+      {{{"RADAV__SERVER_CONFIG__MAX_CONNECTIONS_PER_ADDRESS", "0"}},
+       "expected a limit of at least 1 connection for key `server_config.max_connections_per_address`"},
+      // A name would be looked up by nobody: the peer's address is what is compared.
+      {{{"RADAV__SERVER_CONFIG__PROXY_ADDRESSES", "127.0.0.1, proxy.local"}},
+       "invalid value: \"proxy.local\", expected IP addresses for key `server_config.proxy_addresses`"},
+      {{{"RADAV__SERVER_CONFIG__PROXY_ADDRESSES", "10.0.0.0/8"}}, "`server_config.proxy_addresses`"},
   };
   for (const auto& c : cases) {
     auto r = load(c.env);
