@@ -949,13 +949,17 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
     Expect expect;
     bool past_budget = false;  // refused when the budget is asked
   };
-  const auto progressive_gray = fx::write_progressive_jpeg(flat(800, 600, PixelLayout::L8));
+  const auto gray = flat(800, 600, PixelLayout::L8);
+  const auto progressive_gray = fx::write_progressive_jpeg(gray);
   const auto scans = [](const std::string& jpeg) {
     int n = 0;
     for (auto at = jpeg.find("\xff\xda"); at != std::string::npos; at = jpeg.find("\xff\xda", at + 2)) ++n;
     return n;
   };
   const int up_to_the_limit = 32 - scans(progressive_gray);
+  // As the file: 16000 x 16000 gray, 32 scans, a few hundred bytes.
+  const auto arithmetic = fx::with_last_scan_repeated(
+      fx::with_jpeg_frame_size(fx::write_arithmetic_jpeg(flat(16, 16, PixelLayout::L8)), 16000, 16000), 26);
   const auto named_again = fx::with_tiff_size_named_again(fx::write_tiff(flat(1600, 1600, PixelLayout::Rgb8)), 16, 16);
   const std::vector<Case> cases = {
       {"a 16 x 16 tiff with one 8192 x 8192 tile",
@@ -971,10 +975,31 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
       {"a progressive jpeg behind a 16 x 16 decoy frame",
        fx::with_jpeg_decoy_frame(fx::with_jpeg_frame_size(fx::write_progressive_jpeg(fx::pattern(16, 16, PixelLayout::Rgb8)), 4000, 3000)),
        16, 9, 4000, 3000, stored_size(16, 9)},
-      {"a progressive jpeg with scans repeated up to the limit", fx::with_last_scan_repeated(progressive_gray, up_to_the_limit),
-       800, 450, 800, 600, stored_size(800, 450)},
-      {"a progressive jpeg with one scan past the limit", fx::with_last_scan_repeated(progressive_gray, up_to_the_limit + 1),
-       800, 450, 800, 600, refused("DecodingError")},
+      // The standard progression's last scan (a refinement of 63 coefficients) costs about a
+      // third of the whole: three more stay within twice its work, a fourth does not.
+      {"a progressive jpeg repeating its last scan 3 times", fx::with_last_scan_repeated(progressive_gray, 3), 800, 450,
+       800, 600, stored_size(800, 450)},
+      {"a progressive jpeg repeating its last scan 4 times", fx::with_last_scan_repeated(progressive_gray, 4), 800, 450,
+       800, 600, refused("DecodingError")},
+      {"a progressive jpeg with scans repeated up to the scan limit",
+       fx::with_last_scan_repeated(progressive_gray, up_to_the_limit), 800, 450, 800, 600, refused("DecodingError")},
+      // Scans of one coefficient each cost little: the scan limit holds for them.
+      {"a progressive jpeg of 32 scans of one coefficient", fx::write_jpeg_in_bands(gray, 31), 800, 450, 800, 600,
+       stored_size(800, 450)},
+      {"a progressive jpeg of 33 scans of one coefficient", fx::write_jpeg_in_bands(gray, 32), 800, 450, 800, 600,
+       refused("DecodingError")},
+      {"an arithmetic-coded 16000 x 16000 progressive jpeg of 32 scans", arithmetic, 16, 9, 0, 0, refused("DecodingError")},
+      {"an arithmetic-coded sequential jpeg", fx::write_arithmetic_jpeg(fx::pattern(64, 36, PixelLayout::Rgb8), false), 64,
+       36, 0, 0, refused("DecodingError")},
+      // libpng and libtiff hand out a row a call: rows beyond a million must bring 16 pixels each.
+      {"a png one pixel wide and a million rows high", fx::write_png(flat(1, (1 << 20) + 1, PixelLayout::L8)), 16, 9, 0, 0,
+       refused("DecodingError")},
+      {"a png 16 pixels wide and a million rows high", fx::write_png(flat(16, (1 << 20) + 1, PixelLayout::L8)), 16, 9, 16,
+       (1 << 20) + 1, stored_size(16, 9)},
+      {"an interlaced png 16 pixels wide and 200000 rows high",
+       fx::write_png(flat(16, 200000, PixelLayout::L8), {.interlaced = true}), 16, 9, 0, 0, refused("DecodingError")},
+      {"a tiff one pixel wide and a million rows high", fx::write_tiff(flat(1, (1 << 20) + 1, PixelLayout::L8)), 16, 9, 0,
+       0, refused("DecodingError")},
       {"a progressive jpeg repeating its last scan 1000 times",
        fx::with_last_scan_repeated(fx::write_progressive_jpeg(flat(6000, 6000, PixelLayout::L8)), 1000), 16, 16, 6000, 6000,
        refused("DecodingError")},

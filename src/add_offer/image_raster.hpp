@@ -2,6 +2,7 @@
 // Decoded pictures: the ten pixel layouts the decoders deliver, the formats told apart by
 // their leading bytes, the decoders with an allocation limit, the crop and the 8-bit narrowing.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,10 +44,16 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes);
 bool is_accepted_format(ImageFormat format);
 
 inline constexpr std::uint64_t kDecodeAllocationLimit = 512ull * 1024 * 1024;
+// The largest pictures the limits let through decode in about two seconds of one core; a decode
+// still running past this is cut.
+inline constexpr std::chrono::milliseconds kDecodeTimeLimit{4000};
 
 struct DecodeOptions {
   // The decoded raster (width x height x bytes per pixel) must fit, checked before allocating.
   std::uint64_t allocation_limit = kDecodeAllocationLimit;
+  // CPU time of the decoding thread, checked where the decoder hands back control between rows
+  // or scans.
+  std::chrono::nanoseconds time_limit = kDecodeTimeLimit;
 };
 
 // Why a decoder gave up, in words (corrupt or truncated data, the allocation limit).
