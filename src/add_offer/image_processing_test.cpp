@@ -737,6 +737,37 @@ TEST(DecodeImage, TurningHoldsNoSecondRaster) {
   }
 }
 
+// A decode past its CPU time limit ends where its decoder hands back control: libjpeg's progress
+// monitor (while it reads the scans of a progressive file, row by row for a sequential one), and
+// libpng's and libtiff's rows, on both of libtiff's paths. Given no time, each ends at its first
+// look; given the default, each decodes.
+TEST(DecodeImage, TimeLimitEndsTheDecode) {
+  const auto rgb = fx::pattern(64, 36, PixelLayout::Rgb8);
+  const auto gray = fx::pattern(64, 36, PixelLayout::L8);
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"jpeg", ImageFormat::Jpeg, fx::write_jpeg(rgb)},
+      {"jpeg, progressive", ImageFormat::Jpeg, fx::write_progressive_jpeg(rgb)},
+      {"png", ImageFormat::Png, fx::write_png(rgb)},
+      {"png, Adam7", ImageFormat::Png, fx::write_png(rgb, {.interlaced = true})},
+      {"tiff, rows as stored", ImageFormat::Tiff, fx::write_tiff(rgb)},
+      {"tiff, rgba reader", ImageFormat::Tiff, fx::write_tiff(gray, {.min_is_white = true})},
+      {"tiff, tiles", ImageFormat::Tiff, fx::write_tiff(rgb, {.tile = 16})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cut = decode_image(c.format, c.file, {.time_limit = std::chrono::nanoseconds(0)});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().reason, "decoding took more than its time limit of 0 ms");
+    const auto decoded = decode_image(c.format, c.file);
+    EXPECT_TRUE(decoded.has_value()) << decoded.error().reason;
+  }
+}
+
 // Inverted CMYK (as Photoshop writes it) becomes RGB: each channel scaled by K.
 TEST(DecodeImage, CmykJpegBecomesRgb) {
   Raster cmyk{16, 8, PixelLayout::Rgba8, {}};

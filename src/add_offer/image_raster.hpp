@@ -44,8 +44,8 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes);
 bool is_accepted_format(ImageFormat format);
 
 inline constexpr std::uint64_t kDecodeAllocationLimit = 512ull * 1024 * 1024;
-// The largest pictures the limits let through decode in about two seconds of one core; a decode
-// still running past this is cut.
+// The costliest pictures the other limits let through take a core for two to four seconds (the
+// slowest, a 23170 x 23170 gray interlaced PNG, 3.8 s here); a decode still running past this is cut.
 inline constexpr std::chrono::milliseconds kDecodeTimeLimit{4000};
 
 struct DecodeOptions {
@@ -96,7 +96,10 @@ class OpenedPicture {
 // Reads the header of one of the accepted formats with its decoder. Refused here: a header the
 // decoder cannot read, a raster past the allocation limit, and a file whose decoding would
 // cost far more than an ordinary one of the same pixels (a tile much larger than the picture,
-// a TIFF compression or sample layout no ordinary picture has).
+// a TIFF compression or sample layout no ordinary picture has, an arithmetic-coded JPEG, more
+// rows than their pixels pay for). While decoding, a JPEG whose scans cost more than twice
+// libjpeg's standard progression of it is refused at the scan that passes that, and any decode
+// at its time limit.
 std::expected<OpenedPicture, DecodeError> open_picture(ImageFormat format, std::string_view bytes,
                                                        const DecodeOptions& options = {});
 
