@@ -854,6 +854,10 @@ std::uint64_t work_of(const std::string& png) {
   return step4_work_bytes(open_picture(ImageFormat::Png, png)->parameters(), 320, 180);
 }
 
+Raster flat(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  return Raster{width, height, layout, std::vector<std::uint8_t>(std::size_t{width} * height * bytes_per_pixel(layout), 0x80)};
+}
+
 // The io context the test runs, the blocking pool held, and the picture most uploads send.
 class Step4Budget : public ::testing::Test {
  protected:
@@ -886,6 +890,31 @@ TEST_F(Step4Budget, SecondLargePictureWaitsAndBothAreStored) {
   ASSERT_TRUE(second.result->has_value());
   EXPECT_EQ(*(*first.result)->bytes, *(*second.result)->bytes);
   EXPECT_EQ(processor.memory().available(), one_ + one_ / 2);
+}
+
+// An ordinary picture goes ahead of a large one that waits for its share, where it fits beside
+// it: the large one still goes as soon as the one before it is done.
+TEST_F(Step4Budget, SmallPictureGoesAheadOfALargeOneThatWaits) {
+  const auto large = std::make_shared<const std::string>(fx::write_png(flat(4000, 2250, PixelLayout::Rgb8)));
+  const std::uint64_t big = work_of(*large);
+  ASSERT_LT(one_, big / 2);
+  Step4ImageProcessor processor(held_.pool(), {2, big + big / 2});
+  Upload first, second, small;
+  spawn_upload(io_, processor, large, 320, 180, first);
+  spawn_upload(io_, processor, large, 320, 180, second);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().waiting() == 1; }));
+  upload(processor, small);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().available() == big / 2 - one_; }));
+  EXPECT_EQ(processor.memory().waiting(), 1u);
+
+  held_.release();
+  io_.restart();
+  io_.run();  // until every upload is answered
+  ASSERT_TRUE(first.result && second.result && small.result);
+  EXPECT_TRUE(first.result->has_value());
+  EXPECT_TRUE(second.result->has_value());
+  EXPECT_TRUE(small.result->has_value());
+  EXPECT_EQ(processor.memory().available(), big + big / 2);
 }
 
 // Small pictures share the budget and are worked on together.
@@ -961,10 +990,6 @@ TEST_F(Step4Budget, CancelledWaitLeavesItWhole) {
   EXPECT_TRUE(third.result->has_value());
   EXPECT_FALSE(cancelled.result.has_value());
   EXPECT_EQ(processor.memory().available(), one_ + one_ / 2);
-}
-
-Raster flat(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
-  return Raster{width, height, layout, std::vector<std::uint8_t>(std::size_t{width} * height * bytes_per_pixel(layout), 0x80)};
 }
 
 // Files that a header reader of its own counted differently from the decoder, or whose decode
