@@ -1013,7 +1013,7 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
     return n;
   };
   const int up_to_the_limit = 32 - scans(progressive_gray);
-  // As the file: 16000 x 16000 gray, 32 scans, a few hundred bytes.
+  // 16000 x 16000 gray in 32 scans, a few hundred bytes: each scan would decode every block.
   const auto arithmetic = fx::with_last_scan_repeated(
       fx::with_jpeg_frame_size(fx::write_arithmetic_jpeg(flat(16, 16, PixelLayout::L8)), 16000, 16000), 26);
   const auto named_again = fx::with_tiff_size_named_again(fx::write_tiff(flat(1600, 1600, PixelLayout::Rgb8)), 16, 16);
