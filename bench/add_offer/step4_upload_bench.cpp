@@ -14,8 +14,9 @@
 // and then N at once: their times and the process's peak resident size during each
 // (`--budget-mib=M` after it sets the memory budget, which by default refuses such a picture).
 // `--photos` does the same for a 12-megapixel photo with a small and a full crop, one alone and
-// eight at once, and `--crafted` for eight at once of each misleading or costly file
-// (`--crafted=WORD` of those whose name holds WORD).
+// eight at once, and `--crafted` for eight at once of each misleading or costly file, then each
+// file small on the wire and long to decode alone, and three of it with an ordinary photo sent a
+// second after them (`--crafted=WORD` of those whose name holds WORD).
 // Needs ZV_PG_HOST / ZV_PG_PORT / ZV_PG_USER and ZV_NODE_MODULES, as the tests.
 
 #include "lib/http_client/loopback_server.hpp"
@@ -40,12 +41,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -240,26 +243,42 @@ class Rounds {
   }
 
   void round(std::string_view what, const std::vector<testing::Part>& parts, int at_once) {
+    round(what, std::vector<Send>(at_once, Send{&parts}));
+  }
+
+  // One upload each, from a session of its own, each sent `after` the round began.
+  struct Send {
+    const std::vector<testing::Part>* parts;
+    std::chrono::milliseconds after{0};
+    std::string label;
+  };
+  void round(std::string_view what, const std::vector<Send>& sends) {
     reset_resident_peak();
     const double before = resident_peak_mib();
     std::vector<std::thread> threads;
-    std::vector<std::pair<int, double>> answers(at_once);
+    struct Answer {
+      std::string label;
+      int status;
+      double took;
+    };
+    std::vector<Answer> answers(sends.size());
     const auto start = Clock::now();
-    for (int i = 0; i < at_once; ++i) {
+    for (std::size_t i = 0; i < sends.size(); ++i) {
       threads.emplace_back([&, i, session = sessions_.at(next_++)] {
+        std::this_thread::sleep_until(start + sends[i].after);
         zv::http_client::Client client({.limits = {.connect_timeout = std::chrono::seconds(5),
                                                    .total_timeout = std::chrono::seconds(600)}});
-        auto answer = rig_.post(client, "step4", parts, session, token_);
-        answers[i] = {answer.status, std::chrono::duration<double>(Clock::now() - start).count()};
+        auto answer = rig_.post(client, "step4", *sends[i].parts, session, token_);
+        answers[i] = {sends[i].label, answer.status, std::chrono::duration<double>(Clock::now() - start).count()};
         if (answer.status != 200 && i == 0) fmt::print(stderr, "{}: {}\n", answer.status, answer.body.substr(0, 300));
       });
     }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    std::sort(answers.begin(), answers.end(), [](auto& a, auto& b) { return a.took < b.took; });
     std::string each;
-    for (const auto& [status, took] : answers) each += fmt::format(" {} in {:.2f} s;", status, took);
-    fmt::print("{}, {} at once: all answered in {:.2f} s;{} peak RSS {:.0f} MiB (from {:.0f} MiB)\n", what, at_once,
+    for (const auto& [label, status, took] : answers) each += fmt::format(" {}{} in {:.2f} s;", label, status, took);
+    fmt::print("{}, {} at once: all answered in {:.2f} s;{} peak RSS {:.0f} MiB (from {:.0f} MiB)\n", what, sends.size(),
                seconds, each, resident_peak_mib(), before);
     std::fflush(stdout);
   }
@@ -337,13 +356,49 @@ int crafted_uploads(const char* modules, std::string_view only, std::optional<st
                    fx::with_last_scan_repeated(fx::write_progressive_jpeg(flat(6000, 6000, PixelLayout::L8)), 1000), 16, 16});
   files.push_back({"flat 4000 x 3000 JPEG, small crop", fx::write_jpeg(flat(4000, 3000, PixelLayout::Rgb8)), 320, 180});
   files.push_back({"6000 x 6000 Adam7 PNG, small crop", fx::write_png(flat(6000, 6000, PixelLayout::Rgb8), {.interlaced = true}), 320, 180});
+  // Small on the wire and long to decode, each alone: the time it holds a core; made only when named.
+  const auto arithmetic = [&](std::uint32_t side) {
+    return [&flat, side] {
+      return fx::with_last_scan_repeated(
+          fx::with_jpeg_frame_size(fx::write_arithmetic_jpeg(flat(16, 16, PixelLayout::L8)), side, side), 26);
+    };
+  };
+  struct Costly {
+    std::string name;
+    std::function<std::string()> make;
+  };
+  std::vector<Costly> alone;
+  alone.push_back({"16000 x 16000 gray progressive arithmetic-coded JPEG, 32 scans", arithmetic(16000)});
+  alone.push_back({"18000 x 18000 gray progressive arithmetic-coded JPEG, 32 scans", arithmetic(18000)});
+  alone.push_back({"16000 x 16000 gray progressive JPEG, 32 scans", [&flat] {
+                     return fx::with_last_scan_repeated(fx::write_progressive_jpeg(flat(16000, 16000, PixelLayout::L8)), 26);
+                   }});
+  alone.push_back({"1 x 67108864 gray PNG", [] {
+                     return fx::write_png_by_rows(1, 1 << 26, [](std::uint32_t, std::uint8_t* row) { std::memset(row, 0x80, 3); });
+                   }});
+  const auto photo = fixtures::write_jpeg(fixtures::photo_like(4000, 3000), 70);
+  const auto photo_parts = parts_of(photo, 4000, 2250);
   auto rig = bench_rig(modules, budget_mib);
-  Rounds rounds(rig, kAuthors * static_cast<int>(files.size()));
+  Rounds rounds(rig, kAuthors * static_cast<int>(files.size()) + static_cast<int>(alone.size()) * (1 + 3 + 1) + 1);
   fmt::print("decodes at once: {}, memory budget {} MiB\n", default_decode_concurrency(),
              rig.config()->image_processing_config.memory_budget_mib);
   for (const auto& file : files) {
     if (file.name.find(only) == std::string::npos) continue;
     rounds.round(fmt::format("{} ({} bytes)", file.name, file.bytes.size()), parts_of(file.bytes, file.w, file.h), kAuthors);
+  }
+  bool photo_alone = false;  // the reference for the photo's answer, once in the run
+  for (const auto& costly : alone) {
+    if (costly.name.find(only) == std::string::npos) continue;
+    if (!std::exchange(photo_alone, true)) {
+      rounds.round(fmt::format("a 4000 x 3000 photo, full crop ({} bytes)", photo.size()), photo_parts, 1);
+    }
+    const auto bytes = costly.make();
+    const auto parts = parts_of(bytes, 16, 16);
+    rounds.round(fmt::format("{} ({} bytes)", costly.name, bytes.size()), parts, 1);
+    // Three of them, then an ordinary photo a second later from another session.
+    std::vector<Rounds::Send> sends(3, Rounds::Send{&parts, {}, "crafted "});
+    sends.push_back({&photo_parts, std::chrono::seconds(1), "photo "});
+    rounds.round("three of them, then a 4000 x 3000 photo 1 s later", sends);
   }
   return 0;
 }

@@ -119,6 +119,35 @@ TEST(AsyncBudget, ClaimsAreGrantedInTheOrderMade) {
   EXPECT_EQ(budget.available(), 10u);
 }
 
+// A claim goes ahead of an older one that waits where it fits beside it: the older one is granted
+// as soon as the holder before it leaves, while the one that went ahead still holds its units. A
+// second one would leave no room for the older one beside the first, and waits its turn.
+TEST(AsyncBudget, ClaimsGoAheadOnlyWhereTheyDelayNoOlderOne) {
+  asio::io_context io;
+  AsyncBudget budget(10);
+  std::vector<std::size_t> order;
+  Claim holder{6}, large{7}, small{2}, second{2};
+  spawn_claim(io, budget, holder, &order);
+  ASSERT_TRUE(run_until(io, [&] { return holder.granted; }));
+  spawn_claim(io, budget, large, &order);
+  spawn_claim(io, budget, small, &order);
+  spawn_claim(io, budget, second, &order);
+  ASSERT_TRUE(run_until(io, [&] { return small.granted && budget.waiting() == 2; }));
+  EXPECT_FALSE(run_until(io, [&] { return second.granted; }));
+
+  holder.release = true;
+  ASSERT_TRUE(run_until(io, [&] { return large.granted; }));
+  EXPECT_FALSE(small.done);
+  EXPECT_FALSE(second.granted);
+  small.release = true;
+  ASSERT_TRUE(run_until(io, [&] { return second.granted; }));
+  large.release = true;
+  second.release = true;
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::size_t>{6, 2, 7, 2}));
+  EXPECT_EQ(budget.available(), 10u);
+}
+
 // A cancelled wait (its request went away) takes nothing and gives nothing back; when it was
 // first in line, the claim behind it goes at once if it fits.
 TEST(AsyncBudget, CancelledClaimLeavesTheBudgetAsItWas) {

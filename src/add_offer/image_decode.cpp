@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdarg>
 #include <bit>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,45 @@ namespace zv::add_offer {
 namespace {
 
 std::unexpected<DecodeError> fail(std::string reason) { return std::unexpected(DecodeError{std::move(reason)}); }
+
+// The CPU time the decoding thread has spent since the decode began, against the decode's limit.
+// Reading that clock is a system call: it is read at the first look and at every 64th.
+class DecodeClock {
+ public:
+  explicit DecodeClock(std::chrono::nanoseconds limit) : limit_(limit), start_(now()) {}
+
+  // Once past, always past.
+  bool past_limit() {
+    if (!past_ && looks_++ % 64 == 0) past_ = now() - start_ >= limit_;
+    return past_;
+  }
+  bool past() const { return past_; }
+  std::string reason() const {
+    return fmt::format("decoding took more than its time limit of {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count());
+  }
+
+ private:
+  static std::chrono::nanoseconds now() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+  }
+  std::chrono::nanoseconds limit_;
+  std::chrono::nanoseconds start_;
+  std::uint64_t looks_ = 0;
+  bool past_ = false;
+};
+
+// libpng and libtiff hand out one row a call, and a call costs about what 16 pixels of it do: past
+// a million calls a picture must bring that many pixels a row, or its rows cost far more than its
+// pixels (a picture one pixel wide and half a billion high takes a core for half a minute).
+std::optional<DecodeError> check_row_calls(std::uint64_t width, std::uint64_t height, std::uint64_t passes) {
+  constexpr std::uint64_t kFreeCalls = 1 << 20, kPixelsPerCall = 16;
+  const std::uint64_t calls = height * passes;
+  if (calls <= kFreeCalls || calls <= width * height / kPixelsPerCall) return std::nullopt;
+  return DecodeError{fmt::format("a {} x {} picture read in {} row calls", width, height, calls)};
+}
 
 std::expected<std::size_t, DecodeError> check_size(std::uint64_t width, std::uint64_t height, PixelLayout layout,
                                                    const DecodeOptions& options) {
@@ -124,10 +166,13 @@ bool png_read_header(png_structp png, png_infop info, PngHeader* header) {
 }
 
 // Interlaced pictures are read pass by pass into the same rows, which libpng combines.
-bool png_read_pixels(png_structp png, const PngHeader* header, unsigned char* pixels) {
+bool png_read_pixels(png_structp png, const PngHeader* header, unsigned char* pixels, DecodeClock* clock) {
   if (setjmp(png_jmpbuf(png))) return false;
   for (int pass = 0; pass < header->passes; ++pass) {
-    for (png_uint_32 y = 0; y < header->height; ++y) png_read_row(png, pixels + y * header->row_bytes, nullptr);
+    for (png_uint_32 y = 0; y < header->height; ++y) {
+      if (clock->past_limit()) return false;
+      png_read_row(png, pixels + y * header->row_bytes, nullptr);
+    }
   }
   return true;
 }
@@ -146,7 +191,10 @@ struct PngReader final : OpenedPicture::Reader {
     auto raster = allocate(header.width, header.height, layout, options);
     if (!raster) return raster;
     if (header.row_bytes != std::size_t{header.width} * bytes_per_pixel(layout)) return fail("unexpected PNG row size");
-    if (!png_read_pixels(png, &header, raster->pixels.data())) return fail(input.message);
+    DecodeClock clock(options.time_limit);
+    if (!png_read_pixels(png, &header, raster->pixels.data(), &clock)) {
+      return fail(clock.past() ? clock.reason() : input.message);
+    }
     return raster;
   }
 };
@@ -173,6 +221,7 @@ std::expected<OpenedPicture, DecodeError> open_png(std::string_view bytes, const
   if (auto size = check_size(header.width, header.height, reader->layout, options); !size) {
     return std::unexpected(std::move(size.error()));
   }
+  if (auto error = check_row_calls(header.width, header.height, header.passes)) return std::unexpected(*error);
   const PictureParameters parameters{header.width, header.height, reader->layout,
                                      2 * (std::uint64_t{header.row_bytes} + 64) + kPngInflateBytes};
   return OpenedPicture(parameters, std::move(reader));
@@ -252,12 +301,73 @@ int jpeg_orientation(const jpeg_decompress_struct* info) {
 // standard progressions have 10 scans (6 for gray); this leaves three times that.
 constexpr int kMaxJpegScans = 32;
 
+// What a scan costs, per block of each component in it: a visit (about as much as eight
+// coefficients), and a step for each coefficient position of its band, which a refinement scan
+// takes at every block, even one of zeros. A sequential scan decodes the whole block.
+constexpr std::uint64_t kJpegBlockVisit = 8;
+
+std::uint64_t jpeg_component_blocks(const jpeg_component_info& component) {
+  const auto round_up = [](std::uint64_t n, std::uint64_t m) { return (n + m - 1) / m * m; };
+  return round_up(component.width_in_blocks, component.h_samp_factor) *
+         round_up(component.height_in_blocks, component.v_samp_factor);
+}
+
+std::uint64_t jpeg_scan_work(const jpeg_decompress_struct* info) {
+  const std::uint64_t band = info->progressive_mode ? static_cast<std::uint64_t>(info->Se - info->Ss + 1) : DCTSIZE2;
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < info->comps_in_scan; ++i) blocks += jpeg_component_blocks(*info->cur_comp_info[i]);
+  return blocks * (band + kJpegBlockVisit);
+}
+
+// What libjpeg's standard progression of this frame costs (jpeg_simple_progression): for YCbCr,
+// the luma in six scans covering 191 coefficient positions and each chroma in four covering 128;
+// any other component in six covering 191. A file may cost twice that: other encoders' scripts
+// (mozjpeg's among them) cost less than half again as much.
+std::uint64_t jpeg_work_allowance(const jpeg_decompress_struct* info) {
+  const bool ycbcr = info->num_components == 3 && info->jpeg_color_space == JCS_YCbCr;
+  std::uint64_t standard = 0;
+  for (int c = 0; c < info->num_components; ++c) {
+    const bool chroma = ycbcr && c > 0;
+    standard += jpeg_component_blocks(info->comp_info[c]) * (chroma ? 128 + 4 * kJpegBlockVisit : 191 + 6 * kJpegBlockVisit);
+  }
+  return 2 * standard;
+}
+
+// The decode's progress, looked at by libjpeg's progress monitor before each row of blocks it
+// reads and each row of pixels it delivers: every scan is counted as it begins, before its data
+// is decoded, and the decode ends past the scan limit, the allowance or the time limit.
+struct JpegProgress {
+  jpeg_progress_mgr manager{};  // first: libjpeg hands the monitor a pointer to it
+  std::uint64_t allowance = 0;
+  std::uint64_t work = 0;
+  int counted_scans = 0;
+  std::optional<DecodeClock> clock;  // from the start of the decode
+};
+
+// Nothing with a destructor may be alive here: the refusal leaves by longjmp.
+[[noreturn, gnu::format(printf, 2, 3)]] void jpeg_refuse(j_common_ptr common, const char* format, ...) {
+  auto* errors = reinterpret_cast<JpegErrors*>(common->err);
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(errors->message, sizeof errors->message, format, args);
+  va_end(args);
+  std::longjmp(errors->jump, 1);
+}
+
 void jpeg_on_progress(j_common_ptr common) {
   const auto* info = reinterpret_cast<j_decompress_ptr>(common);
-  if (info->input_scan_number <= kMaxJpegScans) return;
-  auto* errors = reinterpret_cast<JpegErrors*>(common->err);
-  std::snprintf(errors->message, sizeof errors->message, "JPEG with more than %d scans", kMaxJpegScans);
-  std::longjmp(errors->jump, 1);
+  auto* progress = reinterpret_cast<JpegProgress*>(common->progress);
+  if (info->input_scan_number > progress->counted_scans) {
+    progress->counted_scans = info->input_scan_number;
+    if (info->input_scan_number > kMaxJpegScans) jpeg_refuse(common, "JPEG with more than %d scans", kMaxJpegScans);
+    progress->work += jpeg_scan_work(info);
+    if (progress->work > progress->allowance) {
+      jpeg_refuse(common, "JPEG whose scans cost more than twice its standard progression (%llu > %llu)",
+                  static_cast<unsigned long long>(progress->work), static_cast<unsigned long long>(progress->allowance));
+    }
+  }
+  // The reason is the clock's own, given when the decode fails.
+  if (progress->clock && progress->clock->past_limit()) jpeg_refuse(common, "past the time limit");
 }
 
 bool jpeg_read_header_checked(jpeg_decompress_struct* info, JpegErrors* errors, std::string_view bytes,
@@ -320,7 +430,7 @@ bool jpeg_read_pixels(jpeg_decompress_struct* info, JpegErrors* errors, const Jp
 struct JpegReader final : OpenedPicture::Reader {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
-  jpeg_progress_mgr progress{};
+  JpegProgress progress{};
   JpegHeader header{};
   PixelLayout layout = PixelLayout::Rgb8;
 
@@ -329,8 +439,8 @@ struct JpegReader final : OpenedPicture::Reader {
     errors.manager.error_exit = jpeg_on_error;
     errors.manager.emit_message = jpeg_on_message;
     jpeg_create_decompress(&info);
-    progress.progress_monitor = jpeg_on_progress;
-    info.progress = &progress;
+    progress.manager.progress_monitor = jpeg_on_progress;
+    info.progress = &progress.manager;
   }
   ~JpegReader() override { jpeg_destroy_decompress(&info); }
 
@@ -338,7 +448,9 @@ struct JpegReader final : OpenedPicture::Reader {
     auto raster = allocate(header.width, header.height, layout, options);
     if (!raster) return raster;
     std::vector<unsigned char> cmyk_row(header.cmyk ? std::size_t{header.width} * 4 : 0);
+    progress.clock.emplace(options.time_limit);
     if (!jpeg_read_pixels(&info, &errors, &header, raster->pixels.data(), cmyk_row.data())) {
+      if (progress.clock->past()) return fail(progress.clock->reason());
       return fail(errors.message[0] ? errors.message : "short read");
     }
     // Browsers show the picture turned, and the crop was made on what they showed.
@@ -355,6 +467,10 @@ std::expected<OpenedPicture, DecodeError> open_jpeg(std::string_view bytes, cons
   auto reader = std::make_unique<JpegReader>();
   JpegHeader& header = reader->header;
   if (!jpeg_read_header_checked(&reader->info, &reader->errors, bytes, &header)) return fail(reader->errors.message);
+  // No browser shows one, so it is no picture an author cropped; and every scan of it decodes
+  // every block in full, whatever its bytes hold.
+  if (reader->info.arith_code) return fail("arithmetic-coded JPEG");
+  reader->progress.allowance = jpeg_work_allowance(&reader->info);
   if (header.components == 1) {
     reader->layout = PixelLayout::L8;
   } else if (header.components == 3 || (header.cmyk && header.components == 4)) {
@@ -382,10 +498,14 @@ struct TiffInput {
   std::string_view bytes;
   std::uint64_t pos = 0;
   std::string message;
+  DecodeClock* clock = nullptr;  // while decoding
 };
 
+// libtiff reads a strip or tile at a time, in both of the reader's paths: a decode past its time
+// limit reads nothing more and fails.
 tmsize_t tiff_read(thandle_t handle, void* out, tmsize_t count) {
   auto* input = static_cast<TiffInput*>(handle);
+  if (input->clock && input->clock->past_limit()) return 0;
   if (count < 0 || input->pos >= input->bytes.size()) return 0;
   const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), input->bytes.size() - input->pos);
   std::memcpy(out, input->bytes.data() + input->pos, n);
@@ -525,10 +645,19 @@ struct TiffReader final : OpenedPicture::Reader {
   explicit TiffReader(std::string_view bytes) : input{bytes} {}
 
   std::unexpected<DecodeError> failed(std::string_view what) const {
+    if (input.clock && input.clock->past()) return fail(input.clock->reason());
     return fail(input.message.empty() ? std::string(what) : input.message);
   }
 
   std::expected<Raster, DecodeError> decode(const DecodeOptions& options) override {
+    DecodeClock clock(options.time_limit);
+    input.clock = &clock;
+    auto decoded = decode_rows(options);
+    input.clock = nullptr;
+    return decoded;
+  }
+
+  std::expected<Raster, DecodeError> decode_rows(const DecodeOptions& options) {
     // Both paths read the rows as stored; the picture is turned as it is shown afterwards, the
     // same way for every layout, and with straight alpha as the stored WebP has it.
     const bool associated = tiff_alpha_is_associated(tiff.get());
@@ -542,7 +671,9 @@ struct TiffReader final : OpenedPicture::Reader {
       const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel(*direct);
       if (TIFFScanlineSize64(tiff.get()) != row_bytes) return failed("unexpected TIFF row size");
       for (std::uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tiff.get(), raster->pixels.data() + y * row_bytes, y, 0) < 0) return failed("short read");
+        if (input.clock->past_limit() || TIFFReadScanline(tiff.get(), raster->pixels.data() + y * row_bytes, y, 0) < 0) {
+          return failed("short read");
+        }
       }
       return shown(std::move(*raster));
     }
@@ -599,6 +730,7 @@ std::expected<OpenedPicture, DecodeError> open_tiff(std::string_view bytes, cons
   }
   const PixelLayout layout = reader->direct.value_or(PixelLayout::Rgba8);
   if (auto size = check_size(width, height, layout, options); !size) return std::unexpected(std::move(size.error()));
+  if (auto error = check_row_calls(width, height, 1)) return std::unexpected(*error);
 
   const std::uint64_t pixels = std::uint64_t{width} * height;
   std::uint64_t unit = 0;  // the samples of one strip or tile

@@ -74,6 +74,7 @@ std::string write_png_by_rows(std::uint32_t width, std::uint32_t height,
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png fixture");
   png_set_write_fn(png, &out, png_append, png_no_flush);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -93,6 +94,7 @@ std::string write_png(const Raster& raster, PngOptions options) {
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png fixture");
   png_set_write_fn(png, &out, png_append, png_no_flush);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // any side the format allows
   static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                    PNG_COLOR_TYPE_RGB_ALPHA};
   const auto channels = channel_count(raster.layout);
@@ -130,7 +132,13 @@ std::string write_png(const Raster& raster, PngOptions options) {
 
 namespace {
 
-std::string jpeg_of(const Raster& raster, int quality, bool progressive) {
+struct JpegScript {
+  bool progressive = false;
+  bool arithmetic = false;
+  int bands = 0;  // a gray picture's DC coefficients, then one scan per AC coefficient, 1 to `bands`
+};
+
+std::string jpeg_of(const Raster& raster, int quality, JpegScript script) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -147,7 +155,14 @@ std::string jpeg_of(const Raster& raster, int quality, bool progressive) {
   // Written with an Adobe marker; the samples are taken as stored, inverted as Photoshop does.
   if (cmyk) jpeg_set_colorspace(&info, JCS_CMYK);
   jpeg_set_quality(&info, quality, TRUE);
-  if (progressive) jpeg_simple_progression(&info);
+  if (script.progressive) jpeg_simple_progression(&info);
+  std::vector<jpeg_scan_info> bands(script.bands + 1);
+  for (int k = 0; k <= script.bands; ++k) bands[k] = {1, {0}, k, k, 0, 0};
+  if (script.bands > 0) {
+    info.scan_info = bands.data();
+    info.num_scans = script.bands + 1;
+  }
+  info.arith_code = script.arithmetic;
   jpeg_start_compress(&info, TRUE);
   const std::size_t row = raster.width * static_cast<std::size_t>(info.input_components);
   while (info.next_scanline < info.image_height) {
@@ -163,13 +178,20 @@ std::string jpeg_of(const Raster& raster, int quality, bool progressive) {
 
 }  // namespace
 
-std::string write_jpeg(const Raster& raster, int quality) { return jpeg_of(raster, quality, false); }
-std::string write_progressive_jpeg(const Raster& raster, int quality) { return jpeg_of(raster, quality, true); }
+std::string write_jpeg(const Raster& raster, int quality) { return jpeg_of(raster, quality, {}); }
+std::string write_progressive_jpeg(const Raster& raster, int quality) {
+  return jpeg_of(raster, quality, {.progressive = true});
+}
+std::string write_arithmetic_jpeg(const Raster& raster, bool progressive) {
+  return jpeg_of(raster, 95, {.progressive = progressive, .arithmetic = true});
+}
+std::string write_jpeg_in_bands(const Raster& gray, int bands) { return jpeg_of(gray, 95, {.bands = bands}); }
 
 std::string with_jpeg_frame_size(std::string jpeg, std::uint32_t width, std::uint32_t height) {
   std::size_t sof = 2;
-  // The first of SOF0, SOF1 or SOF2 (fixtures hold no other).
-  while (sof + 9 < jpeg.size() && !(jpeg[sof] == '\xff' && (jpeg[sof + 1] & 0xfc) == 0xc0 && jpeg[sof + 1] != '\xc3')) ++sof;
+  // The first of SOF0, SOF1, SOF2 or their arithmetic-coded SOF9 and SOF10 (fixtures hold no other).
+  const auto is_frame = [](unsigned char m) { return m == 0xc0 || m == 0xc1 || m == 0xc2 || m == 0xc9 || m == 0xca; };
+  while (sof + 9 < jpeg.size() && !(jpeg[sof] == '\xff' && is_frame(static_cast<unsigned char>(jpeg[sof + 1])))) ++sof;
   if (sof + 9 >= jpeg.size()) throw std::runtime_error("jpeg fixture without a frame header");
   // Marker, length (2), precision (1), height (2), width (2).
   std::string size;

@@ -31,6 +31,11 @@ Raster photo_like(std::uint32_t width, std::uint32_t height);
 std::string write_jpeg(const Raster& raster, int quality = 95);  // L8, Rgb8, or Rgba8 taken as inverted CMYK
 // The same in libjpeg's standard progression of scans.
 std::string write_progressive_jpeg(const Raster& raster, int quality = 95);
+// Arithmetic-coded, sequential or in the standard progression.
+std::string write_arithmetic_jpeg(const Raster& raster, bool progressive = true);
+// An L8 raster as a progressive JPEG of 1 + `bands` scans (1 to 63): its DC coefficients, then
+// one AC coefficient a scan; the coefficients past the last band are never coded.
+std::string write_jpeg_in_bands(const Raster& gray, int bands);
 // The JPEG with its frame header declaring `width` x `height`; the scans stay as they are.
 std::string with_jpeg_frame_size(std::string jpeg, std::uint32_t width, std::uint32_t height);
 // The JPEG with a decoy after its SOI: a stuffed zero (FF 00) followed by a length, which a

@@ -103,7 +103,9 @@ struct Step4ImageLimits {
 // Runs process_step4_image on the blocking pool, at most `max_concurrent` at a time and within
 // the memory budget: each upload first waits, in the order they came, until what its decoder's
 // header read says decoding, cropping and encoding will hold is free; the decode goes on from
-// that read. A picture that needs more than the whole budget is refused as undecodable, unread.
+// that read. An upload goes ahead of larger ones that wait where it delays none of them, so an
+// ordinary photo does not wait behind pictures of hundreds of megabytes. A picture that needs
+// more than the whole budget is refused as undecodable, unread.
 class Step4ImageProcessor {
  public:
   Step4ImageProcessor(boost::asio::thread_pool& blocking, Step4ImageLimits limits);

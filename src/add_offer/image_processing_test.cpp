@@ -737,6 +737,37 @@ TEST(DecodeImage, TurningHoldsNoSecondRaster) {
   }
 }
 
+// A decode past its CPU time limit ends where its decoder hands back control: libjpeg's progress
+// monitor (while it reads the scans of a progressive file, row by row for a sequential one), and
+// libpng's and libtiff's rows, on both of libtiff's paths. Given no time, each ends at its first
+// look; given the default, each decodes.
+TEST(DecodeImage, TimeLimitEndsTheDecode) {
+  const auto rgb = fx::pattern(64, 36, PixelLayout::Rgb8);
+  const auto gray = fx::pattern(64, 36, PixelLayout::L8);
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"jpeg", ImageFormat::Jpeg, fx::write_jpeg(rgb)},
+      {"jpeg, progressive", ImageFormat::Jpeg, fx::write_progressive_jpeg(rgb)},
+      {"png", ImageFormat::Png, fx::write_png(rgb)},
+      {"png, Adam7", ImageFormat::Png, fx::write_png(rgb, {.interlaced = true})},
+      {"tiff, rows as stored", ImageFormat::Tiff, fx::write_tiff(rgb)},
+      {"tiff, rgba reader", ImageFormat::Tiff, fx::write_tiff(gray, {.min_is_white = true})},
+      {"tiff, tiles", ImageFormat::Tiff, fx::write_tiff(rgb, {.tile = 16})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cut = decode_image(c.format, c.file, {.time_limit = std::chrono::nanoseconds(0)});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().reason, "decoding took more than its time limit of 0 ms");
+    const auto decoded = decode_image(c.format, c.file);
+    EXPECT_TRUE(decoded.has_value()) << decoded.error().reason;
+  }
+}
+
 // Inverted CMYK (as Photoshop writes it) becomes RGB: each channel scaled by K.
 TEST(DecodeImage, CmykJpegBecomesRgb) {
   Raster cmyk{16, 8, PixelLayout::Rgba8, {}};
@@ -823,6 +854,10 @@ std::uint64_t work_of(const std::string& png) {
   return step4_work_bytes(open_picture(ImageFormat::Png, png)->parameters(), 320, 180);
 }
 
+Raster flat(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  return Raster{width, height, layout, std::vector<std::uint8_t>(std::size_t{width} * height * bytes_per_pixel(layout), 0x80)};
+}
+
 // The io context the test runs, the blocking pool held, and the picture most uploads send.
 class Step4Budget : public ::testing::Test {
  protected:
@@ -855,6 +890,31 @@ TEST_F(Step4Budget, SecondLargePictureWaitsAndBothAreStored) {
   ASSERT_TRUE(second.result->has_value());
   EXPECT_EQ(*(*first.result)->bytes, *(*second.result)->bytes);
   EXPECT_EQ(processor.memory().available(), one_ + one_ / 2);
+}
+
+// An ordinary picture goes ahead of a large one that waits for its share, where it fits beside
+// it: the large one still goes as soon as the one before it is done.
+TEST_F(Step4Budget, SmallPictureGoesAheadOfALargeOneThatWaits) {
+  const auto large = std::make_shared<const std::string>(fx::write_png(flat(4000, 2250, PixelLayout::Rgb8)));
+  const std::uint64_t big = work_of(*large);
+  ASSERT_LT(one_, big / 2);
+  Step4ImageProcessor processor(held_.pool(), {2, big + big / 2});
+  Upload first, second, small;
+  spawn_upload(io_, processor, large, 320, 180, first);
+  spawn_upload(io_, processor, large, 320, 180, second);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().waiting() == 1; }));
+  upload(processor, small);
+  ASSERT_TRUE(run_until(io_, [&] { return processor.memory().available() == big / 2 - one_; }));
+  EXPECT_EQ(processor.memory().waiting(), 1u);
+
+  held_.release();
+  io_.restart();
+  io_.run();  // until every upload is answered
+  ASSERT_TRUE(first.result && second.result && small.result);
+  EXPECT_TRUE(first.result->has_value());
+  EXPECT_TRUE(second.result->has_value());
+  EXPECT_TRUE(small.result->has_value());
+  EXPECT_EQ(processor.memory().available(), big + big / 2);
 }
 
 // Small pictures share the budget and are worked on together.
@@ -932,10 +992,6 @@ TEST_F(Step4Budget, CancelledWaitLeavesItWhole) {
   EXPECT_EQ(processor.memory().available(), one_ + one_ / 2);
 }
 
-Raster flat(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
-  return Raster{width, height, layout, std::vector<std::uint8_t>(std::size_t{width} * height * bytes_per_pixel(layout), 0x80)};
-}
-
 // Files that a header reader of its own counted differently from the decoder, or whose decode
 // costs far more than its pixels, through the processor at the default budget: each is counted
 // as its decoder reads it or refused before decoding, never holds more than it was counted at,
@@ -949,13 +1005,17 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
     Expect expect;
     bool past_budget = false;  // refused when the budget is asked
   };
-  const auto progressive_gray = fx::write_progressive_jpeg(flat(800, 600, PixelLayout::L8));
+  const auto gray = flat(800, 600, PixelLayout::L8);
+  const auto progressive_gray = fx::write_progressive_jpeg(gray);
   const auto scans = [](const std::string& jpeg) {
     int n = 0;
     for (auto at = jpeg.find("\xff\xda"); at != std::string::npos; at = jpeg.find("\xff\xda", at + 2)) ++n;
     return n;
   };
   const int up_to_the_limit = 32 - scans(progressive_gray);
+  // 16000 x 16000 gray in 32 scans, a few hundred bytes: each scan would decode every block.
+  const auto arithmetic = fx::with_last_scan_repeated(
+      fx::with_jpeg_frame_size(fx::write_arithmetic_jpeg(flat(16, 16, PixelLayout::L8)), 16000, 16000), 26);
   const auto named_again = fx::with_tiff_size_named_again(fx::write_tiff(flat(1600, 1600, PixelLayout::Rgb8)), 16, 16);
   const std::vector<Case> cases = {
       {"a 16 x 16 tiff with one 8192 x 8192 tile",
@@ -971,10 +1031,31 @@ TEST(Step4ImageProcessor, CraftedFilesAreCountedAsTheDecoderReadsThem) {
       {"a progressive jpeg behind a 16 x 16 decoy frame",
        fx::with_jpeg_decoy_frame(fx::with_jpeg_frame_size(fx::write_progressive_jpeg(fx::pattern(16, 16, PixelLayout::Rgb8)), 4000, 3000)),
        16, 9, 4000, 3000, stored_size(16, 9)},
-      {"a progressive jpeg with scans repeated up to the limit", fx::with_last_scan_repeated(progressive_gray, up_to_the_limit),
-       800, 450, 800, 600, stored_size(800, 450)},
-      {"a progressive jpeg with one scan past the limit", fx::with_last_scan_repeated(progressive_gray, up_to_the_limit + 1),
-       800, 450, 800, 600, refused("DecodingError")},
+      // The standard progression's last scan (a refinement of 63 coefficients) costs about a
+      // third of the whole: three more stay within twice its work, a fourth does not.
+      {"a progressive jpeg repeating its last scan 3 times", fx::with_last_scan_repeated(progressive_gray, 3), 800, 450,
+       800, 600, stored_size(800, 450)},
+      {"a progressive jpeg repeating its last scan 4 times", fx::with_last_scan_repeated(progressive_gray, 4), 800, 450,
+       800, 600, refused("DecodingError")},
+      {"a progressive jpeg with scans repeated up to the scan limit",
+       fx::with_last_scan_repeated(progressive_gray, up_to_the_limit), 800, 450, 800, 600, refused("DecodingError")},
+      // Scans of one coefficient each cost little: the scan limit holds for them.
+      {"a progressive jpeg of 32 scans of one coefficient", fx::write_jpeg_in_bands(gray, 31), 800, 450, 800, 600,
+       stored_size(800, 450)},
+      {"a progressive jpeg of 33 scans of one coefficient", fx::write_jpeg_in_bands(gray, 32), 800, 450, 800, 600,
+       refused("DecodingError")},
+      {"an arithmetic-coded 16000 x 16000 progressive jpeg of 32 scans", arithmetic, 16, 9, 0, 0, refused("DecodingError")},
+      {"an arithmetic-coded sequential jpeg", fx::write_arithmetic_jpeg(fx::pattern(64, 36, PixelLayout::Rgb8), false), 64,
+       36, 0, 0, refused("DecodingError")},
+      // libpng and libtiff hand out a row a call: rows beyond a million must bring 16 pixels each.
+      {"a png one pixel wide and a million rows high", fx::write_png(flat(1, (1 << 20) + 1, PixelLayout::L8)), 16, 9, 0, 0,
+       refused("DecodingError")},
+      {"a png 16 pixels wide and a million rows high", fx::write_png(flat(16, (1 << 20) + 1, PixelLayout::L8)), 16, 9, 16,
+       (1 << 20) + 1, stored_size(16, 9)},
+      {"an interlaced png 16 pixels wide and 200000 rows high",
+       fx::write_png(flat(16, 200000, PixelLayout::L8), {.interlaced = true}), 16, 9, 0, 0, refused("DecodingError")},
+      {"a tiff one pixel wide and a million rows high", fx::write_tiff(flat(1, (1 << 20) + 1, PixelLayout::L8)), 16, 9, 0,
+       0, refused("DecodingError")},
       {"a progressive jpeg repeating its last scan 1000 times",
        fx::with_last_scan_repeated(fx::write_progressive_jpeg(flat(6000, 6000, PixelLayout::L8)), 1000), 16, 16, 6000, 6000,
        refused("DecodingError")},

@@ -2,6 +2,7 @@
 // Decoded pictures: the ten pixel layouts the decoders deliver, the formats told apart by
 // their leading bytes, the decoders with an allocation limit, the crop and the 8-bit narrowing.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,10 +44,16 @@ std::optional<ImageFormat> sniff_format(std::string_view bytes);
 bool is_accepted_format(ImageFormat format);
 
 inline constexpr std::uint64_t kDecodeAllocationLimit = 512ull * 1024 * 1024;
+// The costliest pictures the other limits let through take a core for two to four seconds (the
+// slowest, a 23170 x 23170 gray interlaced PNG, 3.8 s here); a decode still running past this is cut.
+inline constexpr std::chrono::milliseconds kDecodeTimeLimit{4000};
 
 struct DecodeOptions {
   // The decoded raster (width x height x bytes per pixel) must fit, checked before allocating.
   std::uint64_t allocation_limit = kDecodeAllocationLimit;
+  // CPU time of the decoding thread, checked where the decoder hands back control between rows
+  // or scans.
+  std::chrono::nanoseconds time_limit = kDecodeTimeLimit;
 };
 
 // Why a decoder gave up, in words (corrupt or truncated data, the allocation limit).
@@ -89,7 +96,10 @@ class OpenedPicture {
 // Reads the header of one of the accepted formats with its decoder. Refused here: a header the
 // decoder cannot read, a raster past the allocation limit, and a file whose decoding would
 // cost far more than an ordinary one of the same pixels (a tile much larger than the picture,
-// a TIFF compression or sample layout no ordinary picture has).
+// a TIFF compression or sample layout no ordinary picture has, an arithmetic-coded JPEG, more
+// rows than their pixels pay for). While decoding, a JPEG whose scans cost more than twice
+// libjpeg's standard progression of it is refused at the scan that passes that, and any decode
+// at its time limit.
 std::expected<OpenedPicture, DecodeError> open_picture(ImageFormat format, std::string_view bytes,
                                                        const DecodeOptions& options = {});
 

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   seeds.emplace_back("jpeg_progressive", progressive);
   seeds.emplace_back("jpeg_decoy_frame", fx::with_jpeg_decoy_frame(fx::with_jpeg_frame_size(progressive, 3000, 3000)));
   seeds.emplace_back("jpeg_scans_repeated", fx::with_last_scan_repeated(progressive, 40));
+  seeds.emplace_back("jpeg_arithmetic", fx::write_arithmetic_jpeg(fx::pattern(16, 16, PixelLayout::Rgb8)));
+  seeds.emplace_back("jpeg_in_bands", fx::write_jpeg_in_bands(fx::pattern(16, 16, PixelLayout::L8), 31));
+  seeds.emplace_back("png_tall", fx::write_png(fx::pattern(1, 4096, PixelLayout::L8)));
   seeds.emplace_back("webp_groups", fx::lossless_webp_with_groups(8, 3));
   for (const auto& [name, bytes] : seeds) std::ofstream(dir / name, std::ios::binary) << bytes;
   return 0;
