@@ -51,8 +51,7 @@ class PostPagePg : public ::testing::Test {
                                                          std::make_shared<CountryRepository>(pool_), listings,
                                                          post_types,
                                                          add_offer::PublishContext{
-                                                             .claims = std::make_shared<AddOfferSessionClaims>(
-                                                                 pool_, std::chrono::seconds(60))}),
+                                                             .claims = std::make_shared<AddOfferSessionClaims>(pool_)}),
         std::make_shared<sf::DescribeServiceImpl>(sessions, listings, post_types,
                                                   std::make_shared<UserHobbyTagRepository>(pool_))};
     servers::AppServerState app{state, {}};
