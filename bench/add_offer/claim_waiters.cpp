@@ -76,13 +76,16 @@ void dead_holder(const pg_test::TestDatabase& db) {
   hold(db, id, fmt::format("{} milliseconds", lease_ms));
   const auto start = Clock::now();
   bool published = false;
+  double seconds = 0;
   asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
-    auto done = co_await add_offer::publish_step4(rig.context, auth::User{db::Uuid::new_v4(), "p"}, id, std::nullopt);
+    const auth::User user{db::Uuid::new_v4(), "p"};
+    auto done = co_await add_offer::publish_step4(rig.context, user, id, std::nullopt);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
     published = done.has_value();
   }, asio::detached);
   rig.run();
   std::printf("dead holder (lease %lld ms): the next submission %s after %.2f s\n", static_cast<long long>(lease_ms),
-              published ? "published" : "failed", std::chrono::duration<double>(Clock::now() - start).count());
+              published ? "published" : "failed", seconds);
 }
 
 void waiters(const pg_test::TestDatabase& db, int count, bool one_address) {
@@ -96,8 +99,8 @@ void waiters(const pg_test::TestDatabase& db, int count, bool one_address) {
     asio::co_spawn(rig.io, [&, i]() -> asio::awaitable<void> {
       const auto asked = Clock::now();
       add_offer::Submitter who{one_address ? "203.0.113.9" : fmt::format("203.0.113.{}.{}", i / 250, i % 250), nullptr};
-      auto done = co_await add_offer::publish_step4(rig.context, auth::User{db::Uuid::new_v4(), "p"}, id, std::nullopt,
-                                                    nullptr, who);
+      const auth::User user{db::Uuid::new_v4(), "p"};
+      auto done = co_await add_offer::publish_step4(rig.context, user, id, std::nullopt, nullptr, who);
       if (!done && Clock::now() - asked < 1s) ++answered_at_once;
     }, asio::detached);
   }

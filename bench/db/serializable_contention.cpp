@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,8 +39,18 @@ struct Counts {
   std::atomic<long> submissions{0}, published{0}, submit_failed{0}, pickups{0}, pickup_failed{0}, refusals{0};
 };
 
+std::mutex first_other_mutex;
+std::string first_other;
+
+// Whether the failure is the database's refusal to serialize; the first other one is kept.
 template <typename E>
-bool refused(const E& e) { return e.display().find("could not serialize") != std::string::npos; }
+bool refused(const E& e) {
+  const std::string text = e.display();
+  if (text.find("could not serialize") != std::string::npos) return true;
+  std::lock_guard lock(first_other_mutex);
+  if (first_other.empty()) first_other = text;
+  return false;
+}
 
 void run(const pg_test::TestDatabase& db, db::SerializationRetry retry, std::string_view label) {
   db.exec("DELETE FROM jobs; DELETE FROM add_offer_session_claims");
@@ -53,6 +64,8 @@ void run(const pg_test::TestDatabase& db, db::SerializationRetry retry, std::str
   Counts counts;
   std::atomic<bool> stop{false};
   const auto user = db::Uuid::new_v4();
+  const nlohmann::json published_session = *step_session_to_json(StepSession{
+      HobbyId{"h"}, DescribeStep{Title{"Title"}, "Offer text", "lesson", {}}, LocationStep{{1, 2}, "de", {}, {}}});
 
   auto submit = [&](std::string id) -> asio::awaitable<void> {
     ++counts.submissions;
@@ -65,10 +78,12 @@ void run(const pg_test::TestDatabase& db, db::SerializationRetry retry, std::str
     auto* claim = std::get_if<SessionClaim>(&*claimed);
     if (claim == nullptr) co_return;  // another of the three holds it or published it
     const SessionClaim mine = *claim;
-    JobsRepository::EnqueueGuard guard = [mine](db::QueryClient& tx) {
-      return AddOfferSessionClaims::mark_published(tx, mine, nlohmann::json::object());
+    JobsRepository::EnqueueGuard guard = [mine, record = published_session](db::QueryClient& tx) {
+      return AddOfferSessionClaims::mark_published(tx, mine, record);
     };
-    auto queued = co_await jobs->enqueue_job_guarded(nlohmann::json{{"job_id", id}}, std::nullopt, std::move(guard));
+    nlohmann::json payload = nlohmann::json::object();
+    payload["job_id"] = id;
+    auto queued = co_await jobs->enqueue_job_guarded(std::move(payload), std::nullopt, std::move(guard));
     if (!queued) {
       ++counts.submit_failed;
       if (refused(queued.error())) ++counts.refusals;
@@ -116,6 +131,8 @@ void run(const pg_test::TestDatabase& db, db::SerializationRetry retry, std::str
               "%ld failures were 40001\n",
               std::string(label).c_str(), retry.attempts, counts.submissions.load(), counts.published.load(),
               counts.submit_failed.load(), counts.pickups.load(), counts.pickup_failed.load(), counts.refusals.load());
+  if (!first_other.empty()) std::printf("  first other failure: %s\n", first_other.c_str());
+  first_other.clear();
 }
 
 }  // namespace

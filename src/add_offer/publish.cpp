@@ -236,6 +236,12 @@ Submitter submitter_of(const http::Request& request) {
 
 asio::awaitable<Published> publish_step4(const PublishContext& context, const auth::User& user,
                                          std::optional<std::string> session_id, std::optional<Step4Image> image,
+                                         log::SpanPtr span) {
+  return publish_step4(context, user, std::move(session_id), std::move(image), std::move(span), Submitter{});
+}
+
+asio::awaitable<Published> publish_step4(const PublishContext& context, const auth::User& user,
+                                         std::optional<std::string> session_id, std::optional<Step4Image> image,
                                          log::SpanPtr span, Submitter submitter) {
   if (!session_id || !db::Uuid::parse(*session_id)) co_return std::unexpected(Step4Error::session_missing());
   const std::string& id = *session_id;

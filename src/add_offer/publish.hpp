@@ -91,7 +91,13 @@ boost::asio::awaitable<std::expected<StepSession, Step4Error>> publish_step4(con
                                                                             const auth::User& user,
                                                                             std::optional<std::string> session_id,
                                                                             std::optional<Step4Image> image,
-                                                                            log::SpanPtr span = nullptr,
-                                                                            Submitter submitter = {});
+                                                                            log::SpanPtr span, Submitter submitter);
+// The same for a submitter of whom nothing is known. Not a coroutine: the default values are
+// taken into the call's frame before it returns, never left as temporaries of a co_await.
+boost::asio::awaitable<std::expected<StepSession, Step4Error>> publish_step4(const PublishContext& context,
+                                                                            const auth::User& user,
+                                                                            std::optional<std::string> session_id,
+                                                                            std::optional<Step4Image> image,
+                                                                            log::SpanPtr span = nullptr);
 
 }  // namespace zv::add_offer

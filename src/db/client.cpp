@@ -237,8 +237,10 @@ asio::awaitable<std::expected<void, DbError>> Transaction::commit() {
     co_return std::expected<void, DbError>();
   }
   auto r = co_await conn_->simple("COMMIT");
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  // A COMMIT the server refused (a serialization failure found at commit) has ended the
+  // transaction all the same: nothing is left to roll back.
   open_ = false;
+  if (!r) co_return std::unexpected(std::move(r.error()));
   // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
   if (*r == "ROLLBACK") {
     co_return std::unexpected(DbError(DbError::Kind::Server,

@@ -103,9 +103,10 @@ ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContex
     picture = add_offer::Step4Image{"image/webp", std::make_shared<const std::string>(std::move(*image))};
   }
   std::optional<std::string> session(std::move(id));
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  add_offer::Submitter submitter = add_offer::submitter_of(context.request());
   auto done = co_await add_offer::publish_step4(publish, **user, std::move(session), std::move(picture),
-                                                telemetry::request_span(context.request()),
-                                                add_offer::submitter_of(context.request()));
+                                                telemetry::request_span(context.request()), std::move(submitter));
   // Only the code text reaches the caller.
   if (!done) co_return std::unexpected(std::string(done.error().name()));
   // The cookie keeps the published id: a reload while this answer is lost still finds the
@@ -127,8 +128,9 @@ ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::shown_pu
   const auto& auth = context.services().auth;
   if (!auth) co_return std::nullopt;
   auto user = co_await auth->get_user(context);
-  if (!user) co_return std::unexpected(std::move(user.error()));
-  if (!*user || !record.published_by((*user)->id)) co_return std::nullopt;
+  // A sign-in that does not verify (an expired token) is nobody's: the record stays unshown, as
+  // to a visitor.
+  if (!user || !*user || !record.published_by((*user)->id)) co_return std::nullopt;
   co_return WizardSession(PublishedSession{std::move(record.session)});
 }
 

@@ -527,7 +527,9 @@ TEST_F(Step4ServerTest, AWaitForAnotherSubmissionIsBounded) {
     if (c.client_gone) submitter.gone = [] { return true; };
     auto result = rig_->await(publish_step4(context, user, id, std::nullopt, nullptr, submitter));
     EXPECT_EQ(result.has_value(), c.published);
-    if (!result) EXPECT_EQ(result.error(), Step4Error::unexpected());
+    if (!result) {
+      EXPECT_EQ(result.error(), Step4Error::unexpected());
+    }
     EXPECT_EQ(count("jobs"), c.published ? "1" : "0");
     const auto messages = capture.sink().messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),

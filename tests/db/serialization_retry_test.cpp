@@ -80,7 +80,9 @@ TEST(SerializationRetry, AConflictingTransactionRunsAgainWhole) {
       co_return co_await retry_serialization(*conn, std::ref(bump), retry);
     }());
     EXPECT_EQ(result.has_value(), c.succeeds) << c.conflicts;
-    if (!result) EXPECT_EQ(result.error().sqlstate(), "40001") << result.error().display();
+    if (!result) {
+      EXPECT_EQ(result.error().sqlstate(), "40001") << result.error().display();
+    }
     EXPECT_EQ(bump.runs, c.runs) << c.conflicts;
     const int now = std::stoi(db.scalar("SELECT n FROM counter"));
     EXPECT_EQ(now - before, c.counter) << c.conflicts;
