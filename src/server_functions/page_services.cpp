@@ -194,7 +194,13 @@ ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::get(cons
   log::info(kSessionTarget, "get for session {}", id);
   auto gone = co_await published(id);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
-  if (*gone) co_return co_await shown_published(context, std::move(**gone));
+  if (*gone) {
+    auto shown = co_await shown_published(context, std::move(**gone));
+    if (!shown || *shown) co_return shown;
+    // Someone else's post under this cookie: its id is spent, so the page starts a new one.
+    restart_add_offer_session(context);
+    co_return std::nullopt;
+  }
   auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
   if (!session) co_return std::unexpected(session.error().display());
   if (!*session) co_return std::nullopt;
