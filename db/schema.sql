@@ -109,11 +109,13 @@ CREATE TABLE add_offer_sessions (
 
 -- One row per wizard session that a submission claimed: the claim's holder and its lease
 -- while the post is on its way, then the session as published, kept as the record that it was.
+-- user_id is the signed-in user of the claim, the only one the published record is shown to.
 CREATE TABLE add_offer_session_claims (
     session_id text PRIMARY KEY,
     claim_id uuid NOT NULL,
     lease_until timestamptz NOT NULL,
-    published jsonb
+    published jsonb,
+    user_id uuid
 );
 
 CREATE TABLE admin_sessions (

@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include "lib/http/extract.hpp"
+#include "lib/http/presence.hpp"
 #include "lib/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -496,6 +497,37 @@ TEST(Server, TimeLimitsCoverTheClientOnly) {
   while (!ec) received += stalled.socket.read_some(asio::buffer(chunk), ec);
   EXPECT_LT(received, 32u << 20);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A handler that waits can ask whether its client is still there: a client that sent its
+// request and its body and then hung up is seen to have gone; one that stays is not.
+TEST(Server, AHandlerSeesThatItsClientHasGone) {
+  std::promise<bool> stayed_present;
+  std::promise<void> entered;
+  std::promise<void> saw_gone;
+  Router r;
+  r.post("/wait", [&](Request& req) -> asio::awaitable<Response> {
+    auto body = co_await req.read_body();
+    const auto* presence = req.extensions().get<ClientPresence>();
+    if (!body || presence == nullptr) co_return empty_response(Status::bad_request);
+    stayed_present.set_value(!presence->gone());
+    entered.set_value();
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!presence->gone()) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    saw_gone.set_value();
+    co_return empty_response(Status::no_content);
+  });
+  TestServer ts(r.into_handler());
+  {
+    Client client(ts.port());
+    client.send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    entered.get_future().wait();
+  }
+  EXPECT_TRUE(stayed_present.get_future().get());
+  saw_gone.get_future().wait();
 }
 
 TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInFlightFinish) {

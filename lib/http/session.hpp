@@ -2,6 +2,7 @@
 // One connection's request loop, shared by the server (TCP) and the fuzz target (a local
 // socket pair). Not part of the library's interface.
 
+#include "lib/http/presence.hpp"
 #include "lib/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +16,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -224,6 +228,21 @@ void put_header(Parser& parser, beast::flat_buffer& buffer, beast::error_code& e
   buffer.consume(taken);
 }
 
+// Whether the client closed the connection while its request is handled: with the body read,
+// the socket has nothing more to give but its end. Looked at without waiting, when asked.
+template <class Stream>
+struct ConnectionPresence {
+  Stream* stream;
+  const ConnectionBody<Stream>* body;
+  static bool gone(const void* self) {
+    const auto& p = *static_cast<const ConnectionPresence*>(self);
+    if (!p.body->finished()) return false;
+    char byte = 0;
+    const auto n = ::recv(p.stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+};
+
 // The socket of `stream` must be in non-blocking mode (see write_answer).
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, const ServerOptions& options,
@@ -302,6 +321,8 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     const bool head = message.method() == Method::head;
     auto body = std::make_shared<ConnectionBody<Stream>>(stream, buffer, parser, options, expect_continue);
     Request request(std::move(message.base()), body, remote);
+    const ConnectionPresence<Stream> presence{&stream, body.get()};
+    request.extensions().insert(ClientPresence{&ConnectionPresence<Stream>::gone, &presence});
 
     Response res;
     bool failed = false;

@@ -1,18 +1,23 @@
 #include "src/add_offer/publish.hpp"
 
 #include "lib/error/error.hpp"
+#include "lib/http/presence.hpp"
 #include "src/core/error/app_error.hpp"
 #include "src/core/telemetry/trace_carrier.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <random>
 #include <stdexcept>
 
 namespace zv::add_offer {
@@ -106,10 +111,43 @@ struct Attempt {
   std::optional<Published> outcome;  // none: the claim was lost to another submission
 };
 
+// The lease renewed every third of it while the submission works. The renewer is left to stop
+// by itself at its next turn: one renewal after the end finds the claim published or given up
+// and changes nothing.
+struct Renewal {
+  std::atomic<bool> stopped{false};
+};
+
+asio::awaitable<void> keep_renewing(std::shared_ptr<AddOfferSessionClaims> claims, SessionClaim claim,
+                                    std::shared_ptr<const Renewal> renewal) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(claims->options().lease / 3);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited || renewal->stopped) co_return;
+    auto renewed = co_await claims->renew(claim);
+    if (!renewed) {
+      // The lease may still hold; the next turn tries again.
+      log::warn(kPublishTarget, "Failed to renew the submission claim of session_id {}: {}", claim.session_id,
+                renewed.error().debug());
+      continue;
+    }
+    if (!*renewed) co_return;  // published, given up or taken over
+  }
+}
+
+struct RenewalStop {
+  std::shared_ptr<Renewal> renewal;
+  ~RenewalStop() { renewal->stopped = true; }
+};
+
 // One claimed submission: read, store, queue and mark published, or give the claim up.
 asio::awaitable<Attempt> publish_claimed(const PublishContext& context, const auth::User& user, const SessionClaim& claim,
                                          const std::optional<Step4Image>& image, const log::SpanPtr& span) {
   const std::string& id = claim.session_id;
+  const RenewalStop renewing{std::make_shared<Renewal>()};
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, keep_renewing(context.claims, claim, renewing.renewal), asio::detached);
   // Read after the claim: a step answer accepted before it is part of what goes out.
   auto stored = co_await context.sessions->read_add_offer_session(id);
   if (!stored) {
@@ -172,6 +210,8 @@ asio::awaitable<Attempt> publish_claimed(const PublishContext& context, const au
     co_await give_up(context, claim);
     log::error(span, kPublishTarget, "Failed to enqueue job for session_id {}: {}", id,
                record ? queued.error().debug() : record.error());
+    // No job names it; a submission again stores the picture anew.
+    if (image_key) co_await remove_picture(context, bucket, *image_key);
     co_return Attempt{Published(std::unexpected(Step4Error::unexpected()))};
   }
   if (!*queued) {
@@ -188,31 +228,69 @@ asio::awaitable<Attempt> publish_claimed(const PublishContext& context, const au
 
 }  // namespace
 
+Submitter submitter_of(const http::Request& request) {
+  const auto* presence = request.extensions().get<http::ClientPresence>();
+  if (presence == nullptr) return Submitter{request.remote_endpoint().address().to_string(), nullptr};
+  return Submitter{request.remote_endpoint().address().to_string(), [presence] { return presence->gone(); }};
+}
+
 asio::awaitable<Published> publish_step4(const PublishContext& context, const auth::User& user,
                                          std::optional<std::string> session_id, std::optional<Step4Image> image,
                                          log::SpanPtr span) {
+  return publish_step4(context, user, std::move(session_id), std::move(image), std::move(span), Submitter{});
+}
+
+asio::awaitable<Published> publish_step4(const PublishContext& context, const auth::User& user,
+                                         std::optional<std::string> session_id, std::optional<Step4Image> image,
+                                         log::SpanPtr span, Submitter submitter) {
   if (!session_id || !db::Uuid::parse(*session_id)) co_return std::unexpected(Step4Error::session_missing());
   const std::string& id = *session_id;
+  AddOfferSessionClaims& claims = *context.claims;
+  const auto until = std::chrono::steady_clock::now() + claims.options().wait;
+  std::optional<AddOfferSessionClaims::WaitSlot> waiting;
+  auto pause = context.claim_poll;
   for (;;) {
-    auto claimed = co_await context.claims->claim(id);
+    auto claimed = co_await claims.claim(id, user.id);
     if (!claimed) {
       log::error(span, kPublishTarget, "Failed to get session for step 4: {}",
                  AppError::repository(std::move(claimed.error())).debug());
       co_return std::unexpected(Step4Error::unexpected());
     }
     if (auto* published = std::get_if<AddOfferSessionClaims::Published>(&*claimed)) {
+      // What went out is shown to its author alone; to anyone else the id names nothing.
+      if (!published->record.published_by(user.id)) co_return std::unexpected(Step4Error::session_missing());
       log::info(span, kPublishTarget, "Session {} was published already; answering with that post", id);
-      co_return std::move(published->session);
+      co_return std::move(published->record.session);
     }
     if (auto* claim = std::get_if<SessionClaim>(&*claimed)) {
       auto attempt = co_await publish_claimed(context, user, *claim, image, span);
       if (attempt.outcome) co_return std::move(*attempt.outcome);
       continue;
     }
-    // Another submission holds it: its outcome, or the end of its lease, comes soon.
-    asio::steady_timer wait(co_await asio::this_coro::executor, context.claim_poll);
+    // Another submission holds it: its outcome, or the end of its lease, comes within the wait.
+    if (!waiting) waiting = claims.wait_slot(submitter.address);
+    if (!waiting) {
+      log::warn(span, kPublishTarget, "No place to wait for the claimed session_id {} from {}", id, submitter.address);
+      co_return std::unexpected(Step4Error::unexpected());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      log::warn(span, kPublishTarget, "Session {} is still claimed by another submission; giving up waiting", id);
+      co_return std::unexpected(Step4Error::unexpected());
+    }
+    if (submitter.gone && submitter.gone()) {
+      log::info(span, kPublishTarget, "The client waiting for session_id {} has gone", id);
+      co_return std::unexpected(Step4Error::unexpected());
+    }
+    thread_local std::minstd_rand random{std::random_device{}()};
+    // Between half the pause and the whole, so waiters that came together ask apart.
+    std::uniform_int_distribution<long long> pick(pause.count() / 2, pause.count());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer wait(executor, std::min(std::chrono::milliseconds(pick(random)), left + std::chrono::milliseconds(1)));
     auto [waited] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited) co_return std::unexpected(Step4Error::unexpected());  // the request is being given up
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
 

@@ -4,6 +4,7 @@
 // unverified bucket; the session is deleted last. Both front doors (the classic step 4 and the
 // newer front end's submit) publish through here.
 
+#include "lib/http/message.hpp"
 #include "lib/log/log.hpp"
 #include "lib/s3/client.hpp"
 #include "src/add_offer/step4_types.hpp"
@@ -62,18 +63,37 @@ struct PublishContext {
   std::shared_ptr<const JobsRepository> jobs;
   std::shared_ptr<AddOfferSessionClaims> claims;
   Random32 random = crypto_random32;  // tests fix the key
-  // How often a submission that found the session claimed by another asks for the outcome.
-  std::chrono::milliseconds claim_poll{100};
+  // The first pause of a submission that found the session claimed by another, before it asks
+  // again; each later one doubles, up to a second.
+  std::chrono::milliseconds claim_poll{50};
 };
+
+// Who submits: the client's address, whose share of waiting places a wait takes, and whether
+// the client has gone (a waiter whose client hung up stops waiting).
+struct Submitter {
+  std::string address;
+  std::function<bool()> gone;
+};
+Submitter submitter_of(const http::Request& request);
 
 // Claims the session, stores the picture, queues the job with the trace of `span` (which also
 // gets "job_id") and marks the claim published in the same transaction, then deletes the
-// session. A submission that finds the session claimed waits for that claim's outcome, and
-// one that finds it published (now or earlier) answers with what was published, storing and
-// queueing nothing. A failure before the job is queued gives the claim up, so the session
-// can be submitted again. A session id that is not a UUID names no session (SessionMissing),
-// so no job can carry it. A failed delete only warns. The caller has checked the sign-in.
-// Success is the session as published.
+// session; the claim's lease is renewed meanwhile. A submission that finds the session claimed
+// waits for that claim's outcome, for a bounded time in one of a bounded number of places
+// (Unexpected when it ends first, when no place is free, or when the client has gone); one
+// that finds it published (now or earlier) by the same user answers with what was published,
+// storing and queueing nothing, and for another user the id names no session of theirs
+// (SessionMissing). A failure before the job is queued gives the claim up and deletes the
+// picture it stored, so the session can be submitted again. A session id that is not a UUID
+// names no session (SessionMissing), so no job can carry it. A failed delete only warns. The
+// caller has checked the sign-in. Success is the session as published.
+boost::asio::awaitable<std::expected<StepSession, Step4Error>> publish_step4(const PublishContext& context,
+                                                                            const auth::User& user,
+                                                                            std::optional<std::string> session_id,
+                                                                            std::optional<Step4Image> image,
+                                                                            log::SpanPtr span, Submitter submitter);
+// The same for a submitter of whom nothing is known. Not a coroutine: the default values are
+// taken into the call's frame before it returns, never left as temporaries of a co_await.
 boost::asio::awaitable<std::expected<StepSession, Step4Error>> publish_step4(const PublishContext& context,
                                                                             const auth::User& user,
                                                                             std::optional<std::string> session_id,

@@ -204,7 +204,9 @@ http::Handler classic_step4(Step4Deps deps) {
     }
 
     log::SpanPtr span = telemetry::request_span(request);
-    auto published = co_await publish_step4(deps->publish, *user, session_id, std::move(image), std::move(span));
+    Submitter submitter = submitter_of(request);
+    auto published =
+        co_await publish_step4(deps->publish, *user, session_id, std::move(image), std::move(span), std::move(submitter));
     if (!published) co_return co_await step4_error_response(published.error(), session_id, translator, sessions);
     // The published id is spent: the next wizard in this browser gets a fresh one.
     co_return set_session_cookie(html_page_response(completion_fragment(translator)), "", 0);

@@ -1,6 +1,7 @@
 #include "src/db/client.hpp"
 
 #include "src/db/connection.hpp"
+#include "src/db/retry.hpp"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -20,6 +21,19 @@ std::uint64_t affected(const ResultPtr& r) {
   std::uint64_t v = 0;
   if (n && *n) std::from_chars(n, n + std::char_traits<char>::length(n), v);
   return v;
+}
+
+// A statement outside any transaction block ran as a transaction of its own: one the database
+// refused to serialize had no effect and runs again. Inside a block the failure is the block's.
+asio::awaitable<std::expected<ResultPtr, DbError>> run_retrying(Connection& conn, const Statement& st, Params params) {
+  for (int run = 1;; ++run) {
+    auto r = co_await conn.run(st, params);
+    if (r || !is_serialization_failure(r.error()) || conn.in_transaction() || conn.broken() ||
+        run >= conn.serialization_retry.attempts)
+      co_return r;
+    const bool paused = co_await serialization_pause(run, conn.serialization_retry);
+    if (!paused) co_return r;
+  }
 }
 
 }  // namespace
@@ -58,7 +72,7 @@ asio::awaitable<std::expected<StatementPtr, DbError>> QueryClient::describe_cach
 
 asio::awaitable<std::expected<std::uint64_t, DbError>> QueryClient::execute(const Statement& st, Params params) {
   if (!conn_) co_return std::unexpected(no_connection());
-  auto r = co_await conn_->run(st, params);
+  auto r = co_await run_retrying(*conn_, st, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return affected(*r);
 }
@@ -72,7 +86,7 @@ asio::awaitable<std::expected<std::uint64_t, DbError>> QueryClient::execute(std:
 
 asio::awaitable<std::expected<std::vector<Row>, DbError>> QueryClient::query(const Statement& st, Params params) {
   if (!conn_) co_return std::unexpected(no_connection());
-  auto r = co_await conn_->run(st, params);
+  auto r = co_await run_retrying(*conn_, st, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
   const int n = PQntuples(const_cast<pg_result*>(r->get()));
   std::vector<Row> rows;
@@ -91,7 +105,7 @@ asio::awaitable<std::expected<std::vector<Row>, DbError>> QueryClient::query(std
 asio::awaitable<std::expected<std::optional<Row>, DbError>> QueryClient::query_opt(const Statement& st,
                                                                                     Params params) {
   if (!conn_) co_return std::unexpected(no_connection());
-  auto r = co_await conn_->run(st, params);
+  auto r = co_await run_retrying(*conn_, st, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
   const int n = PQntuples(const_cast<pg_result*>(r->get()));
   if (n > 1) co_return std::unexpected(DbError::row_count());
@@ -162,6 +176,12 @@ void PooledConnection::give_back() {
 }
 
 std::size_t PooledConnection::named_prepares() const { return owned_ ? owned_->named_prepares() : 0; }
+std::uint64_t PooledConnection::serialization_failures() const {
+  return owned_ ? owned_->serialization_failures() : 0;
+}
+SerializationRetry PooledConnection::serialization_retry() const {
+  return owned_ ? owned_->serialization_retry : SerializationRetry{};
+}
 bool PooledConnection::is_broken() const { return !owned_ || owned_->broken(); }
 
 asio::awaitable<std::expected<Transaction, DbError>> PooledConnection::begin() {
@@ -217,8 +237,10 @@ asio::awaitable<std::expected<void, DbError>> Transaction::commit() {
     co_return std::expected<void, DbError>();
   }
   auto r = co_await conn_->simple("COMMIT");
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  // A COMMIT the server refused (a serialization failure found at commit) has ended the
+  // transaction all the same: nothing is left to roll back.
   open_ = false;
+  if (!r) co_return std::unexpected(std::move(r.error()));
   // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
   if (*r == "ROLLBACK") {
     co_return std::unexpected(DbError(DbError::Kind::Server,

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,6 +27,14 @@ namespace asio = boost::asio;
 class Connection;
 class Pool;
 class Transaction;
+
+// How often a transaction the database refused to serialize (SQLSTATE 40001) is run, and the
+// random pauses between the runs (retry.hpp).
+struct SerializationRetry {
+  int attempts = 6;                           // the first run included
+  std::chrono::microseconds first{5000};      // the longest pause after the first failure
+  std::chrono::microseconds longest{200000};  // no pause longer than this
+};
 
 // A statement prepared on the server, with the parameter types the server inferred.
 struct Statement {
@@ -68,6 +77,9 @@ class RowStream {
   Connection* conn_ = nullptr;
 };
 
+// A statement run outside a transaction that the database refuses to serialize (SQLSTATE
+// 40001) is run again a few times after a short random pause (retry.hpp); one inside a
+// transaction fails, and the transaction is run again whole by its owner.
 class QueryClient {
  public:
   QueryClient(const QueryClient&) = delete;
@@ -113,6 +125,10 @@ class PooledConnection final : public QueryClient {
 
   // Statements this connection has prepared on the server under a name (cache misses).
   std::size_t named_prepares() const;
+  // SQLSTATE 40001 answers this connection has had (see retry.hpp).
+  std::uint64_t serialization_failures() const;
+  // The pool's settings for running refused transactions again.
+  SerializationRetry serialization_retry() const;
   bool is_broken() const;
 
  private:

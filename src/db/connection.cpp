@@ -296,6 +296,17 @@ std::expected<void, DbError> Connection::watch_reads(int fd) {
   return {};
 }
 
+DbError Connection::server_failure(const pg_result* r) {
+  DbError error = server_error(r);
+  if (error.sqlstate() == "40001") ++serialization_failures_;
+  return error;
+}
+
+bool Connection::in_transaction() const {
+  const auto status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
 bool Connection::tls_in_use() const { return PQsslInUse(conn_) == 1; }
 
 bool Connection::idle() const {
@@ -412,7 +423,7 @@ asio::awaitable<std::expected<std::string, DbError>> Connection::simple_exact(co
     auto res = own(*r);
     const auto st = PQresultStatus(*r);
     if (st == PGRES_FATAL_ERROR) {
-      if (!error) error = server_error(*r);
+      if (!error) error = server_failure(*r);
     } else {
       tag = PQcmdStatus(*r);
     }
@@ -456,7 +467,7 @@ asio::awaitable<std::expected<StatementPtr, DbError>> Connection::prepare(std::s
     const auto st = PQresultStatus(*r);
     if (st == PGRES_PIPELINE_SYNC) break;
     if (st == PGRES_FATAL_ERROR) {
-      if (!error) error = server_error(*r);
+      if (!error) error = server_failure(*r);
     } else if (st == PGRES_COMMAND_OK && index == 1) {
       const int n = PQnparams(*r);
       statement->param_types.reserve(n);
@@ -535,7 +546,7 @@ asio::awaitable<std::expected<std::optional<DbError>, DbError>> Connection::read
       continue;
     }
     const auto status = PQresultStatus(*r);
-    if (status == PGRES_FATAL_ERROR && !error) error = server_error(*r);
+    if (status == PGRES_FATAL_ERROR && !error) error = server_failure(*r);
     if (status == PGRES_FATAL_ERROR || status == PGRES_PIPELINE_ABORTED) refused_.push_back(sent[i]);
     PQclear(*r);
   }
@@ -607,7 +618,7 @@ asio::awaitable<std::expected<ResultPtr, DbError>> Connection::run(const Stateme
     auto res = own(*r);
     const auto status = PQresultStatus(*r);
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-      if (!error) error = server_error(*r);
+      if (!error) error = server_failure(*r);
     } else if (status != PGRES_PIPELINE_ABORTED && !result) {
       result = std::move(res);
     }
@@ -655,7 +666,7 @@ asio::awaitable<std::optional<std::expected<Row, DbError>>> Connection::stream_n
     if (status == PGRES_SINGLE_TUPLE) {
       co_return std::expected<Row, DbError>(Row(std::move(res), 0));
     }
-    if (status == PGRES_FATAL_ERROR && !item) item = std::unexpected(server_error(*r));
+    if (status == PGRES_FATAL_ERROR && !item) item = std::unexpected(server_failure(*r));
     // PGRES_TUPLES_OK ends the rows; keep reading up to the end of the results.
   }
 }

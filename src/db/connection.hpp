@@ -89,6 +89,12 @@ class Connection {
   // Not broken and outside any transaction or command.
   bool idle() const;
   std::size_t named_prepares() const { return named_prepares_; }
+  // Set by the pool as it lends the connection.
+  SerializationRetry serialization_retry;
+  // Errors with SQLSTATE 40001 this connection has received, ever.
+  std::uint64_t serialization_failures() const { return serialization_failures_; }
+  // Inside a transaction block (open or failed): a statement's failure there is the block's.
+  bool in_transaction() const;
   bool tls_in_use() const;
   pg_conn* native() const { return conn_; }
 
@@ -109,6 +115,7 @@ class Connection {
   asio::awaitable<bool> wait(bool for_write);
   std::expected<void, DbError> watch_reads(int fd);
   DbError closed_error(std::string_view what);
+  DbError server_failure(const pg_result* r);
 
   pg_conn* conn_;
   asio::posix::stream_descriptor socket_;
@@ -123,6 +130,7 @@ class Connection {
   std::vector<int> formats_;
   std::uint64_t next_statement_ = 0;
   std::size_t named_prepares_ = 0;
+  std::uint64_t serialization_failures_ = 0;
   std::vector<std::string> pending_;
   std::vector<std::string> deferred_;
   std::vector<std::string> sent_;  // the deferred statements of the round trip in flight

@@ -232,7 +232,10 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
     guard.done = true;
   }
   if (conn) {
-    if (conn->recyclable(socket_check_after_)) co_return PooledConnection(self, std::move(conn));
+    if (conn->recyclable(socket_check_after_)) {
+      conn->serialization_retry = serialization_retry_;
+      co_return PooledConnection(self, std::move(conn));
+    }
     conn.reset();  // its slot is reused for the replacement
     may_open = true;
   }
@@ -255,6 +258,7 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> Pool::get() {
       return_slot_locked(lock, nullptr);
       co_return std::unexpected(PoolError(std::move(opened.error())));
     }
+    (*opened)->serialization_retry = serialization_retry_;
     co_return PooledConnection(self, std::move(*opened));
   }
   co_return std::unexpected(PoolError(DbError(DbError::Kind::Closed, "the pool handed out nothing")));

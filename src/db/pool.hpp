@@ -65,6 +65,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const ConnectionSettings& settings() const { return settings_; }
   bool uses_tls() const { return tls_.has_value(); }
 
+  // How its connections run a transaction or statement the database refused to serialize
+  // again; set before the pool is used (a load run sets one attempt to see the refusals).
+  void set_serialization_retry(SerializationRetry retry) { serialization_retry_ = retry; }
+
  private:
   struct Waiter;
   friend class PooledConnection;
@@ -79,6 +83,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<TlsSettings> tls_;
   std::size_t max_size_;
   std::chrono::milliseconds socket_check_after_;
+  SerializationRetry serialization_retry_;
 
   mutable std::mutex mutex_;
   std::size_t size_ = 0;

@@ -41,11 +41,15 @@ Affected delete_add_offer_session(QueryClient& c, std::string_view id) {
   return run_execute(c, kDeleteAddOfferSession, {id});
 }
 
-Affected claim_add_offer_session(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
-                                 Timestamp lease_until, Timestamp now) {
-  return run_execute(c, kClaimAddOfferSession, {session_id, claim_id, lease_until, now});
+Affected renew_add_offer_session_claim(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
+                                       Timestamp lease_until) {
+  return run_execute(c, kRenewAddOfferSessionClaim, {session_id, claim_id, lease_until});
 }
-BoundQuery<OptJsonRow> read_add_offer_session_claim(QueryClient& c, std::string_view session_id) {
+Affected claim_add_offer_session(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
+                                 Timestamp lease_until, Timestamp now, const Uuid& user_id) {
+  return run_execute(c, kClaimAddOfferSession, {session_id, claim_id, lease_until, now, user_id});
+}
+BoundQuery<SessionClaimRow> read_add_offer_session_claim(QueryClient& c, std::string_view session_id) {
   return {c, kReadAddOfferSessionClaim, {session_id}};
 }
 Affected mark_add_offer_session_published(QueryClient& c, std::string_view session_id, const Uuid& claim_id,

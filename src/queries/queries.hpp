@@ -38,21 +38,28 @@ Affected delete_add_offer_session(QueryClient& c, std::string_view id);
 
 // --- add_offer_session_claims ---
 inline constexpr std::string_view kClaimAddOfferSession =
-    "INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until) VALUES ($1, $2, $3) ON CONFLICT "
-    "(session_id) DO UPDATE SET claim_id = EXCLUDED.claim_id, lease_until = EXCLUDED.lease_until WHERE "
-    "add_offer_session_claims.published IS NULL AND add_offer_session_claims.lease_until < $4";
+    "INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until, user_id) VALUES ($1, $2, $3, $5) ON "
+    "CONFLICT (session_id) DO UPDATE SET claim_id = EXCLUDED.claim_id, lease_until = EXCLUDED.lease_until, user_id = "
+    "EXCLUDED.user_id WHERE add_offer_session_claims.published IS NULL AND add_offer_session_claims.lease_until < $4";
+inline constexpr std::string_view kRenewAddOfferSessionClaim =
+    "UPDATE add_offer_session_claims SET lease_until = $3 WHERE session_id = $1 AND claim_id = $2 AND published IS "
+    "NULL";
 inline constexpr std::string_view kReadAddOfferSessionClaim =
-    "SELECT published FROM add_offer_session_claims WHERE session_id = $1";
+    "SELECT published, user_id FROM add_offer_session_claims WHERE session_id = $1";
 inline constexpr std::string_view kMarkAddOfferSessionPublished =
     "UPDATE add_offer_session_claims SET published = $3 WHERE session_id = $1 AND claim_id = $2 AND published IS "
     "NULL";
 inline constexpr std::string_view kReleaseAddOfferSessionClaim =
     "DELETE FROM add_offer_session_claims WHERE session_id = $1 AND claim_id = $2 AND published IS NULL";
 
-// 1 row when the claim was taken: no claim yet, or an unpublished one whose lease ended before `now`.
+// 1 row when the claim was taken for `user_id`: no claim yet, or an unpublished one whose lease
+// ended before `now`.
 Affected claim_add_offer_session(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
-                                 Timestamp lease_until, Timestamp now);
-BoundQuery<OptJsonRow> read_add_offer_session_claim(QueryClient& c, std::string_view session_id);  // opt
+                                 Timestamp lease_until, Timestamp now, const Uuid& user_id);
+// 1 row while the claim is still this one's and unpublished.
+Affected renew_add_offer_session_claim(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
+                                       Timestamp lease_until);
+BoundQuery<SessionClaimRow> read_add_offer_session_claim(QueryClient& c, std::string_view session_id);  // opt
 // 1 row while the claim is still this one's and unpublished.
 Affected mark_add_offer_session_published(QueryClient& c, std::string_view session_id, const Uuid& claim_id,
                                           const Json& published);  // transaction

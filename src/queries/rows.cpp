@@ -54,6 +54,7 @@ PostTypeTranslationRow PostTypeTranslationRow::read(RowReader& r) {
 TextRow TextRow::read(RowReader& r) { return TextRow{r.text(0)}; }
 
 OptJsonRow OptJsonRow::read(RowReader& r) { return OptJsonRow{r.opt_json(0)}; }
+SessionClaimRow SessionClaimRow::read(RowReader& r) { return SessionClaimRow{r.opt_json(0), r.opt_uuid(1)}; }
 BoolRow BoolRow::read(RowReader& r) { return BoolRow{r.boolean(0)}; }
 
 }  // namespace zv::queries

@@ -145,6 +145,13 @@ struct OptJsonRow {
   static OptJsonRow read(RowReader& r);
 };
 
+// A session's claim as it stands: what was published under it, if it was, and by whom.
+struct SessionClaimRow {
+  std::optional<Json> published;
+  std::optional<Uuid> user_id;
+  static SessionClaimRow read(RowReader& r);
+};
+
 struct BoolRow {
   bool value = false;
   static BoolRow read(RowReader& r);

@@ -11,30 +11,45 @@ using Error = AddOfferSessionRepositoryError;
 using repo::borrow;
 using repo::checked;
 
-SessionResult<std::optional<StepSession>> read_published(db::Pool& pool, std::string session_id) {
+db::Timestamp lease_end(std::chrono::milliseconds lease) {
+  return db::now_timestamp() + std::chrono::duration_cast<std::chrono::microseconds>(lease);
+}
+
+SessionResult<std::optional<PublishedRecord>> read_published(db::Pool& pool, std::string session_id) {
   auto conn = co_await borrow<Error>(pool);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto row = checked<Error>(co_await queries::read_add_offer_session_claim(*conn, session_id).opt());
   if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row || !(*row)->value) co_return std::optional<StepSession>();
-  auto session = step_session_from_json(*(*row)->value);
+  if (!*row || !(*row)->published) co_return std::optional<PublishedRecord>();
+  auto session = step_session_from_json(*(*row)->published);
   if (!session) co_return std::unexpected(session_decode_error(std::move(session.error())));
-  co_return std::optional<StepSession>(std::move(*session));
+  co_return PublishedRecord{std::move(*session), (*row)->user_id};
 }
 
 }  // namespace
 
-AddOfferSessionClaims::AddOfferSessionClaims(db::PoolPtr pool, std::chrono::seconds lease)
-    : pool_(std::move(pool)), lease_(lease) {}
+void AddOfferSessionClaims::WaitSlot::give_back() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->waiting_mutex_);
+  --owner_->waiting_;
+  auto it = owner_->waiting_by_address_.find(address_);
+  if (it != owner_->waiting_by_address_.end() && --it->second == 0) owner_->waiting_by_address_.erase(it);
+  owner_ = nullptr;
+}
 
-SessionResult<AddOfferSessionClaims::Outcome> AddOfferSessionClaims::claim(std::string session_id) {
+AddOfferSessionClaims::AddOfferSessionClaims(db::PoolPtr pool, Options options)
+    : pool_(std::move(pool)), options_(options) {}
+AddOfferSessionClaims::AddOfferSessionClaims(db::PoolPtr pool) : AddOfferSessionClaims(std::move(pool), Options{}) {}
+
+SessionResult<AddOfferSessionClaims::Outcome> AddOfferSessionClaims::claim(std::string session_id, db::Uuid user) {
   SessionClaim claim{session_id, db::Uuid::new_v4()};
   {
     auto conn = co_await borrow<Error>(*pool_);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     const auto now = db::now_timestamp();
-    auto taken = checked<Error>(co_await queries::claim_add_offer_session(*conn, session_id, claim.claim_id,
-                                                                          now + lease_, now));
+    const auto until = lease_end(options_.lease);
+    auto taken = checked<Error>(
+        co_await queries::claim_add_offer_session(*conn, session_id, claim.claim_id, until, now, user));
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     if (*taken == 1) co_return Outcome(std::move(claim));
   }
@@ -45,8 +60,17 @@ SessionResult<AddOfferSessionClaims::Outcome> AddOfferSessionClaims::claim(std::
   co_return Outcome(Published{std::move(**published)});
 }
 
-SessionResult<std::optional<StepSession>> AddOfferSessionClaims::published(std::string session_id) {
+SessionResult<std::optional<PublishedRecord>> AddOfferSessionClaims::published(std::string session_id) {
   co_return co_await read_published(*pool_, std::move(session_id));
+}
+
+SessionResult<bool> AddOfferSessionClaims::renew(SessionClaim claim) {
+  auto conn = co_await borrow<Error>(*pool_);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  const auto until = lease_end(options_.lease);
+  auto renewed = checked<Error>(co_await queries::renew_add_offer_session_claim(*conn, claim.session_id, claim.claim_id, until));
+  if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+  co_return *renewed == 1;
 }
 
 SessionResult<void> AddOfferSessionClaims::release(SessionClaim claim) {
@@ -62,6 +86,19 @@ boost::asio::awaitable<std::expected<bool, db::DbError>> AddOfferSessionClaims::
   auto marked = co_await queries::mark_add_offer_session_published(transaction, claim.session_id, claim.claim_id, session);
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   co_return *marked == 1;
+}
+
+std::optional<AddOfferSessionClaims::WaitSlot> AddOfferSessionClaims::wait_slot(std::string address) {
+  std::lock_guard lock(waiting_mutex_);
+  if (waiting_ >= options_.waiters) return std::nullopt;
+  auto& mine = waiting_by_address_[address];
+  if (mine >= options_.waiters_per_address) {
+    if (mine == 0) waiting_by_address_.erase(address);
+    return std::nullopt;
+  }
+  ++mine;
+  ++waiting_;
+  return WaitSlot(this, std::move(address));
 }
 
 }  // namespace zv

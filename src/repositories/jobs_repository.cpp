@@ -1,6 +1,7 @@
 #include "src/repositories/jobs_repository.hpp"
 
 #include "src/core/telemetry/telemetry.hpp"
+#include "src/db/retry.hpp"
 #include "src/queries/queries.hpp"
 #include "src/repositories/json_check.hpp"
 #include "src/repositories/repository_support.hpp"
@@ -84,16 +85,19 @@ JobsResult<std::optional<db::Uuid>> JobsRepository::enqueue_job_guarded(json pay
       if (!inserted) co_return std::unexpected(std::move(inserted.error()));
       co_return Queued(id);
     }
-    auto tx = checked<E>(co_await conn->begin());
-    if (!tx) co_return std::unexpected(std::move(tx.error()));
-    auto allowed = checked<E>(co_await guard(*tx));
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    if (!*allowed) co_return Queued();  // rolled back as the transaction goes
-    auto inserted = done<E>(co_await queries::enqueue_job(*tx, id, payload, trace));
-    if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-    auto committed = checked<E>(co_await tx->commit());
-    if (!committed) co_return std::unexpected(std::move(committed.error()));
-    co_return Queued(id);
+    // The guard and the insert are run again whole when the database could not serialize them.
+    co_return co_await db::retry_serialization(*conn, [&](db::PooledConnection& c) -> JobsResult<Queued> {
+      auto tx = checked<E>(co_await c.begin());
+      if (!tx) co_return std::unexpected(std::move(tx.error()));
+      auto allowed = checked<E>(co_await guard(*tx));
+      if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+      if (!*allowed) co_return Queued();  // rolled back as the transaction goes
+      auto inserted = done<E>(co_await queries::enqueue_job(*tx, id, payload, trace));
+      if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+      auto committed = checked<E>(co_await tx->commit());
+      if (!committed) co_return std::unexpected(std::move(committed.error()));
+      co_return Queued(id);
+    });
   });
 }
 
@@ -104,7 +108,13 @@ JobsResult<std::optional<ClaimedJob<json>>> JobsRepository::pickup_job(std::stri
 JobsResult<std::optional<JobsRepository::ClaimedRow>> JobsRepository::claim_next(const std::string& worker) const {
   auto conn = co_await borrow<E>(*pool_);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto tx = checked<E>(co_await conn->begin());
+  // Two pickups that meet on a row are refused by a serializing database: run again.
+  co_return co_await db::retry_serialization(*conn, [&](db::PooledConnection& c) { return claim_on(c, worker); });
+}
+
+JobsResult<std::optional<JobsRepository::ClaimedRow>> JobsRepository::claim_on(db::PooledConnection& conn,
+                                                                               const std::string& worker) const {
+  auto tx = checked<E>(co_await conn.begin());
   if (!tx) co_return std::unexpected(std::move(tx.error()));
   const auto cutoff = db::now_timestamp() - lease_window_;
   // The first row returned is taken whatever the batch size; the others stay locked only
@@ -113,6 +123,8 @@ JobsResult<std::optional<JobsRepository::ClaimedRow>> JobsRepository::claim_next
   {
     auto rows = co_await queries::pickup_job_select(*tx, cutoff, max_attempts_, batch_size_).all();
     if (!rows) {
+      // A refusal to serialize is run again by the caller.
+      if (db::is_serialization_failure(rows.error())) co_return std::unexpected(E::database(std::move(rows.error())));
       // A broken schema or grant would otherwise never show; a pickup cut short because the
       // server is stopping is no failure.
       const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();

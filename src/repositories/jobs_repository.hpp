@@ -85,6 +85,7 @@ class JobsRepository {
   };
   // The select and the claim in one transaction, committed; no span of its own.
   JobsResult<std::optional<ClaimedRow>> claim_next(const std::string& worker) const;
+  JobsResult<std::optional<ClaimedRow>> claim_on(db::PooledConnection& conn, const std::string& worker) const;
 
   db::PoolPtr pool_;
   std::chrono::seconds lease_window_;

@@ -103,8 +103,10 @@ ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContex
     picture = add_offer::Step4Image{"image/webp", std::make_shared<const std::string>(std::move(*image))};
   }
   std::optional<std::string> session(std::move(id));
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  add_offer::Submitter submitter = add_offer::submitter_of(context.request());
   auto done = co_await add_offer::publish_step4(publish, **user, std::move(session), std::move(picture),
-                                                telemetry::request_span(context.request()));
+                                                telemetry::request_span(context.request()), std::move(submitter));
   // Only the code text reaches the caller.
   if (!done) co_return std::unexpected(std::string(done.error().name()));
   // The cookie keeps the published id: a reload while this answer is lost still finds the
@@ -112,12 +114,24 @@ ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContex
   co_return std::move(*done);
 }
 
-ServiceResult<std::optional<StepSession>> AddOfferSessionServiceImpl::published(std::string id) const {
+ServiceResult<std::optional<PublishedRecord>> AddOfferSessionServiceImpl::published(std::string id) const {
   // Without the claims (a test's bare service) nothing was published through this one.
   if (!publish.claims) co_return std::nullopt;
   auto found = co_await publish.claims->published(std::move(id));
   if (!found) co_return std::unexpected(found.error().display());
   co_return std::move(*found);
+}
+
+ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::shown_published(const RenderContext& context,
+                                                                                        PublishedRecord record) const {
+  // A published post is shown to the user who published it, and to nobody else.
+  const auto& auth = context.services().auth;
+  if (!auth) co_return std::nullopt;
+  auto user = co_await auth->get_user(context);
+  // A sign-in that does not verify (an expired token) is nobody's: the record stays unshown, as
+  // to a visitor.
+  if (!user || !*user || !record.published_by((*user)->id)) co_return std::nullopt;
+  co_return WizardSession(PublishedSession{std::move(record.session)});
 }
 
 ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {
@@ -174,13 +188,19 @@ ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::get(cons
     auto gone = co_await published(*asked);
     if (!gone) co_return std::unexpected(std::move(gone.error()));
     if (!*gone) co_return std::nullopt;
-    co_return WizardSession(PublishedSession{std::move(**gone)});
+    co_return co_await shown_published(context, std::move(**gone));
   }
   auto id = add_offer_session_id(context);
   log::info(kSessionTarget, "get for session {}", id);
   auto gone = co_await published(id);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
-  if (*gone) co_return WizardSession(PublishedSession{std::move(**gone)});
+  if (*gone) {
+    auto shown = co_await shown_published(context, std::move(**gone));
+    if (!shown || *shown) co_return shown;
+    // Someone else's post under this cookie: its id is spent, so the page starts a new one.
+    restart_add_offer_session(context);
+    co_return std::nullopt;
+  }
   auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
   if (!session) co_return std::unexpected(session.error().display());
   if (!*session) co_return std::nullopt;

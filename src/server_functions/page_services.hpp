@@ -78,7 +78,9 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
 
  private:
   // The session as published under the id, if it was.
-  ServiceResult<std::optional<StepSession>> published(std::string id) const;
+  ServiceResult<std::optional<PublishedRecord>> published(std::string id) const;
+  // The record as `get` answers it: to its author only.
+  ServiceResult<std::optional<WizardSession>> shown_published(const RenderContext& context, PublishedRecord record) const;
 };
 
 class DescribeServiceImpl final : public DescribeService {

@@ -212,6 +212,7 @@ class Step4Rig {
   ServerState& state() { return *state_; }
   const std::shared_ptr<const config::AppConfig>& config() const { return config_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  boost::asio::io_context& io() { return io_; }
 
  private:
   Running serve(http::Handler step4) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <filesystem>
@@ -298,9 +299,10 @@ TEST_F(Step4ServerTest, HostileFileNameAndTitleStayData) {
   EXPECT_TRUE(std::regex_match(key, std::regex(user_id() + "_[A-Za-z0-9]{6}\\.webp"))) << key;
 }
 
-TEST_F(Step4ServerTest, QueueFailureKeepsTheSessionAndTheStoredPicture) {
+TEST_F(Step4ServerTest, QueueFailureKeepsTheSessionAndDeletesTheStoredPicture) {
   log::ScopedCapture capture("info");
   const std::string id = session();
+  const std::size_t pictures = rig_->stored_pictures();
   db_->exec("ALTER TABLE jobs RENAME TO jobs_away");
   auto answer = post({.step = "step4", .parts = picture_parts(picture_png()), .session = id, .token = token()});
   db_->exec("ALTER TABLE jobs_away RENAME TO jobs");
@@ -312,10 +314,12 @@ TEST_F(Step4ServerTest, QueueFailureKeepsTheSessionAndTheStoredPicture) {
   int seen = 0;
   for (const auto& r : capture.sink().records()) seen += std::regex_match(r.message, line) && r.level == log::Level::error;
   EXPECT_EQ(seen, 1);
-  // The picture stays in the bucket: a second try stores another one under a new key.
+  // No job names the picture, so it is gone from the bucket; a second try stores it anew.
+  EXPECT_EQ(rig_->stored_pictures(), pictures);
   auto retried = post({.step = "step4", .parts = picture_parts(picture_png()), .session = id, .token = token()});
   ASSERT_EQ(retried.status, 200);
   EXPECT_EQ(count("jobs"), "1");
+  EXPECT_EQ(rig_->stored_pictures(), pictures + 1);
 }
 
 // A session table that reads and writes but cannot delete.
@@ -425,6 +429,112 @@ TEST_F(Step4ServerTest, AClaimWhoseLeaseRanOutIsTakenOver) {
   EXPECT_FALSE(*marked);
   EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", other)), "0");
   EXPECT_EQ(db_->scalar(fmt::format("SELECT count(*) FROM add_offer_session_claims WHERE session_id = '{}' AND published IS NULL", other)), "1");
+}
+
+// A session whose stored answers are read only once the test lets them: the submission holding
+// its claim works for as long as the test likes.
+class HeldSessions final : public AddOfferSessionTable {
+ public:
+  explicit HeldSessions(StepSession session) : session_(std::move(session)) {}
+  SessionResult<std::optional<StoredRow>> read(std::string) override {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!released) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return std::optional<StoredRow>(StoredRow{*step_session_to_json(session_), SessionStamp{}});
+  }
+  SessionResult<void> upsert(const AddOfferSessionWriteOp&) override {
+    co_return std::expected<void, AddOfferSessionRepositoryError>{};
+  }
+  SessionResult<void> remove(std::string) override { co_return std::expected<void, AddOfferSessionRepositoryError>{}; }
+  std::atomic<bool> released{false};
+
+ private:
+  StepSession session_;
+};
+
+StepSession finished_step_session() {
+  return StepSession{HobbyId{"h"}, DescribeStep{Title{"Title"}, "Offer text", "lesson", {}}, LocationStep{{1, 2}, "de", {}, {}}};
+}
+
+// A holder renews its short lease while it works: a submission after the first lease would
+// have ended still finds the session held, and the post goes out once.
+TEST_F(Step4ServerTest, AHolderRenewsItsLeaseWhileItWorks) {
+  auto [sender, receiver] = WriteBackQueue::create(1);
+  auto table = std::make_shared<HeldSessions>(finished_step_session());
+  auto sessions = std::make_shared<AddOfferSessionRepository>(AddOfferSessionRepository::Options{10, 60s}, table,
+                                                              std::move(sender));
+  auto claims = std::make_shared<AddOfferSessionClaims>(state_->pool,
+                                                        AddOfferSessionClaims::Options{.lease = 300ms, .wait = 0ms});
+  const PublishContext context{sessions, state_->object_store, config_, state_->jobs_repository, claims};
+  const auth::User user{db::Uuid::new_v4(), "p"};
+  const std::string id = new_session_id();
+  auto holder = asio::co_spawn(rig_->io(), publish_step4(context, user, id, std::nullopt), asio::use_future);
+  const auto lease = [&] {
+    return db_->scalar(fmt::format("SELECT lease_until FROM add_offer_session_claims WHERE session_id = '{}'", id));
+  };
+  while (db_->scalar(fmt::format("SELECT count(*) FROM add_offer_session_claims WHERE session_id = '{}'", id)) == "0")
+    std::this_thread::yield();
+  const std::string first = lease();
+  // Until the lease has been renewed twice and the first one is over.
+  while (db_->scalar(fmt::format("SELECT count(*) FROM add_offer_session_claims WHERE session_id = '{}' AND lease_until > "
+                                 "'{}'::timestamptz + interval '150 milliseconds' AND now() > '{}'::timestamptz",
+                                 id, first, first)) == "0")
+    std::this_thread::yield();
+  auto other = rig_->await(claims->claim(id, user.id));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::holds_alternative<AddOfferSessionClaims::Held>(*other));
+  table->released = true;
+  EXPECT_TRUE(holder.get());
+  EXPECT_EQ(count("jobs"), "1");
+}
+
+// A submission that finds the session claimed waits a bounded time in a bounded place: a dead
+// holder's lease runs out within the wait and the post goes out; a holder that outlasts the
+// wait, no free place, or a client that has gone end the wait with nothing queued.
+TEST_F(Step4ServerTest, AWaitForAnotherSubmissionIsBounded) {
+  log::ScopedCapture capture("info");
+  struct Case {
+    std::string_view name;
+    std::string_view lease_left;  // of the holder's claim, which nobody renews
+    AddOfferSessionClaims::Options options;
+    bool client_gone;
+    bool published;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"dead holder", "300 milliseconds", {}, false, true, "No image uploaded for session_id "},
+      {"holder outlasts the wait", "1 hour", {.wait = 200ms}, false, false, "giving up waiting"},
+      {"no place to wait", "1 hour", {.wait = 1h, .waiters_per_address = 0}, false, false, "No place to wait"},
+      {"client gone", "1 hour", {.wait = 1h}, true, false, "has gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("DELETE FROM jobs");
+    auto [sender, receiver] = WriteBackQueue::create(1);
+    auto sessions = std::make_shared<AddOfferSessionRepository>(
+        AddOfferSessionRepository::Options{10, 60s}, std::make_shared<UndeletableSessions>(finished_step_session()),
+        std::move(sender));
+    const PublishContext context{sessions, state_->object_store, config_, state_->jobs_repository,
+                                 std::make_shared<AddOfferSessionClaims>(state_->pool, c.options)};
+    const std::string id = new_session_id();
+    db_->exec(fmt::format("INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until) VALUES ('{}', '{}', "
+                          "now() + interval '{}')",
+                          id, db::Uuid::new_v4().to_string(), c.lease_left));
+    const auth::User user{db::Uuid::new_v4(), "p"};
+    Submitter submitter{"192.0.2.7", nullptr};
+    if (c.client_gone) submitter.gone = [] { return true; };
+    auto result = rig_->await(publish_step4(context, user, id, std::nullopt, nullptr, submitter));
+    EXPECT_EQ(result.has_value(), c.published);
+    if (!result) {
+      EXPECT_EQ(result.error(), Step4Error::unexpected());
+    }
+    EXPECT_EQ(count("jobs"), c.published ? "1" : "0");
+    const auto messages = capture.sink().messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find(c.logged) != std::string::npos; }));
+  }
 }
 
 TEST_F(Step4ServerTest, FailedSessionDeleteOnlyWarns) {

@@ -2,6 +2,8 @@
 // hobby calls with their log lines, the "aos" cookie and the session handed to the browser.
 
 #include "src/app/servers/app_router.hpp"
+#include "src/auth/testing/test_keys.hpp"
+#include "src/auth/token_signing.hpp"
 #include "src/server_functions/page_services.hpp"
 
 #include "lib/http_client/loopback_server.hpp"
@@ -45,19 +47,33 @@ class PostPagePg : public ::testing::Test {
     sf::AppState state;
     state.ttl_minutes = 30;
     state.services = sf::Services{
-        nullptr, nullptr,
+        std::make_shared<sf::AuthServiceImpl>(key().public_spki, std::make_shared<repo::UserRepository>(pool_)), nullptr,
         std::make_shared<sf::HobbyServiceImpl>(std::make_shared<HobbyTranslationRepository>(pool_), hobbies),
         std::make_shared<sf::AddOfferSessionServiceImpl>(sessions, hobbies, geocoder,
                                                          std::make_shared<CountryRepository>(pool_), listings,
                                                          post_types,
                                                          add_offer::PublishContext{
-                                                             .claims = std::make_shared<AddOfferSessionClaims>(
-                                                                 pool_, std::chrono::seconds(60))}),
+                                                             .claims = std::make_shared<AddOfferSessionClaims>(pool_)}),
         std::make_shared<sf::DescribeServiceImpl>(sessions, listings, post_types,
                                                   std::make_shared<UserHobbyTagRepository>(pool_))};
     servers::AppServerState app{state, {}};
     app.site.site_root = "/nonexistent-site-root";
     app_ = servers::build_app_router(app, pool_);
+  }
+
+  static const auth::testing::RsaTestKey& key() {
+    static const auto k = auth::testing::make_rsa_test_key();
+    return k;
+  }
+  // The sign-in cookie of `user`, whose row is made here as its first sign-in would.
+  std::string signed_in(const std::string& user) {
+    db_->exec(fmt::format("INSERT INTO \"user\" (provider_user_id, last_log_in, display_name, notify_by_email, id) "
+                          "VALUES ('{}', now(), '{}', false, '{}')",
+                          user, user, db::Uuid::new_v4().to_string()));
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
+                         .count();
+    return "__session=" + *auth::sign_rs256_token(key().private_pkcs8, {{"sub", user}, {"user_id", user}, {"exp", exp}});
   }
 
   void store(std::string_view id, std::string_view data) {
@@ -150,27 +166,40 @@ TEST_F(PostPagePg, StoredSessionsAreHandedOver) {
 }
 
 // After the post went out under the cookie's id: a later step (a reload while its answer was
-// out) is handed the published session to confirm and no id to go on with; the first step
-// starts a new post under a new id.
+// out) is handed the published session to confirm and no id to go on with, when its author
+// asks; the first step starts a new post under a new id. Anyone else under that cookie (signed
+// out, or signed in as another) is shown nothing of it and starts a new post.
 TEST_F(PostPagePg, APublishedSessionIsConfirmedOrANewPostStarts) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string author = signed_in("user_lea");
   db_->exec(fmt::format(
-      "INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until, published) VALUES ('{}', '{}', now(), "
-      "$${{\"hobby\":{{\"OwnHobby\":{{\"hobby\":\"Knots\",\"language_code\":\"en\"}}}},\"describe\":null,\"location\":null}}$$)",
+      "INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until, published, user_id) VALUES ('{}', '{}', "
+      "now(), $${{\"hobby\":{{\"OwnHobby\":{{\"hobby\":\"Knots\",\"language_code\":\"en\"}}}},\"describe\":null,"
+      "\"location\":null}}$$, (SELECT id FROM \"user\" WHERE provider_user_id = 'user_lea'))",
       id, db::Uuid::new_v4().to_string()));
-  const auto later = get("/en/post.html?step=4", "aos=" + id);
+  const auto later = get("/en/post.html?step=4", "aos=" + id + "; " + author);
   EXPECT_EQ(later.status, 200u);
   EXPECT_EQ(later.island,
             R"({"Published":[{"hobby":{"OwnHobby":{"hobby":"Knots","language_code":"en"}},"describe":null,"location":null},null,null]})");
   EXPECT_EQ(later.id_island, "null");
 
-  const auto first = get("/en/post.html", "aos=" + id);
+  const auto first = get("/en/post.html", "aos=" + id + "; " + author);
   EXPECT_EQ(first.island, "null");
   ASSERT_EQ(first.cookies.size(), 1u);
   const std::string fresh = first.cookies[0].substr(4, 36);
   EXPECT_NE(fresh, id);
   EXPECT_TRUE(first.cookies[0].starts_with("aos=" + fresh + "; HttpOnly;")) << first.cookies[0];
   EXPECT_EQ(first.id_island, "\"" + fresh + "\"");
+
+  for (const std::string& other : {std::string(), signed_in("user_max")}) {
+    SCOPED_TRACE(other.empty() ? "signed out" : "another user");
+    const auto page = get("/en/post.html?step=4", "aos=" + id + (other.empty() ? "" : "; " + other));
+    EXPECT_EQ(page.island, "null");
+    ASSERT_FALSE(page.cookies.empty());
+    const std::string next = page.cookies.back().substr(4, 36);
+    EXPECT_NE(next, id);
+    EXPECT_EQ(page.id_island, "\"" + next + "\"");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The wizard-session store and its writer against a real PostgreSQL.
 
 #include "lib/log/log.hpp"
+#include "src/repositories/add_offer_session_claims.hpp"
 #include "src/repositories/add_offer_session_repository.hpp"
 #include "src/repositories/add_offer_session_writer.hpp"
 #include "tests/support/pg_test_support.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -226,6 +228,73 @@ TEST_F(SessionStorePg, DeletedSessionDoesNotComeBack) {
   auto r = wait(repo_->read_add_offer_session("gone"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+}
+
+// Under SERIALIZABLE a claim that waited for another's uncommitted claim of the same session
+// is refused (40001) when that one commits; it runs again and finds the session held.
+TEST_F(SessionStorePg, AClaimRefusedByASerializingDatabaseRunsAgain) {
+  db_->exec(fmt::format("ALTER DATABASE \"{}\" SET default_transaction_isolation = 'serializable'", db_->name()));
+  AddOfferSessionClaims claims(pool_);  // its connections, made from here on, serialize
+  const std::string id = db::Uuid::new_v4().to_string();
+  pg_test::HeldConnection other(db_->config());
+  other.exec("BEGIN");
+  other.exec(fmt::format("INSERT INTO add_offer_session_claims (session_id, claim_id, lease_until) VALUES ('{}', '{}', "
+                         "now() + interval '1 hour')",
+                         id, db::Uuid::new_v4().to_string()));
+  auto claimed = asio::co_spawn(io_, claims.claim(id, db::Uuid::new_v4()), asio::use_future);
+  pg_test::HeldConnection watch(db_->config());
+  while (watch.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "wait_event_type = 'Lock'") == "0")
+    std::this_thread::yield();
+  other.exec("COMMIT");
+  auto outcome = claimed.get();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(std::holds_alternative<AddOfferSessionClaims::Held>(*outcome));
+}
+
+// Waiting places: a bounded number in all, of which one address holds only its share.
+TEST(AddOfferSessionClaimsWaiting, AnAddressHoldsOnlyItsShare) {
+  AddOfferSessionClaims claims(nullptr, AddOfferSessionClaims::Options{.waiters = 3, .waiters_per_address = 2});
+  std::vector<AddOfferSessionClaims::WaitSlot> held;
+  for (int i = 0; i < 2; ++i) {
+    auto slot = claims.wait_slot("198.51.100.1");
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(claims.wait_slot("198.51.100.1"));
+  auto third = claims.wait_slot("198.51.100.2");
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(claims.wait_slot("198.51.100.3"));  // every place taken
+  held.pop_back();
+  EXPECT_TRUE(claims.wait_slot("198.51.100.1"));  // one given back, and given back again here
+  auto again = claims.wait_slot("198.51.100.3");
+  EXPECT_TRUE(again);
+}
+
+// A renewed lease is the claim's for a whole lease more; a claim no longer its holder's (given
+// up, taken over or published) is not renewed.
+TEST_F(SessionStorePg, ALeaseIsRenewedOnlyForItsHolder) {
+  AddOfferSessionClaims claims(pool_, AddOfferSessionClaims::Options{.lease = 1h});
+  const std::string id = db::Uuid::new_v4().to_string();
+  const db::Uuid user = db::Uuid::new_v4();
+  auto first = wait(claims.claim(id, user));
+  ASSERT_TRUE(first);
+  auto* claim = std::get_if<SessionClaim>(&*first);
+  ASSERT_NE(claim, nullptr);
+  db_->exec(fmt::format("UPDATE add_offer_session_claims SET lease_until = now() + interval '1 second' WHERE session_id = '{}'", id));
+  auto renewed = wait(claims.renew(*claim));
+  ASSERT_TRUE(renewed);
+  EXPECT_TRUE(*renewed);
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT lease_until > now() + interval '59 minutes' FROM add_offer_session_claims "
+                                    "WHERE session_id = '{}'",
+                                    id)),
+            "t");
+  EXPECT_EQ(db_->scalar(fmt::format("SELECT user_id::text FROM add_offer_session_claims WHERE session_id = '{}'", id)),
+            user.to_string());
+  ASSERT_TRUE(wait(claims.release(*claim)));
+  auto gone = wait(claims.renew(*claim));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
 }
 
 }  // namespace

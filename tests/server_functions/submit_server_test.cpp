@@ -282,6 +282,51 @@ TEST_F(SubmitServerTest, SubmissionsStartedTogetherPublishOnce) {
   }
 }
 
+// What went out is shown to its author alone: a stranger who names its id (signed in or not,
+// with the id as a parameter or in the cookie) hears of no session, and submitting under it
+// answers SessionMissing, storing and queueing nothing.
+TEST_F(SubmitServerTest, APublishedPostIsShownOnlyToItsAuthor) {
+  const auto hal = signed_in("user_hal");
+  const auto cookie = finished_session(hal);
+  const std::string id = cookie.substr(4, 36);
+  auto done = send(kSubmitWithoutImagePath, "", cookie);
+  ASSERT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
+  const std::string published = "{\"Published\":" + done.body() + "}";
+  const auto ivy = signed_in("user_ivy");
+  struct Lookup {
+    std::string_view who;
+    std::string body;
+    std::string cookie;
+    std::string answer;
+  };
+  const Lookup lookups[] = {
+      {"the author by id", "session_id=" + id, hal, published},
+      {"the author by cookie", "", cookie, published},
+      {"a stranger by id", "session_id=" + id, "", "null"},
+      {"a signed-in stranger by id", "session_id=" + id, ivy, "null"},
+      {"a signed-in stranger by cookie", "", "aos=" + id + "; " + ivy, "null"},
+      {"the cookie alone", "", "aos=" + id, "null"},
+  };
+  for (const auto& lookup : lookups) EXPECT_EQ(call(kGetAddOfferSessionPath, lookup.body, lookup.cookie), lookup.answer) << lookup.who;
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "", "aos=" + id + "; " + ivy), "ServerError|SessionMissing");
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+}
+
+// A submission that fails after its picture was stored deletes the picture: no job names it.
+TEST_F(SubmitServerTest, AFailedSubmissionLeavesNoPicture) {
+  const auto jo = signed_in("user_jo");
+  const auto cookie = finished_session(jo);
+  const std::string body = multipart(webp(32, 18));
+  const std::size_t before = s3rver_->stored_objects(kBucket);
+  db_->exec("ALTER TABLE jobs RENAME TO jobs_away");
+  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), "ServerError|Unexpected");
+  EXPECT_EQ(s3rver_->stored_objects(kBucket), before);
+  db_->exec("ALTER TABLE jobs_away RENAME TO jobs");
+  EXPECT_NE(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b").find("Evening chess"), std::string::npos);
+  EXPECT_EQ(s3rver_->stored_objects(kBucket), before + 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
+}
+
 // After a post went out the cookie keeps its id (a reload while the answer is lost still finds
 // the post): a later step's answer under it is "Published", the first step of the next post
 // moves it to a new id, and a lookup names the published post by its id, with or without the

@@ -66,8 +66,7 @@ std::expected<ServerState, AppError> build_server_state(const ConfigHandle& conf
       std::make_shared<repo::AdminSessionRepository>(state.pool, repo::admin_session_cache_options(*config));
   state.add_offer_session_repository = std::make_shared<AddOfferSessionRepository>(
       AddOfferSessionRepository::Options::from_config(*config), state.pool, std::move(write_back));
-  // Longer than a picture's upload with its retries and the job's insert take.
-  state.add_offer_session_claims = std::make_shared<AddOfferSessionClaims>(state.pool, std::chrono::seconds(120));
+  state.add_offer_session_claims = std::make_shared<AddOfferSessionClaims>(state.pool);
   state.rejection_repository = std::make_shared<RejectionRepository>(state.pool);
 
   if (RAND_bytes(state.flash_key.data(), static_cast<int>(state.flash_key.size())) != 1)
