@@ -50,4 +50,28 @@ boost::asio::awaitable<http::Response> render_page(const http::Request& request,
                                                    const server_functions::AppState& app_state,
                                                    const ShellAssets& assets);
 
+// The pages that depend on nothing but their route and language, rendered once when made: the
+// home, sign-in and language pages in each language, and the not-found page that a page route
+// under an unsupported language segment answers (in the language the request asks for). The
+// post page, "/" and paths no route has are rendered per request.
+class KeptPages {
+ public:
+  KeptPages(const server_functions::AppState& app_state, const ShellAssets& assets);
+
+  // The kept answer to the request, equal to what `render_page` answers; none when its page is
+  // not kept.
+  std::optional<http::Response> find(const http::Request& request) const;
+
+ private:
+  struct Page {
+    http::Status status = http::Status::ok;
+    std::string body;
+  };
+  static http::Response answer(const Page& page);
+
+  // [route][language], in the order of interface_languages().
+  std::vector<std::vector<Page>> routed_;
+  std::vector<Page> not_found_;  // by language
+};
+
 }  // namespace zv::front
