@@ -177,6 +177,12 @@ std::expected<std::string, ServerFnError> encode(const T& value) {
   return std::move(*text);
 }
 
+// Written when the answer was made.
+std::expected<std::string, ServerFnError> encode(const HobbyMatches& value) {
+  if (!value.json()) return std::unexpected(ServerFnError{Kind::Serialization, value.json().error()});
+  return *value.json();
+}
+
 template <typename Args, typename Result>
 using Body = FnResult<Result> (*)(const RenderContext&, Args);
 
@@ -248,7 +254,7 @@ const std::vector<ServerFnEntry>& server_fn_registry() {
                                           kGetUserPath, without_args<std::optional<std::string>, get_user>)));
     out.push_back(entry(kGetHobbyPath, url_encoded<GetHobbyArgs, std::optional<Hobby>>(kGetHobbyPath, get_hobby)));
     out.push_back(
-        entry(kSearchHobbiesPath, url_encoded<SearchArgs, std::vector<Hobby>>(kSearchHobbiesPath, search_hobbies)));
+        entry(kSearchHobbiesPath, url_encoded<SearchArgs, HobbyMatches>(kSearchHobbiesPath, search_hobbies)));
     out.push_back(
         entry(kSearchGeoPath, url_encoded<SearchArgs, std::vector<ResolvedLocation>>(kSearchGeoPath, search_geo)));
     out.push_back(entry(kReverseGeoPath, url_encoded<ReverseGeoArgs, ResolvedLocation>(kReverseGeoPath, reverse_geo)));

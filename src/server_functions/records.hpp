@@ -8,6 +8,7 @@
 #include "src/server_functions/json_writer.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,27 @@ struct Hobby {
   std::string id;
   std::string name;
   bool operator==(const Hobby&) const = default;
+};
+
+// What the hobby search answers: the hobbies with their JSON text, written once when the answer
+// is made, so that an answer kept for later searches is sent as it is. Copies share both.
+class HobbyMatches {
+ public:
+  HobbyMatches() : HobbyMatches(std::vector<Hobby>{}) {}
+  explicit HobbyMatches(std::vector<Hobby> hobbies);
+
+  const std::vector<Hobby>& hobbies() const { return answer_->hobbies; }
+  // The JSON array, or why it could not be written (a name that is not UTF-8).
+  const std::expected<std::string, std::string>& json() const { return answer_->json; }
+
+  bool operator==(const HobbyMatches& other) const { return hobbies() == other.hobbies(); }
+
+ private:
+  struct Answer {
+    std::vector<Hobby> hobbies;
+    std::expected<std::string, std::string> json;
+  };
+  std::shared_ptr<const Answer> answer_;
 };
 
 struct GeoPoint {
@@ -99,6 +121,7 @@ std::expected<Args, std::string> decode_args(std::string_view body);
 
 // The JSON of each answer.
 void write_json(JsonWriter& out, const Hobby& value);
+void write_json(JsonWriter& out, const HobbyMatches& value);
 void write_json(JsonWriter& out, const ResolvedLocation& value);
 void write_json(JsonWriter& out, const RootListingSummary& value);
 void write_json(JsonWriter& out, const UserHobbyTagSummary& value);
