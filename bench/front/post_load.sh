@@ -22,8 +22,10 @@ trap cleanup EXIT
 
 # shellcheck source=bench/support/ports.sh
 source "$root/bench/support/ports.sh"
+# shellcheck source=bench/support/browser_headers.sh
+source "$root/bench/support/browser_headers.sh"
 rate() {  # rate URL COOKIE
-  wrk -t"${WRK_THREADS:-2}" -c"${WRK_CONNECTIONS:-32}" -d"${WRK_DURATION:-10s}" -H "Cookie: $2" "$1" \
+  wrk -t"${WRK_THREADS:-2}" -c"${WRK_CONNECTIONS:-32}" -d"${WRK_DURATION:-10s}" "${browser_headers[@]}" -H "Cookie: $2" "$1" \
     | tee "$work/wrk.out" | sed -n 's/Requests\/sec: *//p'
   if grep -q "Non-2xx" "$work/wrk.out"; then echo "warning: $1 answered non-2xx" >&2; fi
 }
@@ -55,7 +57,7 @@ for _ in $(seq 1 50); do
   [[ -n "$(psql -X -qAt -h 127.0.0.1 -p "$pg_port" -U postgres -d zelvora -c "SELECT 1 FROM add_offer_sessions")" ]] && break
   sleep 0.1
 done
-curl -s -H "Cookie: $cookie" "http://127.0.0.1:$app_port/en/post.html" >"$work/post.html"
+curl -s "${browser_headers[@]}" -H "Cookie: $cookie" "http://127.0.0.1:$app_port/en/post.html" >"$work/post.html"
 grep -q 'data-zv-island="post-session">\[' "$work/post.html" || { echo "the page holds no stored session" >&2; exit 1; }
 
 app=$(rate "http://127.0.0.1:$app_port/en/post.html" "$cookie")
@@ -67,7 +69,7 @@ peer_port="$(free_port)"
   --post "$work/post.html" --post-hobby "$chess" --aos-attributes "$aos_attributes" >"$work/peer.log" 2>&1 &
 pids+=($!)
 wait_for_port "$peer_port"
-cmp -s "$work/post.html" <(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$peer_port/en/post.html") \
+cmp -s "$work/post.html" <(curl -s "${browser_headers[@]}" -H "Cookie: $cookie" "http://127.0.0.1:$peer_port/en/post.html") \
   || { echo "the peer's page differs from the site's" >&2; exit 1; }
 peer=$(rate "http://127.0.0.1:$peer_port/en/post.html" "$cookie")
 echo "/en/post.html (stored session, $(wc -c <"$work/post.html") bytes) app=$app peer=$peer ratio=$(python3 -c "print(round($app/$peer, 2))")"

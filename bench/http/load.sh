@@ -25,6 +25,8 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # shellcheck source=bench/support/ports.sh
 source "$root/bench/support/ports.sh"
+# shellcheck source=bench/support/browser_headers.sh
+source "$root/bench/support/browser_headers.sh"
 
 declare -a names rps p99 rss
 
@@ -39,7 +41,7 @@ measure() {
   local pid=$!
   wait_for_port "$port"
   local out
-  out="$(wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" --latency ${WRK_SCRIPT:+-s "$WRK_SCRIPT"} \
+  out="$(wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" --latency ${WRK_SCRIPT:+-s "$WRK_SCRIPT"} "${browser_headers[@]}" \
          "http://127.0.0.1:$port$path")"
   echo "$out" >"$work/$name.wrk"
   names+=("$name")
@@ -137,7 +139,7 @@ if [[ -x "$build/zelvora" && -x "$build/lib/ip2location/make_test_db" ]]; then
   wait_for_port "$peer_check_port"
   for fn in search_user_hobby_tags:"$aos_cookie":tags search_parent_listings:"$session_cookie":parents; do
     IFS=: read -r name cookie answer <<<"$fn"
-    cmp -s "$work/$answer.json" <(curl -s -b "$cookie" -d "$(lua_body "$name")" \
+    cmp -s "$work/$answer.json" <(curl -s "${browser_headers[@]}" -b "$cookie" -d "$(lua_body "$name")" \
       "http://127.0.0.1:$peer_check_port/api/${name}7736446014265609810") \
       || { echo "the peer's $name answer differs from the site's" >&2; kill "$peer_check_pid"; exit 1; }
   done

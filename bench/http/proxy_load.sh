@@ -25,6 +25,8 @@ trap cleanup EXIT
 
 # shellcheck source=bench/support/ports.sh
 source "$root/bench/support/ports.sh"
+# shellcheck source=bench/support/browser_headers.sh
+source "$root/bench/support/browser_headers.sh"
 # shellcheck source=bench/http/site_peers.sh
 source "$root/bench/http/site_peers.sh"
 start_site_peers "$root" "$build" "$work"
@@ -75,7 +77,7 @@ up p1 && up p2 || { echo "the proxy does not see both processes up" >&2; exit 1;
 declare -A rps
 rate() {  # rate NAME PORT PATH [WRK_SCRIPT]
   local out
-  out="$(wrk -t"${WRK_THREADS:-2}" -c"${WRK_CONNECTIONS:-64}" -d"${WRK_DURATION:-10s}" ${4:+-s "$4"} \
+  out="$(wrk -t"${WRK_THREADS:-2}" -c"${WRK_CONNECTIONS:-64}" -d"${WRK_DURATION:-10s}" ${4:+-s "$4"} "${browser_headers[@]}" \
          "http://127.0.0.1:$2$3")"
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "warning: $1 $3: $(grep "Non-2xx\|Socket errors" <<<"$out")" >&2; fi
   rps["$1 $3"]="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"

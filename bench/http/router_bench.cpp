@@ -92,7 +92,8 @@ void BM_StaticLookup(benchmark::State& state) {
   std::filesystem::create_directories(dir / "css");
   std::ofstream(dir / "css" / "site.css") << std::string(1500, 'a');
   StaticFiles files(dir);
-  for (auto _ : state) benchmark::DoNotOptimize(files.lookup("/css/site.css"));
+  const Request request(Method::get, "/css/site.css");
+  for (auto _ : state) benchmark::DoNotOptimize(files.lookup(request, "/css/site.css"));
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StaticLookup);

@@ -25,6 +25,8 @@ source "$root/bench/http/site_peers.sh"
 source "$root/bench/pages/page_peers.sh"
 # shellcheck source=bench/support/wrk_cpu.sh
 source "$root/bench/support/wrk_cpu.sh"
+# shellcheck source=bench/support/browser_headers.sh
+source "$root/bench/support/browser_headers.sh"
 load() { cut -d' ' -f1 /proc/loadavg; }
 sql() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
 
@@ -110,7 +112,7 @@ rate() {
   [[ -n "$4" ]] && script=(-s "$root/bench/pages/$4.lua")
   before="$(pg_ticks)"
   read -r r us <<<"$(WRK_COOKIE="$5" wrk_cpu "${!pid}" "$work/last.wrk" -t"$wrk_threads" -c"$wrk_connections" \
-    -d"${6:-$wrk_duration}" --timeout 10s --latency "${script[@]}" "$(url "$1" "$2" "$3")")"
+    -d"${6:-$wrk_duration}" --timeout 10s --latency "${script[@]}" "${browser_headers[@]}" "$(url "$1" "$2" "$3")")"
   db="$(awk -v t="$(( $(pg_ticks) - before ))" -v hz="$(getconf CLK_TCK)" \
     '/requests in/ {n = $1} END {printf "%.1f", (n > 0 ? t * 1000000 / hz / n : 0)}' "$work/last.wrk")"
   # wrk writes times as 812.00us, 2.80ms, 1.86s or 1.02m.
@@ -122,7 +124,7 @@ rate() {
 answer_bytes() {
   local body=()
   [[ -n "$4" ]] && body=(-d "$(lua_body "$4")")
-  curl -s -o /dev/null -w '%{http_code} %{size_download}' ${5:+-b "$5"} "${body[@]}" "$(url "$1" "$2" "$3")"
+  curl -s -o /dev/null -w '%{http_code} %{size_download}' "${browser_headers[@]}" ${5:+-b "$5"} "${body[@]}" "$(url "$1" "$2" "$3")"
 }
 
 

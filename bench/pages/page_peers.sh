@@ -48,21 +48,27 @@ record_page_peers() {
   record_pid=$!
   wait_for_port "$site_port"
   wait_for_port "$app_port"
-  curl -s "http://127.0.0.1:$site_port/en/index.html" >"$work/index.html"
-  curl -s -d search=Ch "http://127.0.0.1:$site_port/en/search-hobby.html" >"$work/search-hobby.html"
-  curl -s "http://127.0.0.1:$site_port/en/add-offer.html" >"$work/add-offer.html"
+  # shellcheck source=bench/support/browser_headers.sh
+  source "$root/bench/support/browser_headers.sh"
+  # The answers as browsers get them (compressed where the server compresses): the peer sends
+  # these bytes.
+  curl -s "${browser_headers[@]}" "http://127.0.0.1:$site_port/en/index.html" >"$work/index.html"
+  curl -s "${browser_headers[@]}" -d search=Ch "http://127.0.0.1:$site_port/en/search-hobby.html" >"$work/search-hobby.html"
+  curl -s "${browser_headers[@]}" "http://127.0.0.1:$site_port/en/add-offer.html" >"$work/add-offer.html"
   # The server functions' answers: the hobby search's JSON, the "aos" cookie's attributes and the
   # session document step 1 stores (written back shortly after the answer).
-  curl -s -d "$(lua_body search_hobbies)" "http://127.0.0.1:$app_port/api/search_hobbies6665506203475934608" \
+  curl -s "${browser_headers[@]}" -d "$(lua_body search_hobbies)" "http://127.0.0.1:$app_port/api/search_hobbies6665506203475934608" \
     >"$work/search-hobbies.json"
   store_aos_session "$app_port" "$work"
   # Step 2's searches: the tags of the stored hobby and, signed in, the user's root posts.
-  curl -s -b "$aos_cookie" -d "$(lua_body search_user_hobby_tags)" \
-    "http://127.0.0.1:$app_port/api/search_user_hobby_tags7736446014265609810" >"$work/tags.json"
-  curl -s -b "$session_cookie" -d "$(lua_body search_parent_listings)" \
-    "http://127.0.0.1:$app_port/api/search_parent_listings7736446014265609810" >"$work/parents.json"
-  for answer in tags parents; do
-    grep -q '"Chess ' "$work/$answer.json" || { echo "no fixture rows in the $answer answer: $(cat "$work/$answer.json")" >&2; exit 1; }
+  local name cookie
+  for answer in tags:search_user_hobby_tags:"$aos_cookie" parents:search_parent_listings:"$session_cookie"; do
+    IFS=: read -r answer name cookie <<<"$answer"
+    curl -s "${browser_headers[@]}" -b "$cookie" -d "$(lua_body "$name")" \
+      "http://127.0.0.1:$app_port/api/${name}7736446014265609810" >"$work/$answer.json"
+    curl -s --compressed "${browser_headers[@]}" -b "$cookie" -d "$(lua_body "$name")" \
+      "http://127.0.0.1:$app_port/api/${name}7736446014265609810" >"$work/$answer.text"
+    grep -q '"Chess ' "$work/$answer.text" || { echo "no fixture rows in the $answer answer: $(cat "$work/$answer.text")" >&2; exit 1; }
   done
   kill "$record_pid"; wait "$record_pid" 2>/dev/null || true
   peer=("$build/bench/pages/pages_peer" --port "{port}" --threads "$server_threads"

@@ -61,6 +61,8 @@ order=(add-offer search-hobby search_hobbies accept search_user_hobby_tags searc
 
 # shellcheck source=bench/support/wrk_cpu.sh
 source "$root/bench/support/wrk_cpu.sh"
+# shellcheck source=bench/support/browser_headers.sh
+source "$root/bench/support/browser_headers.sh"
 
 # rate PORT PATH SCRIPT COOKIE: requests/s of one wrk round (also left in $work/last.wrk) and
 # the CPU time the server on PORT spent per request in microseconds.
@@ -70,7 +72,7 @@ rate() {
   [[ -n "$base_page_port" && ( "$1" == "$base_page_port" || "$1" == "$base_app_port" ) ]] && pid="$base_pid"
   [[ -n "$3" ]] && script=(-s "$root/bench/pages/$3.lua")
   read -r r us <<<"$(WRK_COOKIE="$4" wrk_cpu "$pid" "$work/last.wrk" -t"$wrk_threads" -c"$wrk_connections" \
-    -d"$wrk_duration" "${script[@]}" "http://127.0.0.1:$1$2")"
+    -d"$wrk_duration" "${script[@]}" "${browser_headers[@]}" "http://127.0.0.1:$1$2")"
   printf '%s/%.0f' "$r" "$us"
 }
 

@@ -165,28 +165,36 @@ std::optional<std::string> compress(Encoding encoding, std::string_view data) {
   return std::nullopt;
 }
 
+bool compressible(std::string_view content_type, std::size_t size) {
+  return size >= kMinCompressSize && !skip_content_type(content_type);
+}
+
+void set_coding_headers(Response& response, std::optional<Encoding> encoding) {
+  if (auto vary = response.find(Field::vary); vary == response.end())
+    response.set(Field::vary, "accept-encoding");
+  else
+    response.set(Field::vary, std::string(vary->value()) + ", accept-encoding");
+  if (!encoding) return;
+  response.set(Field::content_encoding, encoding_name(*encoding));
+  response.erase(Field::content_length);
+}
+
 Layer compression_layer() {
   return [](Request& req, Next next) -> asio::awaitable<Response> {
     auto accept = req.header(Field::accept_encoding);
-    std::string accepted = accept ? std::string(*accept) : std::string();
+    req.extensions().insert(ResponseCoding{choose_encoding(accept ? *accept : std::string_view())});
     auto res = co_await next(req);
-    if (status_without_body(res.result()) || res.body().size() < kMinCompressSize ||
-        res.find(Field::content_encoding) != res.end())
+    const auto* coding = req.extensions().get<ResponseCoding>();
+    if (!coding || coding->final || status_without_body(res.result()) || res.find(Field::content_encoding) != res.end())
       co_return res;
-    if (auto type = res.find(Field::content_type);
-        type != res.end() && skip_content_type({type->value().data(), type->value().size()}))
+    auto type = res.find(Field::content_type);
+    if (!compressible(type == res.end() ? std::string_view() : std::string_view(type->value().data(), type->value().size()),
+                      res.body().size()))
       co_return res;
-    if (auto vary = res.find(Field::vary); vary == res.end())
-      res.set(Field::vary, "accept-encoding");
-    else
-      res.set(Field::vary, std::string(vary->value()) + ", accept-encoding");
-    auto encoding = choose_encoding(accepted);
-    if (!encoding) co_return res;
-    auto compressed = compress(*encoding, res.body());
-    if (!compressed) co_return res;
-    res.body() = std::move(*compressed);
-    res.set(Field::content_encoding, encoding_name(*encoding));
-    res.erase(Field::content_length);
+    std::optional<std::string> compressed;
+    if (coding->encoding) compressed = compress(*coding->encoding, res.body());
+    set_coding_headers(res, compressed ? coding->encoding : std::nullopt);
+    if (compressed) res.body() = std::move(*compressed);
     co_return res;
   };
 }

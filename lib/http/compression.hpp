@@ -3,6 +3,7 @@
 
 #include "lib/http/router.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,25 @@ std::optional<Encoding> choose_encoding(std::string_view accept_encoding);
 // The compressed body; nothing when the coder fails.
 std::optional<std::string> compress(Encoding encoding, std::string_view data);
 
-// Compresses responses by Accept-Encoding, except bodies under 32 bytes, images other than
-// SVG, gRPC responses, event streams, responses that already carry Content-Encoding, and
-// statuses without a body. Adds "Vary: accept-encoding".
+// Whether compression_layer() compresses a body of that type and size: not under 32 bytes,
+// not images other than SVG, gRPC responses or event streams.
+bool compressible(std::string_view content_type, std::size_t size);
+
+// What compression_layer() puts on each request for the handlers inside it: the coding it
+// would compress the answer with, and whether the answer already comes in its final coding
+// (a kept body, see kept_body.hpp), so that it is not compressed again.
+struct ResponseCoding {
+  std::optional<Encoding> encoding;
+  bool final = false;
+};
+
+// Adds accept-encoding to Vary and, for a coding, sets Content-Encoding (without a length:
+// the body's own length is sent).
+void set_coding_headers(Response& response, std::optional<Encoding> encoding);
+
+// Compresses responses by Accept-Encoding, except bodies compressible() refuses, responses
+// that already carry Content-Encoding, and statuses without a body. Adds
+// "Vary: accept-encoding".
 Layer compression_layer();
 
 }  // namespace zv::http

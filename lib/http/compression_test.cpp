@@ -1,5 +1,7 @@
 #include "lib/http/compression.hpp"
 
+#include "lib/http/kept_body.hpp"
+
 #include "lib/http/testing.hpp"
 
 #include <brotli/decode.h>
@@ -127,6 +129,123 @@ TEST(CompressionLayer, LeavesExcludedResponsesAlone) {
   auto plain = compressed(answering(big, "text/plain"), "");
   EXPECT_EQ(plain.body(), big);
   EXPECT_EQ(plain[Field::vary], "accept-encoding");
+}
+
+
+std::string script_text() {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "export const v" + std::to_string(i) + " = " + std::to_string(i * 31) + ";\n";
+  return text;
+}
+
+// The kept body's answer to a request with those headers (empty ones left out).
+Response kept(const KeptBody& body, const std::vector<std::pair<std::string_view, std::string_view>>& headers,
+              bool behind_layer = true, Method method = Method::get) {
+  Request req(method, "/app.js");
+  for (const auto& [name, value] : headers)
+    if (!value.empty()) req.set_header(name, value);
+  Handler handler = [&body](Request& r) -> asio::awaitable<Response> { co_return kept_response(r, body); };
+  return testing::call(behind_layer ? wrap(handler, compression_layer()) : handler, req);
+}
+
+TEST(KeptBody, TheLayerServesTheKeptFormAndNeverCompressesItAgain) {
+  const KeptBody body(script_text(), {.content_type = "text/javascript"});
+  for (std::string_view accept : {"gzip, deflate, br", "gzip", "deflate", "zstd", "identity", ""}) {
+    auto res = kept(body, {{"accept-encoding", accept}});
+    const auto coding = choose_encoding(accept);
+    EXPECT_EQ(res.result(), Status::ok) << accept;
+    EXPECT_EQ(res[Field::vary], "accept-encoding") << accept;
+    EXPECT_EQ(res[Field::content_type], "text/javascript") << accept;
+    EXPECT_EQ(res[Field::etag], body.etag(coding)) << accept;
+    if (!coding) {
+      EXPECT_EQ(res.find(Field::content_encoding), res.end()) << accept;
+      EXPECT_EQ(res.body(), body.bytes()) << accept;
+      continue;
+    }
+    EXPECT_EQ(res[Field::content_encoding], encoding_name(*coding)) << accept;
+    EXPECT_EQ(res.body(), *body.encoded(*coding)) << accept;
+    EXPECT_EQ(decompress(encoding_name(*coding), res.body()), body.bytes()) << accept;
+  }
+  // Made once: the same kept bytes every time.
+  EXPECT_EQ(body.encoded(Encoding::br), body.encoded(Encoding::br));
+  // Each coding is its own representation with its own tag.
+  EXPECT_NE(body.etag(Encoding::br), body.etag(std::nullopt));
+  EXPECT_NE(body.etag(Encoding::br), body.etag(Encoding::gzip));
+}
+
+TEST(KeptBody, WithoutTheLayerOrWhenNotCompressibleTheBytesGoAsTheyAre) {
+  const KeptBody script(script_text(), {.content_type = "text/javascript"});
+  auto plain = kept(script, {{"accept-encoding", "br"}}, false);
+  EXPECT_EQ(plain.body(), script.bytes());
+  EXPECT_EQ(plain.find(Field::content_encoding), plain.end());
+  EXPECT_EQ(plain.find(Field::vary), plain.end());
+  struct Case {
+    const char* what;
+    KeptBodyOptions options;
+    std::string bytes;
+  } cases[] = {
+      {"png", {.content_type = "image/png"}, std::string(500, 'p')},
+      {"small", {.content_type = "text/css"}, "a{}"},
+      {"never compressed", {.content_type = "text/css", .never_compress = true}, std::string(500, 'c')},
+  };
+  for (auto& c : cases) {
+    const KeptBody body(c.bytes, c.options);
+    auto res = kept(body, {{"accept-encoding", "gzip, br"}});
+    EXPECT_EQ(res.body(), c.bytes) << c.what;
+    EXPECT_EQ(res.find(Field::content_encoding), res.end()) << c.what;
+    EXPECT_EQ(res.find(Field::vary), res.end()) << c.what;
+    EXPECT_EQ(body.encoded(Encoding::gzip), nullptr) << c.what;
+  }
+}
+
+TEST(KeptBody, AConditionalRequestNamingThisVersionGets304) {
+  using namespace std::chrono;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto modified = system_clock::time_point(seconds(784111777));
+  const KeptBody body(script_text(), {.content_type = "text/javascript", .last_modified = modified});
+  EXPECT_EQ(body.last_modified(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  const auto identity = body.etag(std::nullopt);
+  const auto br = body.etag(Encoding::br);
+  const std::string weak_br = "W/" + br;
+  const std::string listed = "\"other\", " + br;
+  struct Case {
+    const char* what;
+    std::string_view accept;
+    std::string_view if_none_match;
+    std::string_view if_modified_since;
+    bool not_modified;
+  } cases[] = {
+      {"same tag", "br", br, "", true},
+      {"weak form of the tag", "br", weak_br, "", true},
+      {"in a list", "br", listed, "", true},
+      {"any", "br", "*", "", true},
+      {"another coding's tag", "br", identity, "", false},
+      {"identity tag, identity asked", "", identity, "", true},
+      {"stale tag beats a fresh date", "br", "\"stale\"", "Sun, 06 Nov 1994 08:49:37 GMT", false},
+      {"unquoted tag", "br", "abc", "", false},
+      {"same date", "br", "", "Sun, 06 Nov 1994 08:49:37 GMT", true},
+      {"later date", "br", "", "Mon, 07 Nov 1994 00:00:00 GMT", true},
+      {"RFC 850 date", "br", "", "Sunday, 06-Nov-94 08:49:37 GMT", true},
+      {"asctime date", "br", "", "Sun Nov  6 08:49:37 1994", true},
+      {"earlier date", "br", "", "Sun, 06 Nov 1994 08:49:36 GMT", false},
+      {"not a date", "br", "", "yesterday", false},
+      {"date with trailing junk", "br", "", "Sun, 06 Nov 1994 08:49:37 GMT x", false},
+  };
+  for (const auto& c : cases) {
+    auto res = kept(body, {{"accept-encoding", c.accept}, {"if-none-match", c.if_none_match},
+                           {"if-modified-since", c.if_modified_since}});
+    EXPECT_EQ(res.result(), c.not_modified ? Status::not_modified : Status::ok) << c.what;
+    EXPECT_EQ(res[Field::etag], c.accept.empty() ? identity : br) << c.what;
+    EXPECT_EQ(res[Field::last_modified], "Sun, 06 Nov 1994 08:49:37 GMT") << c.what;
+    EXPECT_EQ(res[Field::vary], "accept-encoding") << c.what;
+    if (c.not_modified) {
+      EXPECT_EQ(res.body(), "") << c.what;
+      EXPECT_EQ(res.find(Field::content_encoding), res.end()) << c.what;
+    }
+  }
+  // Only GET and HEAD are answered 304; a write goes on.
+  EXPECT_EQ(kept(body, {{"if-none-match", "*"}}, true, Method::post).result(), Status::ok);
+  EXPECT_EQ(kept(body, {{"if-none-match", identity}}, true, Method::head).result(), Status::not_modified);
 }
 
 }  // namespace

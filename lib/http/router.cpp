@@ -2,6 +2,8 @@
 
 #include "lib/http/extract.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <stdexcept>
 
 namespace zv::http {
@@ -29,8 +31,11 @@ struct Route {
   std::vector<Endpoint> endpoints;
 };
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Paths of up to 16 segments are split without allocating.
+using PathParts = boost::container::small_vector<std::string_view, 16>;
+
+PathParts split_path(std::string_view path) {
+  PathParts out;
   std::size_t start = 1;
   while (true) {
     auto slash = path.find('/', start);
@@ -91,23 +96,29 @@ std::string allow_header(const Route& route) {
   return out;
 }
 
-// Per segment: 2 literal, 1 capture, 0 covered by a nest prefix. Higher wins at the first difference.
-std::optional<std::vector<int>> match_score(const Route& route, const std::vector<std::string_view>& parts) {
+bool matches(const Route& route, const PathParts& parts) {
   const auto& segs = route.segments;
-  if (route.nest ? parts.size() < segs.size() : parts.size() != segs.size()) return std::nullopt;
-  std::vector<int> score;
-  score.reserve(parts.size());
+  if (route.nest ? parts.size() < segs.size() : parts.size() != segs.size()) return false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (segs[i].kind == Segment::Kind::literal) {
-      if (parts[i] != segs[i].text) return std::nullopt;
-      score.push_back(2);
-    } else {
-      if (parts[i].empty()) return std::nullopt;
-      score.push_back(1);
-    }
+    if (segs[i].kind == Segment::Kind::literal ? parts[i] != segs[i].text : parts[i].empty()) return false;
   }
-  score.resize(parts.size(), 0);
-  return score;
+  return true;
+}
+
+// Per segment: 2 literal, 1 capture, 0 covered by a nest prefix.
+int segment_score(const Route& route, std::size_t i) {
+  if (i >= route.segments.size()) return 0;
+  return route.segments[i].kind == Segment::Kind::literal ? 2 : 1;
+}
+
+// Of two routes that match a path of `parts` segments, whether `a` wins: the higher score at
+// the first segment where they differ.
+bool beats(const Route& a, const Route& b, std::size_t parts) {
+  for (std::size_t i = 0; i < parts; ++i) {
+    const int sa = segment_score(a, i), sb = segment_score(b, i);
+    if (sa != sb) return sa > sb;
+  }
+  return false;
 }
 
 struct Compiled {
@@ -122,14 +133,8 @@ asio::awaitable<Response> dispatch(const Compiled& c, Request& req) {
   auto parts = split_path(path);
 
   const Route* best = nullptr;
-  std::vector<int> best_score;
-  for (const auto& route : c.routes) {
-    auto score = match_score(route, parts);
-    if (score && (!best || *score > best_score)) {
-      best = &route;
-      best_score = std::move(*score);
-    }
-  }
+  for (const auto& route : c.routes)
+    if (matches(route, parts) && (!best || beats(route, *best, parts.size()))) best = &route;
   if (!best) co_return co_await c.fallback(req);
 
   const Endpoint* endpoint = find_endpoint(*best, req.method());

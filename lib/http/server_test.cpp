@@ -366,6 +366,8 @@ TEST(Server, AFailingHandlerAnswers500AndTheServerGoesOn) {
   auto not_modified = c.read();
   EXPECT_EQ(not_modified.result(), Status::not_modified);
   EXPECT_EQ(not_modified.body(), "");
+  // A length of 0 would say the representation it validates is empty.
+  EXPECT_EQ(not_modified.find(Field::content_length), not_modified.end());
   c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().body(), "hello world");
 }

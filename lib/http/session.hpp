@@ -299,10 +299,13 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     const bool reusable = keep_alive && !control.stopping && body->finished();
     res.version(version);
     res.keep_alive(reusable);
-    // These statuses carry no body; Beast refuses to frame one.
+    // These statuses carry no body; Beast refuses to frame one, and the length it writes
+    // for them would tell a cache that a 304's stored representation is empty.
     auto code = static_cast<unsigned>(res.result());
-    if (code < 200 || code == 204 || code == 304) res.body().clear();
+    const bool bodiless = code < 200 || code == 204 || code == 304;
+    if (bodiless) res.body().clear();
     res.prepare_payload();
+    if (bodiless) res.erase(beast_http::field::content_length);
     beast::error_code wec;
     {
       beast_http::response_serializer<beast_http::string_body> serializer(res);

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -15,8 +17,10 @@
 namespace zv::http {
 namespace {
 
-constexpr std::size_t kMaxCachedFileSize = 256 * 1024;
-constexpr std::size_t kMaxCachedFiles = 1024;
+// Every file up to this size is kept with its compressed forms; the whole cache holds at most
+// kMaxKeptBytes of files (their compressed forms come on top, each smaller than its file).
+constexpr std::size_t kMaxKeptFileSize = 8 * 1024 * 1024;
+constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
 
 // What identifies one version of a file on disk.
 struct FileKey {
@@ -31,16 +35,20 @@ FileKey key_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-struct FileData {
-  std::string data;
+std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
+}
+
+struct KeptFile {
   FileKey key;
+  KeptBodyPtr body;
 };
 
 // Reads a regular file whole.
-std::optional<FileData> read_file(const std::string& path) {
+std::optional<std::string> read_file(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
@@ -58,24 +66,27 @@ std::optional<FileData> read_file(const std::string& path) {
   }
   ::close(fd);
   data.resize(done);
-  return FileData{std::move(data), key_of(st)};
+  return data;
 }
 
 }  // namespace
 
 struct StaticFiles::Cache {
   std::mutex mutex;
-  std::unordered_map<std::string, FileData> files;
+  std::unordered_map<std::string, KeptFile> files;
+  std::size_t bytes = 0;
 };
 
-StaticFiles::StaticFiles(std::filesystem::path root) : root_(std::move(root)), cache_(std::make_unique<Cache>()) {}
+StaticFiles::StaticFiles(std::filesystem::path root, StaticFilesOptions options)
+    : root_(std::move(root)), options_(std::move(options)), cache_(std::make_unique<Cache>()) {}
 StaticFiles::~StaticFiles() = default;
 
-std::optional<Response> StaticFiles::lookup(std::string_view encoded_path) const {
+std::optional<Response> StaticFiles::lookup(const Request& request, std::string_view encoded_path) const {
   auto decoded = percent_decode(encoded_path);
   if (!decoded || decoded->find('\\') != std::string::npos || decoded->find('\0') != std::string::npos)
     return std::nullopt;
   std::string path = root_.string();
+  const std::size_t below = path.size();
   std::string_view rest(*decoded);
   std::string_view last;
   while (!rest.empty()) {
@@ -97,20 +108,35 @@ std::optional<Response> StaticFiles::lookup(std::string_view encoded_path) const
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto type = content_type_for(last);
+  KeptBodyPtr body;
   {
     std::lock_guard lock(cache_->mutex);
     auto it = cache_->files.find(path);
-    if (it != cache_->files.end() && it->second.key == key_of(st)) return make_response(Status::ok, it->second.data, type);
+    if (it != cache_->files.end() && it->second.key == key_of(st)) body = it->second.body;
   }
-  auto file = read_file(path);
-  if (!file) return std::nullopt;
-  if (file->data.size() <= kMaxCachedFileSize) {
-    std::lock_guard lock(cache_->mutex);
-    if (cache_->files.size() >= kMaxCachedFiles) cache_->files.clear();
-    cache_->files.insert_or_assign(path, *file);
+  if (!body) {
+    auto data = read_file(path, st);
+    if (!data) return std::nullopt;
+    const bool keep = data->size() <= kMaxKeptFileSize;
+    body = std::make_shared<const KeptBody>(
+        std::move(*data),
+        KeptBodyOptions{.content_type = std::string(content_type_for(last)), .last_modified = mtime_of(st), .never_compress = !keep});
+    if (keep) {
+      std::lock_guard lock(cache_->mutex);
+      if (auto it = cache_->files.find(path); it != cache_->files.end()) cache_->bytes -= it->second.body->bytes().size();
+      if (cache_->bytes + body->bytes().size() > kMaxKeptBytes) {
+        cache_->files.clear();
+        cache_->bytes = 0;
+      }
+      cache_->files.insert_or_assign(path, KeptFile{key_of(st), body});
+      cache_->bytes += body->bytes().size();
+    }
   }
-  return make_response(Status::ok, std::move(file->data), type);
+  auto response = kept_response(request, *body);
+  const std::string_view relative = std::string_view(path).substr(below);
+  const bool immutable = std::ranges::find(options_.immutable_paths, relative) != options_.immutable_paths.end();
+  response.set(Field::cache_control, immutable ? kImmutableCacheControl : kRevalidateCacheControl);
+  return response;
 }
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -153,8 +179,8 @@ std::string_view content_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-Handler serve_dir(std::filesystem::path root) {
-  auto files = std::make_shared<const StaticFiles>(std::move(root));
+Handler serve_dir(std::filesystem::path root, StaticFilesOptions options) {
+  auto files = std::make_shared<const StaticFiles>(std::move(root), std::move(options));
   return [files](Request& req) -> asio::awaitable<Response> {
     if (req.method() != Method::get && req.method() != Method::head) {
       auto res = empty_response(Status::method_not_allowed);
@@ -163,7 +189,7 @@ Handler serve_dir(std::filesystem::path root) {
     }
     // A broken escape is a malformed request, as it is for routed paths.
     if (!percent_decode(req.nested_path())) co_return text_response(Status::bad_request, "Invalid URL");
-    if (auto res = files->lookup(req.nested_path())) co_return std::move(*res);
+    if (auto res = files->lookup(req, req.nested_path())) co_return std::move(*res);
     co_return empty_response(Status::not_found);
   };
 }

@@ -1,5 +1,6 @@
 #include "lib/http/static_files.hpp"
 
+#include "lib/http/compression.hpp"
 #include "lib/http/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,16 @@ class StaticFilesTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
   static void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
-  Response get(std::string_view target, Method method = Method::get) {
+  Response get(std::string_view target, Method method = Method::get,
+               const std::vector<std::pair<std::string_view, std::string>>& headers = {}) {
     Router r;
-    r.nest("/static", serve_dir(base_ / "static"));
-    return testing::call(r.into_handler(), Request(method, target));
+    r.nest("/static", serve_dir(base_ / "static", {.immutable_paths = {"/css/site.css"}}));
+    Request request(method, target);
+    for (const auto& [name, value] : headers) request.set_header(name, value);
+    return testing::call(r.into_handler(), request);
+  }
+  std::optional<Response> lookup(const StaticFiles& files, std::string_view path) {
+    return files.lookup(Request(Method::get, path), path);
   }
 
   fs::path base_;
@@ -86,22 +93,74 @@ TEST_F(StaticFilesTest, OnlyGetAndHeadAreServed) {
 TEST_F(StaticFilesTest, AFileChangedOnDiskIsServedFresh) {
   StaticFiles files(base_ / "static");
   auto css = base_ / "static" / "css" / "site.css";
-  EXPECT_EQ(files.lookup("/css/site.css")->body(), "body{}");
+  EXPECT_EQ(lookup(files, "/css/site.css")->body(), "body{}");
   write(css, "body{color:red}");
-  EXPECT_EQ(files.lookup("/css/site.css")->body(), "body{color:red}");
+  EXPECT_EQ(lookup(files, "/css/site.css")->body(), "body{color:red}");
   // Same size, written elsewhere and renamed over it, as build tools do.
   write(base_ / "static" / "css" / "next.tmp", "body{color:tan}");
   fs::rename(base_ / "static" / "css" / "next.tmp", css);
-  EXPECT_EQ(files.lookup("/css/site.css")->body(), "body{color:tan}");
+  EXPECT_EQ(lookup(files, "/css/site.css")->body(), "body{color:tan}");
   fs::remove(css);
-  EXPECT_FALSE(files.lookup("/css/site.css").has_value());
+  EXPECT_FALSE(lookup(files, "/css/site.css").has_value());
 }
 
 TEST_F(StaticFilesTest, LookupAnswersNothingForMissingFiles) {
   StaticFiles files(base_ / "static");
-  EXPECT_TRUE(files.lookup("/css/site.css").has_value());
-  EXPECT_FALSE(files.lookup("/css/nope.css").has_value());
-  EXPECT_FALSE(files.lookup("/../app.yml").has_value());
+  EXPECT_TRUE(lookup(files, "/css/site.css").has_value());
+  EXPECT_FALSE(lookup(files, "/css/nope.css").has_value());
+  EXPECT_FALSE(lookup(files, "/../app.yml").has_value());
+}
+
+TEST_F(StaticFilesTest, EveryFileHasValidatorsAndAConditionalGetGets304) {
+  struct Case {
+    const char* target;
+    std::string_view cache_control;
+  } cases[] = {
+      {"/static/css/site.css", kImmutableCacheControl},
+      {"/static/docs/", kRevalidateCacheControl},
+      {"/static/logo.PNG", kRevalidateCacheControl},
+  };
+  for (const auto& c : cases) {
+    auto first = get(c.target);
+    ASSERT_EQ(first.result(), Status::ok) << c.target;
+    const std::string etag(first[Field::etag]), modified(first[Field::last_modified]);
+    EXPECT_FALSE(etag.empty()) << c.target;
+    EXPECT_TRUE(modified.ends_with(" GMT")) << c.target;
+    EXPECT_EQ(first[Field::cache_control], c.cache_control) << c.target;
+    for (const auto& header : {std::pair<std::string_view, std::string>{"if-none-match", etag},
+                               {"if-modified-since", modified}}) {
+      auto again = get(c.target, Method::get, {header});
+      EXPECT_EQ(again.result(), Status::not_modified) << c.target << " " << header.first;
+      EXPECT_EQ(again.body(), "") << c.target;
+      EXPECT_EQ(again[Field::etag], etag) << c.target;
+      EXPECT_EQ(again[Field::cache_control], c.cache_control) << c.target;
+    }
+    EXPECT_EQ(get(c.target, Method::get, {{"if-none-match", "\"older\""}}).result(), Status::ok) << c.target;
+  }
+}
+
+TEST_F(StaticFilesTest, AChangedFileHasANewValidatorAndFreshCompressedBytes) {
+  auto handler = wrap(serve_dir(base_ / "static"), compression_layer());
+  auto fetch = [&](std::string_view if_none_match) {
+    Request request(Method::get, "/app.js");
+    request.set_header("accept-encoding", "gzip, deflate, br");
+    if (!if_none_match.empty()) request.set_header("if-none-match", if_none_match);
+    return testing::call(handler, request);
+  };
+  const std::string first(4000, 'a'), second(4000, 'b');
+  write(base_ / "static" / "app.js", first);
+  auto before = fetch("");
+  ASSERT_EQ(before[Field::content_encoding], "br");
+  const std::string etag(before[Field::etag]);
+  EXPECT_EQ(fetch(etag).result(), Status::not_modified);
+  write(base_ / "static" / "next.tmp", second);
+  fs::rename(base_ / "static" / "next.tmp", base_ / "static" / "app.js");
+  auto after = fetch(etag);
+  EXPECT_EQ(after.result(), Status::ok);
+  EXPECT_NE(after[Field::etag], etag);
+  EXPECT_EQ(after[Field::content_encoding], "br");
+  EXPECT_LT(after.body().size(), second.size());
+  EXPECT_NE(after.body(), before.body());
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ ShellAssets build_shell_assets(const SiteSettings& site, const std::filesystem::
     const auto file = program_dir / site.hash_file_name;
     if (auto hash = read_bundle_hash(file)) {
       assets.bundle_js = fmt::format("{}.{}.js", base, *hash);
+      assets.bundle_js_hashed = true;
     } else {
       log::error("front::app", "No bundle hash in {}; serving the plain bundle name", file.string());
     }

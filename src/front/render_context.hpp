@@ -38,6 +38,7 @@ struct AuthContext {
 // Hrefs and digests of the files the shell links, fixed at start-up.
 struct ShellAssets {
   std::string bundle_js;   // "/pkg/hobby.js"
+  bool bundle_js_hashed = false;  // its name carries its content's hash ("/pkg/hobby.HASH.js")
   std::string bundle_css;  // "/pkg/hobby.css"
   std::string leaflet_css;
   std::string leaflet_css_integrity;

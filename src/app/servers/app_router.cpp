@@ -17,10 +17,12 @@ namespace {
 
 // A file under the site root; otherwise the application rendered for the path, as 404 unless
 // the rendering chose another status than 200.
-http::Handler site_file_fallback(std::filesystem::path root, http::Handler render) {
-  auto files = std::make_shared<http::StaticFiles>(std::move(root));
+http::Handler site_file_fallback(std::filesystem::path root, const front::ShellAssets& assets, http::Handler render) {
+  http::StaticFilesOptions options;
+  if (assets.bundle_js_hashed) options.immutable_paths.push_back(assets.bundle_js);
+  auto files = std::make_shared<http::StaticFiles>(std::move(root), std::move(options));
   return [files, render = std::move(render)](http::Request& request) -> http::asio::awaitable<http::Response> {
-    if (auto found = files->lookup(request.path())) co_return std::move(*found);
+    if (auto found = files->lookup(request, request.path())) co_return std::move(*found);
     auto response = co_await render(request);
     if (response.result() == http::Status::ok) response.result(http::Status::not_found);
     co_return response;
@@ -67,7 +69,7 @@ http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
     co_return co_await front::render_page(request, shared->app_state, *assets);
   };
   for (auto pattern : front::app_route_patterns()) router.get(pattern, page);
-  auto fallback = site_file_fallback(state.site.site_root, page);
+  auto fallback = site_file_fallback(state.site.site_root, *assets, page);
   add_server_function_routes(router, server_functions::server_fn_registry(), state, fallback);
   router.fallback(std::move(fallback));
   return http::with_layers(std::move(router).into_handler(),

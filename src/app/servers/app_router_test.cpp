@@ -1,5 +1,6 @@
 #include "src/app/servers/app_router.hpp"
 #include "src/server_functions/frame.hpp"
+#include "lib/http/static_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,25 @@ namespace zv::servers {
 namespace {
 namespace fs = std::filesystem;
 
+// The App server's handler over a site root, called as a client would.
+struct AppCall {
+  explicit AppCall(const SiteSettings& site)
+      : handler(build_app_router({{}, site}, *db::create_pool(io.get_executor(), database, false))) {}
+  http::Response operator()(http::Method method, std::string target, std::string accept,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request request(method, target);
+    if (!accept.empty()) request.set_header("accept-encoding", accept);
+    for (const auto& [name, value] : headers) request.set_header(name, value);
+    auto f = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  }
+  boost::asio::io_context io;
+  config::DatabaseConfig database{"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
+  http::Handler handler;
+};
+
 TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
   auto dir = fs::temp_directory_path() / ("zv_app_router_" + std::to_string(::getpid()));
   fs::create_directories(dir / "pkg");
@@ -21,18 +41,9 @@ TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
   std::ofstream(dir / "pkg/hobby.js") << script;
   SiteSettings site;
   site.site_root = dir.string();
-  boost::asio::io_context io;
-  config::DatabaseConfig database{"postgres", "127.0.0.1", 1, "postgres", std::nullopt};
-  auto handler = build_app_router({{}, site}, *db::create_pool(io.get_executor(), database, false));
-
-  auto call = [&](http::Method method, std::string target, std::string accept) {
-    http::Request request(method, target);
-    if (!accept.empty()) request.set_header("accept-encoding", accept);
-    auto f = boost::asio::co_spawn(io, handler(request), boost::asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
-  };
+  AppCall call(site);
+  auto& io = call.io;
+  auto& handler = call.handler;
   auto plain = call(http::Method::get, "/pkg/hobby.js", "");
   EXPECT_EQ(plain.result_int(), 200u);
   EXPECT_EQ(plain.body(), script);
@@ -76,6 +87,43 @@ TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
     EXPECT_NE(page.body().find("<title>Page Not Found — Zelvora</title>"), std::string::npos) << target;
     EXPECT_EQ(page.body().find("min-h-screen"), std::string::npos) << target;
   }
+  fs::remove_all(dir);
+}
+
+TEST(AppRouter, TheHashedBundleIsImmutableAndEveryOtherFileRevalidates) {
+  auto dir = fs::temp_directory_path() / ("zv_app_router_hashed_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "pkg" / "messages");
+  const std::string script(4096, 'x');
+  std::ofstream(dir / "pkg/hobby.js") << script;
+  std::ofstream(dir / "pkg/hobby.abc123.js") << script;
+  std::ofstream(dir / "pkg/messages/en.js") << script;
+  std::ofstream(dir / "hash.txt") << "js: abc123\n";
+  SiteSettings site;
+  site.site_root = dir.string();
+  site.hash_files = true;
+  site.hash_file_name = (dir / "hash.txt").string();
+  AppCall call(site);
+  const struct {
+    const char* path;
+    std::string_view cache_control;
+  } cases[] = {
+      {"/pkg/hobby.abc123.js", http::kImmutableCacheControl},
+      {"/pkg/hobby.js", http::kRevalidateCacheControl},
+      {"/pkg/messages/en.js", http::kRevalidateCacheControl},
+  };
+  for (const auto& c : cases) {
+    auto first = call(http::Method::get, c.path, "gzip, deflate, br");
+    EXPECT_EQ(first.result_int(), 200u) << c.path;
+    EXPECT_EQ(first[http::Field::content_encoding], "br") << c.path;
+    EXPECT_EQ(first[http::Field::cache_control], c.cache_control) << c.path;
+    auto again = call(http::Method::get, c.path, "gzip, deflate, br", {{"if-none-match", std::string(first[http::Field::etag])}});
+    EXPECT_EQ(again.result_int(), 304u) << c.path;
+    EXPECT_EQ(again.body(), "") << c.path;
+  }
+  // The pages are not files: no validators, nothing a browser keeps.
+  auto page = call(http::Method::get, "/en/", "gzip, deflate, br");
+  EXPECT_EQ(page.find(http::Field::etag), page.end());
+  EXPECT_EQ(page.find(http::Field::cache_control), page.end());
   fs::remove_all(dir);
 }
 

@@ -82,6 +82,21 @@ TEST_F(ServerRouterTest, StaticFilesFallbackAndRefusals) {
   EXPECT_EQ(post[boost::beast::http::field::allow], "GET, HEAD");
 }
 
+TEST_F(ServerRouterTest, StaticFilesRevalidateAndAConditionalGetGets304) {
+  auto first = call(http::Method::get, "/static/css/site.css", {{"accept-encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(first.result_int(), 200u);
+  // This server does not compress.
+  EXPECT_EQ(first.body(), "body{color:red}");
+  EXPECT_EQ(first[http::Field::cache_control], "no-cache");
+  const std::string etag(first[http::Field::etag]), modified(first[http::Field::last_modified]);
+  for (const auto& header : {std::pair<std::string, std::string>{"if-none-match", etag}, {"if-modified-since", modified}}) {
+    auto again = call(http::Method::get, "/static/css/site.css", {header});
+    EXPECT_EQ(again.result_int(), 304u) << header.first;
+    EXPECT_EQ(again.body(), "") << header.first;
+    EXPECT_EQ(again[http::Field::etag], etag) << header.first;
+  }
+}
+
 TEST_F(ServerRouterTest, GroupsAnswerThroughTheirOwnLayers) {
   struct Case {
     http::Method method;
