@@ -1,8 +1,9 @@
 # Sourced by the load scripts that count a server's instructions per request under callgrind.
-# callgrind_per_request WORK N URL CURL_ARGS... -- COMMAND...: starts COMMAND (which prints
-# "listening on PORT" once bound; "{port}" in URL is that port) under callgrind with counting off,
-# sends one warm-up round, then counts N requests made on one keep-alive connection and prints
-# the instructions per request (every thread of the server; the client is not counted).
+# callgrind_per_request WORK N URL CURL_ARGS... -- COMMAND...: starts COMMAND under callgrind with
+# counting off (a "{port}" in URL is the port it prints as "listening on PORT" once bound; without
+# one, URL's server is awaited), sends one warm-up round, then counts N requests made on one
+# keep-alive connection and prints the instructions per request (every thread of the server; the
+# client is not counted).
 callgrind_per_request() {
   local work="$1" n="$2" url="$3" args=() cmd=() pid port out="$1/callgrind.out" i
   shift 3
@@ -12,9 +13,13 @@ callgrind_per_request() {
   rm -f "$out"*
   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" "${cmd[@]}" >"$work/callgrind.log" 2>&1 &
   pid=$!
-  for _ in $(seq 1 400); do grep -q "listening on" "$work/callgrind.log" && break; sleep 0.05; done
-  port="$(sed -n 's/.*listening on //p' "$work/callgrind.log")"
-  url="${url//\{port\}/$port}"
+  if [[ "$url" == *"{port}"* ]]; then
+    for _ in $(seq 1 400); do grep -q "listening on" "$work/callgrind.log" && break; sleep 0.05; done
+    port="$(sed -n 's/.*listening on //p' "$work/callgrind.log")"
+    url="${url//\{port\}/$port}"
+  else
+    for _ in $(seq 1 3000); do curl -s -o /dev/null "$url" && break; sleep 0.2; done
+  fi
   : >"$work/curl.cfg"
   for ((i = 0; i < n; i++)); do printf 'url = "%s"\noutput = "/dev/null"\n' "$url" >>"$work/curl.cfg"; done
   curl -s "${args[@]}" -K "$work/curl.cfg" >/dev/null 2>&1
@@ -23,5 +28,6 @@ callgrind_per_request() {
   callgrind_control -i off "$pid" >/dev/null 2>&1
   callgrind_control -d "$pid" >/dev/null 2>&1
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  cat "$out"* | awk -v n="$n" '/^(summary|totals):/ {t += $2} END {printf "%.0f", t / n}'
+  ls "$out"* >/dev/null 2>&1 || { echo "no callgrind counts; the server said:" >&2; tail -5 "$work/callgrind.log" >&2; }
+  cat "$out"* 2>/dev/null | awk -v n="$n" '/^(summary|totals):/ {t += $2} END {printf "%.0f", t / n}'
 }

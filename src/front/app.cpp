@@ -252,10 +252,9 @@ KeptPages::KeptPages(const server_functions::AppState& app_state, const ShellAss
   // needs no io.
   auto render = [&](const http::Request& request) {
     PageContext context(request, app_state, assets);
-    Page page;
-    page.body = render_document(context);
-    page.status = context.status();
-    return page;
+    auto body = render_document(context);
+    return Page{context.status(), std::make_shared<const http::KeptBody>(
+                                      std::move(body), http::KeptBodyOptions{.content_type = "text/html; charset=utf-8"})};
   };
   for (const auto& [route, page_name] : kKeptRoutes) {
     auto& pages = routed_.emplace_back();
@@ -270,7 +269,10 @@ KeptPages::KeptPages(const server_functions::AppState& app_state, const ShellAss
   }
 }
 
-http::Response KeptPages::answer(const Page& page) { return http::html_response(page.body, page.status); }
+http::Response KeptPages::answer(const http::Request& request, const Page& page) {
+  // A page as rendered carries no validators either.
+  return http::kept_response(request, *page.body, {.status = page.status, .validators = false});
+}
 
 std::optional<http::Response> KeptPages::find(const http::Request& request) const {
   const auto path = request.path();
@@ -278,9 +280,9 @@ std::optional<http::Response> KeptPages::find(const http::Request& request) cons
   if (route == Route::RootRedirect || route == Route::NoMatch) return std::nullopt;
   const auto segment = path_language_segment(path).value_or("");
   // The same choice as write_routes: an unsupported segment answers not-found for every page.
-  if (!is_supported_language(segment)) return answer(not_found_[language_index(detect_language(request))]);
+  if (!is_supported_language(segment)) return answer(request, not_found_[language_index(detect_language(request))]);
   for (std::size_t i = 0; i < kKeptRoutes.size(); ++i)
-    if (kKeptRoutes[i].first == route) return answer(routed_[i][language_index(*match_language(segment))]);
+    if (kKeptRoutes[i].first == route) return answer(request, routed_[i][language_index(*match_language(segment))]);
   return std::nullopt;
 }
 

@@ -82,7 +82,7 @@ ServiceResult<HobbyMatches> HobbyServiceImpl::search(std::string lang, std::stri
   // Within the bounds the repository's own cache keeps to; a text that is not JSON is written
   // again (and refused again) on every call.
   if (kept_ && key.keepable() && matches.json() && matches.hobbies().size() <= HobbySearchCache::kMaxRows &&
-      matches.json()->size() <= HobbySearchCache::kMaxAnswerBytes)
+      (*matches.json())->bytes().size() <= HobbySearchCache::kMaxAnswerBytes)
     kept_->insert(std::move(key), matches);
   co_return matches;
 }

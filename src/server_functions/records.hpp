@@ -3,6 +3,7 @@
 // bracket-key URL-encoded form the arguments arrive in, the JSON of the answers and the debug
 // text of log lines. The wizard's records are the session store's own (step_session.hpp).
 
+#include "lib/http/kept_body.hpp"
 #include "src/repositories/step_session.hpp"
 #include "src/server_functions/bracket_form.hpp"
 #include "src/server_functions/json_writer.hpp"
@@ -27,19 +28,21 @@ struct Hobby {
 // is made, so that an answer kept for later searches is sent as it is. Copies share both.
 class HobbyMatches {
  public:
-  HobbyMatches() : HobbyMatches(std::vector<Hobby>{}) {}
+  // No hobbies: one answer the whole process shares.
+  HobbyMatches();
   explicit HobbyMatches(std::vector<Hobby> hobbies);
 
   const std::vector<Hobby>& hobbies() const { return answer_->hobbies; }
-  // The JSON array, or why it could not be written (a name that is not UTF-8).
-  const std::expected<std::string, std::string>& json() const { return answer_->json; }
+  // The JSON array as it is sent (its compressed forms made on first use and kept with it), or
+  // why it could not be written (a name that is not UTF-8).
+  const std::expected<http::KeptBodyPtr, std::string>& json() const { return answer_->json; }
 
   bool operator==(const HobbyMatches& other) const { return hobbies() == other.hobbies(); }
 
  private:
   struct Answer {
     std::vector<Hobby> hobbies;
-    std::expected<std::string, std::string> json;
+    std::expected<http::KeptBodyPtr, std::string> json;
   };
   std::shared_ptr<const Answer> answer_;
 };

@@ -176,7 +176,7 @@ TEST_F(PageServicesPg, HobbiesByPrefixAndById) {
   auto found = run(hobby.search("de", "S")).value();
   ASSERT_EQ(found.hobbies().size(), 1u);
   EXPECT_EQ(found.hobbies()[0], (Hobby{kChess, "Schach"}));
-  EXPECT_EQ(found.json().value(), R"([{"id":"11111111-1111-4111-8111-111111111111","name":"Schach"}])");
+  EXPECT_EQ(found.json().value()->bytes(), R"([{"id":"11111111-1111-4111-8111-111111111111","name":"Schach"}])");
 
   EXPECT_EQ(run(hobby.get("de", "11111111-1111-4111-8111-111111111111")).value(), (Hobby{kChess, "Schach"}));
   EXPECT_EQ(run(hobby.get("de", kGo)).value(), std::nullopt);
@@ -197,12 +197,12 @@ TEST_F(PageServicesPg, KeptSearchAnswersAreSentAsMadeUntilTheyExpire) {
   const auto kept = run(hobby.search("en", "go")).value();
   // The same text, not one written again: what the answer costs is that of sending it.
   ASSERT_TRUE(kept.json().has_value());
-  EXPECT_EQ(&*kept.json(), &*first.json());
+  EXPECT_EQ(kept.json()->get(), first.json()->get());
   EXPECT_EQ(kept.hobbies().size(), 2u);
   // Another language or text is another answer; the one too long to keep is read every time.
   EXPECT_EQ(run(hobby.search("en", "goa")).value().hobbies(), (std::vector<Hobby>{{kChess, "goal"}}));
   const std::string long_text = "go" + std::string(HobbySearchCache::kMaxKeyBytes, 'x');
-  EXPECT_NE(&*run(hobby.search("en", long_text)).value().json(), &*run(hobby.search("en", long_text)).value().json());
+  EXPECT_NE(run(hobby.search("en", long_text)).value().json()->get(), run(hobby.search("en", long_text)).value().json()->get());
   // Every call writes its line, kept or not.
   EXPECT_EQ(capture.sink().messages(),
             (std::vector<std::string>{"search en, go", "search en, go", "search en, goa", "search en, " + long_text,
@@ -210,7 +210,7 @@ TEST_F(PageServicesPg, KeptSearchAnswersAreSentAsMadeUntilTheyExpire) {
   now += std::chrono::seconds(60);
   const auto fresh = run(hobby.search("en", "go")).value();
   EXPECT_EQ(fresh.hobbies().size(), 3u);
-  EXPECT_NE(fresh.json()->find("\"goal\""), std::string::npos);
+  EXPECT_NE(fresh.json().value()->bytes().find("\"goal\""), std::string::npos);
 }
 
 TEST_F(PageServicesPg, GeoSearchAndReverseFromTheGeocoder) {
