@@ -64,9 +64,11 @@ int serve(const ServerArgs& args, Session session) {
   return 0;
 }
 
-// A keep-alive session answering each request with `body(target)` as `content_type`.
+// A keep-alive session answering each request with `body(target)` as `content_type`, marked as
+// compressed with `content_encoding` when one is given.
 template <typename Body>
-asio::awaitable<void> fixed_body_session(tcp::socket socket, const char* content_type, Body body) {
+asio::awaitable<void> fixed_body_session(tcp::socket socket, const char* content_type, Body body,
+                                         std::string content_encoding = {}) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   beast::tcp_stream stream(std::move(socket));
@@ -78,6 +80,10 @@ asio::awaitable<void> fixed_body_session(tcp::socket socket, const char* content
     if (ec) break;
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, content_type);
+    if (!content_encoding.empty()) {
+      res.set(http::field::vary, "accept-encoding");
+      res.set(http::field::content_encoding, content_encoding);
+    }
     res.body() = body(req.target());
     res.keep_alive(req.keep_alive());
     res.prepare_payload();

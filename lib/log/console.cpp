@@ -43,13 +43,24 @@ void append_fields(std::string& out, const Fields& fields, bool colors) {
 }
 
 void append_time(std::string& out, std::chrono::system_clock::time_point tp) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(tp);
+  auto secs = std::chrono::floor<std::chrono::seconds>(tp);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(tp - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  // The date and time of day change once a second; lines come far more often.
+  thread_local std::chrono::sys_seconds last{std::chrono::seconds::min()};
+  thread_local std::string prefix;  // "2026-12-15T21:07:39."
+  if (secs != last) {
+    std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = secs;
+  }
+  out += prefix;
+  char digits[7] = "000000";
+  for (int i = 5; i >= 0 && micros > 0; --i, micros /= 10) digits[i] = static_cast<char>('0' + micros % 10);
+  out.append(digits, 6);
+  out += 'Z';
 }
 
 // The lines on their way to one stream and the thread that writes them there, so that a thread
@@ -158,7 +169,7 @@ std::string ConsoleSink::format(const Event& event, bool colors) {
   }
   if (!chain.empty()) out += ' ';
   if (colors) fmt::format_to(std::back_inserter(out), "{}{}:{} ", kDim, event.target, kReset);
-  else fmt::format_to(std::back_inserter(out), "{}: ", event.target);
+  else out.append(event.target).append(": ");
   // Messages and fields carry texts from outside: one event stays one line.
   text::append_escaped_controls(out, event.message);
   if (!event.fields.empty()) {

@@ -94,6 +94,32 @@ TEST(Console, LineCarriesLevelSpanChainTargetMessageAndFields) {
   EXPECT_EQ(plain.find("\x1b["), std::string::npos);
 }
 
+// Lines a microsecond apart across second, day and year boundaries, in the order a busy server
+// writes them: each line carries its own time.
+TEST(Console, EachLineCarriesItsOwnTimeToTheMicrosecond) {
+  using namespace std::chrono;
+  const Fields none;
+  const SpanPtr no_span;
+  struct Row {
+    system_clock::time_point time;
+    std::string_view stamp;
+  };
+  const auto new_year = sys_days{year{2026} / 12 / 31} + hours(23) + minutes(59) + seconds(59);
+  const Row rows[] = {
+      {new_year, "2026-12-31T23:59:59.000000Z"},
+      {new_year + microseconds(7), "2026-12-31T23:59:59.000007Z"},
+      {new_year + microseconds(999999), "2026-12-31T23:59:59.999999Z"},
+      {new_year + seconds(1), "2027-01-01T00:00:00.000000Z"},
+      {new_year + seconds(1) + microseconds(120034), "2027-01-01T00:00:00.120034Z"},
+      {new_year + microseconds(500000), "2026-12-31T23:59:59.500000Z"},
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+  };
+  for (const auto& row : rows) {
+    const auto line = ConsoleSink::format(Event{Level::info, "server", "m", none, no_span, row.time, {}}, false);
+    EXPECT_EQ(line, std::string(row.stamp) + "  INFO server: m\n");
+  }
+}
+
 // A search text from outside cannot write a line of its own or colour the terminal.
 TEST(Console, ControlCharactersInTextsFromOutsideAreEscaped) {
   ScopedCapture capture;

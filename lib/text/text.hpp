@@ -100,17 +100,19 @@ inline void append_escaped_controls(std::string& out, std::string_view text) {
     out.push_back(kDigits[code & 15]);
     out.push_back('}');
   };
+  // Runs of kept bytes go in one append each: log lines pass through here on every request.
+  std::size_t kept_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      escape(c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      escape(static_cast<unsigned char>(text[++i]));
-    } else {
-      out.push_back(text[i]);
-    }
+    const bool control = c < 0x20 || c == 0x7f;
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (!control && !c1) continue;
+    out.append(text.data() + kept_from, i - kept_from);
+    escape(control ? c : static_cast<unsigned char>(text[++i]));
+    kept_from = i + 1;
   }
+  out.append(text.data() + kept_from, text.size() - kept_from);
 }
 
 inline std::string escaped_controls(std::string_view text) {

@@ -31,6 +31,10 @@ TEST(Text, ControlCharactersAreEscapedAndEverythingElseKept) {
       {std::string_view("\0\x01\x7f", 3), "\\u{0}\\u{1}\\u{7f}"},
       {"\xc2\x85next line \xc2\x9b", "\\u{85}next line \\u{9b}"},  // C1 controls as UTF-8
       {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff"},
+      {"\nfirst and last\x1b", "\\nfirst and last\\u{1b}"},
+      {"\n\n", "\\n\\n"},
+      {"ends in a lead byte \xc2", "ends in a lead byte \xc2"},
+      {"", ""},
   };
   for (const auto& [raw, escaped] : cases) EXPECT_EQ(escaped_controls(raw), escaped) << escaped;
 }

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,17 @@ std::string sri_sha256(const std::filesystem::path& file) {
 }
 
 enum class Route { RootRedirect, Home, SignIn, Language, Post, NoMatch };
+
+// The routes whose page is kept per language, with the page name after the language segment.
+constexpr std::array<std::pair<Route, std::string_view>, 3> kKeptRoutes{{
+    {Route::Home, ""},
+    {Route::SignIn, "auth-clerk.html"},
+    {Route::Language, "language.html"},
+}};
+
+std::size_t language_index(const InterfaceLanguage& language) {
+  return static_cast<std::size_t>(&language - interface_languages().data());
+}
 
 // The route tree: "" redirects; "{lang}" has auth-clerk.html and, in the shell, "/",
 // language.html and post.html; anything else is the shell's fallback.
@@ -233,6 +245,45 @@ boost::asio::awaitable<http::Response> render_page(const http::Request& request,
   // The post page hands the stored session over in its body.
   if (prepared.post) set_no_store(response);
   co_return response;
+}
+
+KeptPages::KeptPages(const server_functions::AppState& app_state, const ShellAssets& assets) {
+  // A page as a request for it renders: none of these runs a server function, so rendering
+  // needs no io.
+  auto render = [&](const http::Request& request) {
+    PageContext context(request, app_state, assets);
+    auto body = render_document(context);
+    return Page{context.status(), std::make_shared<const http::KeptBody>(
+                                      std::move(body), http::KeptBodyOptions{.content_type = "text/html; charset=utf-8"})};
+  };
+  for (const auto& [route, page_name] : kKeptRoutes) {
+    auto& pages = routed_.emplace_back();
+    for (const auto& language : interface_languages())
+      pages.push_back(render(http::Request(http::Method::get, fmt::format("/{}/{}", language.id, page_name))));
+  }
+  for (const auto& language : interface_languages()) {
+    // An unsupported segment; the page's language comes from the request's other headers.
+    http::Request request(http::Method::get, "/-/");
+    request.set_header("accept-language", language.id);
+    not_found_.push_back(render(request));
+  }
+}
+
+http::Response KeptPages::answer(const http::Request& request, const Page& page) {
+  // A page as rendered carries no validators either.
+  return http::kept_response(request, *page.body, {.status = page.status, .validators = false});
+}
+
+std::optional<http::Response> KeptPages::find(const http::Request& request) const {
+  const auto path = request.path();
+  const auto route = match_route(path);
+  if (route == Route::RootRedirect || route == Route::NoMatch) return std::nullopt;
+  const auto segment = path_language_segment(path).value_or("");
+  // The same choice as write_routes: an unsupported segment answers not-found for every page.
+  if (!is_supported_language(segment)) return answer(request, not_found_[language_index(detect_language(request))]);
+  for (std::size_t i = 0; i < kKeptRoutes.size(); ++i)
+    if (kKeptRoutes[i].first == route) return answer(request, routed_[i][language_index(*match_language(segment))]);
+  return std::nullopt;
 }
 
 }  // namespace zv::front

@@ -2,6 +2,7 @@
 // The front end's document: the shell around the application root, whose router maps the path
 // to a page (the language segment first), and the answer "App server" sends for it.
 
+#include "lib/http/kept_body.hpp"
 #include "lib/http/message.hpp"
 #include "src/core/site_settings/site_settings.hpp"
 #include "src/front/render_context.hpp"
@@ -49,5 +50,29 @@ std::string render_document(PageContext& context, const PreparedPage& prepared =
 boost::asio::awaitable<http::Response> render_page(const http::Request& request,
                                                    const server_functions::AppState& app_state,
                                                    const ShellAssets& assets);
+
+// The pages that depend on nothing but their route and language, rendered once when made: the
+// home, sign-in and language pages in each language, and the not-found page that a page route
+// under an unsupported language segment answers (in the language the request asks for). The
+// post page, "/" and paths no route has are rendered per request.
+class KeptPages {
+ public:
+  KeptPages(const server_functions::AppState& app_state, const ShellAssets& assets);
+
+  // The kept answer to the request, equal to what `render_page` answers (behind the compression
+  // layer: in the coding it picks, compressed once); none when its page is not kept.
+  std::optional<http::Response> find(const http::Request& request) const;
+
+ private:
+  struct Page {
+    http::Status status = http::Status::ok;
+    http::KeptBodyPtr body;  // with its compressed forms, each made on first use
+  };
+  static http::Response answer(const http::Request& request, const Page& page);
+
+  // [route][language], in the order of interface_languages().
+  std::vector<std::vector<Page>> routed_;
+  std::vector<Page> not_found_;  // by language
+};
 
 }  // namespace zv::front

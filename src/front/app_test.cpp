@@ -226,6 +226,53 @@ TEST(Document, RootRedirectsToTheLanguageHome) {
   EXPECT_EQ(get("/").response[http::Field::location], "/en/");
 }
 
+// Status, header lines in order and body: what the client gets.
+std::string answer_text(const http::Response& response) {
+  std::string out = std::to_string(response.result_int()) + "\n";
+  for (const auto& field : response) out += fmt::format("{}: {}\n", field.name_string(), field.value());
+  return out + "\n" + response.body();
+}
+
+TEST(KeptPages, EqualFreshRendersForEveryRouteAndLanguage) {
+  const auto assets = test_assets();
+  // A key that needs escaping: the kept page is the shell's markup, not a copy of a template.
+  const auto state = testing::FakeServices{}.app_state("pk_\"&<x>");
+  const KeptPages kept(state, assets);
+  // Headers that choose a language where the path does not: a kept page must follow the path
+  // alone where the fresh render does, and them where it does.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> header_sets = {
+      {}, {{"cookie", "lang=ru"}}, {{"accept-language", "uk, es;q=0.5"}}, {{"cookie", "lang=pt"}, {"accept-language", "es"}}};
+  std::vector<std::string> targets;
+  for (const auto& language : interface_languages()) {
+    for (std::string_view page : {"", "auth-clerk.html", "language.html"}) {
+      targets.push_back(fmt::format("/{}/{}", language.id, page));
+      targets.push_back(fmt::format("/{}/{}?step=2&lang=ru", language.id, page));
+    }
+  }
+  // Page routes under segments no language has: the not-found page, in the request's language.
+  for (std::string_view target : {"/de/", "/EN/language.html", "/en-US/auth-clerk.html", "/xx/post.html", "/%65n/"})
+    targets.emplace_back(target);
+  for (const auto& target : targets) {
+    for (const auto& headers : header_sets) {
+      http::Request request(http::Method::get, target);
+      for (const auto& [name, value] : headers) request.set_header(name, value);
+      SCOPED_TRACE(fmt::format("{} {}", target, headers.empty() ? "" : headers.front().second));
+      const auto found = kept.find(request);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(answer_text(*found), answer_text(http::testing::run(render_page(request, state, assets))));
+    }
+  }
+}
+
+TEST(KeptPages, PagesThatDependOnMoreAreRenderedPerRequest) {
+  const auto state = testing::FakeServices{}.app_state("pk_test");
+  const KeptPages kept(state, test_assets());
+  // The post page holds the visitor's session, "/" redirects by the visitor's language, and a
+  // path no route has marks the navigation by the path.
+  for (std::string_view target : {"/en/post.html", "/", "/en/help.html", "/en/messaging.html", "/es", "/en/x/"})
+    EXPECT_FALSE(kept.find(http::Request(http::Method::get, target)).has_value()) << target;
+}
+
 // The href and class of each link of a nav form, in order.
 std::vector<std::pair<std::string, bool>> nav_links(const std::string& doc, std::string_view nav_class) {
   const auto start = doc.find(fmt::format(R"(<nav class="{}">)", nav_class));

@@ -34,9 +34,9 @@ struct FakeSessions final : sf::AddOfferSessionService {
 struct FakeHobbies final : sf::HobbyService {
   std::vector<sf::Hobby> hobbies;
   mutable int gets = 0;
-  sf::ServiceResult<std::vector<sf::Hobby>> search(std::string lang, std::string query) const override {
+  sf::ServiceResult<sf::HobbyMatches> search(std::string lang, std::string query) const override {
     (void)lang, (void)query;
-    co_return hobbies;
+    co_return sf::HobbyMatches(hobbies);
   }
   sf::ServiceResult<bool> exists(std::string id) const override {
     (void)id;

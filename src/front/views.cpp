@@ -70,12 +70,12 @@ std::vector<NavItem> nav_items(std::string_view path, const PageContext& context
   for (const auto& [key, entry_path] : kEntries) {
     NavItem item;
     item.key = std::string(key);
-    item.href = fmt::format("/{}/{}", context.language().id, entry_path.substr(1));
+    item.href.reserve(2 + context.language().id.size() + entry_path.size());
+    item.href.append("/").append(context.language().id).append(entry_path);
     item.active = current == trim_trailing_slashes(item.href);
     if (key == "search") {
       item.active = item.active || current.empty() ||
-                    std::ranges::any_of(interface_languages(),
-                                        [&](const auto& l) { return current == fmt::format("/{}", l.id); });
+                    (current.starts_with('/') && is_supported_language(current.substr(1)));
     }
     item.label = context.tr(key);
     items.push_back(std::move(item));
@@ -259,23 +259,22 @@ void language_page(html::Writer& w, PageContext& context) {
   w.raw("</div></div>");
 }
 
-void app_shell_begin(html::Writer& w, PageContext& context) {
-  const auto items = nav_items(context.request().path(), context);
-  const auto user_view = current_user_view(context.auth());
+void app_shell_begin(html::Writer& w, PageContext& context, const ShellFrame& frame) {
+  const auto& user_view = frame.user_view;
   w.raw(R"(<div class="min-h-screen bg-stone-50 dark:bg-stone-950"><div class="hidden md:block fixed top-0 left-0 right-0 z-50 bg-white dark:bg-stone-900 border-b border-stone-200 dark:border-stone-800"><div class="max-w-7xl mx-auto px-4 sm:px-6 lg:px-8"><div class="flex items-center justify-between h-16"><div class="flex-shrink-0 flex items-center gap-2.5">)");
   logo(w);
   w.raw(R"(<span class="text-lg font-bold tracking-tight text-stone-800 dark:text-stone-100">)");
   w.text(context.tr("app-name"));
   w.raw("</span></div>");
-  main_nav(w, context, items, user_view, false);
+  main_nav(w, context, frame.items, user_view, false);
   if (context.auth().loaded) user_menu(w, context, user_view);
   else loading_spinner(w);
   w.raw(R"(</div></div></div><main class="md:pt-16 pb-20 md:pb-0">)");
 }
 
-void app_shell_end(html::Writer& w, PageContext& context) {
+void app_shell_end(html::Writer& w, PageContext& context, const ShellFrame& frame) {
   w.raw(R"(</main><div class="md:hidden fixed bottom-0 left-0 right-0 z-50 bg-white dark:bg-stone-900 border-t border-stone-200 dark:border-stone-800 safe-area-inset-bottom">)");
-  main_nav(w, context, nav_items(context.request().path(), context), current_user_view(context.auth()), true);
+  main_nav(w, context, frame.items, frame.user_view, true);
   w.raw("</div></div>");
 }
 

@@ -43,17 +43,24 @@ void user_menu(html::Writer& w, const PageContext& context, const std::optional<
                bool open = false);
 void language_page(html::Writer& w, PageContext& context);
 
+// What the frame's header and bottom bar both show, worked out once per page.
+struct ShellFrame {
+  std::vector<NavItem> items;
+  std::optional<CurrentUserView> user_view;
+};
+
 // The frame around `content`.
 template <typename Content>
 void app_shell(html::Writer& w, PageContext& context, Content&& content);
-void app_shell_begin(html::Writer& w, PageContext& context);
-void app_shell_end(html::Writer& w, PageContext& context);
+void app_shell_begin(html::Writer& w, PageContext& context, const ShellFrame& frame);
+void app_shell_end(html::Writer& w, PageContext& context, const ShellFrame& frame);
 
 template <typename Content>
 void app_shell(html::Writer& w, PageContext& context, Content&& content) {
-  app_shell_begin(w, context);
+  const ShellFrame frame{nav_items(context.request().path(), context), current_user_view(context.auth())};
+  app_shell_begin(w, context, frame);
   content(w);
-  app_shell_end(w, context);
+  app_shell_end(w, context, frame);
 }
 
 }  // namespace zv::front

@@ -33,7 +33,7 @@ HobbySearchCache::Result HobbySearchCache::search(std::string language_code, std
   Key key{std::move(language_code), std::move(typed)};
   if (auto kept = answers_.get(key)) co_return Rows(**kept);
   auto rows = co_await read(key.language_code, key.typed);
-  if (rows && key.language_code.size() + key.typed.size() <= kMaxKeyBytes && keepable(*rows))
+  if (rows && key.keepable() && keepable(*rows))
     answers_.insert(std::move(key), std::make_shared<const Rows>(*rows));
   co_return rows;
 }

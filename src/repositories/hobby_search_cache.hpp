@@ -49,15 +49,18 @@ class HobbySearchCache {
 
   std::size_t size() const { return answers_.size(); }
 
- private:
+  // What an answer is kept under; callers that keep their own form of the answers use it too.
   struct Key {
     std::string language_code;
     std::string typed;
     bool operator==(const Key&) const = default;
+    bool keepable() const { return language_code.size() + typed.size() <= kMaxKeyBytes; }
   };
   struct KeyHash {
     std::size_t operator()(const Key& key) const;
   };
+
+ private:
 
   TtlCache<Key, std::shared_ptr<const Rows>, KeyHash> answers_;
 };

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <optional>
+#include <variant>
 
 namespace zv::server_functions {
 
@@ -156,10 +157,16 @@ void redirect_form_post(http::Response& response, std::string_view path, const C
   response.result(http::Status::found);
 }
 
-http::Response answer(std::expected<std::string, ServerFnError> json, std::string_view path, const CallHeaders& headers) {
+// The JSON of an answer: written for this call, or kept with the answer and sent as it is.
+using Json = std::variant<std::string, http::KeptBodyPtr>;
+
+http::Response answer(const http::Request& request, std::expected<Json, ServerFnError> json, std::string_view path,
+                      const CallHeaders& headers) {
   http::Response response;
-  if (json) {
-    response = http::make_response(http::Status::ok, std::move(*json), "application/json");
+  if (auto* text = json ? std::get_if<std::string>(&*json) : nullptr) {
+    response = http::make_response(http::Status::ok, std::move(*text), "application/json");
+  } else if (json) {
+    response = http::kept_response(request, *std::get<http::KeptBodyPtr>(*json), {.validators = false});
   } else {
     response = http::make_response(http::Status::internal_server_error, json.error().body(), "text/plain");
     response.set("serverfnerror", path);
@@ -169,19 +176,25 @@ http::Response answer(std::expected<std::string, ServerFnError> json, std::strin
 }
 
 template <typename T>
-std::expected<std::string, ServerFnError> encode(const T& value) {
+std::expected<Json, ServerFnError> encode(const T& value) {
   JsonWriter out;
   write_json(out, value);
   auto text = std::move(out).finish();
   if (!text) return std::unexpected(ServerFnError{Kind::Serialization, std::move(text.error())});
-  return std::move(*text);
+  return Json(std::move(*text));
+}
+
+// Written when the answer was made.
+std::expected<Json, ServerFnError> encode(const HobbyMatches& value) {
+  if (!value.json()) return std::unexpected(ServerFnError{Kind::Serialization, value.json().error()});
+  return Json(*value.json());
 }
 
 template <typename Args, typename Result>
 using Body = FnResult<Result> (*)(const RenderContext&, Args);
 
 template <typename Args, typename Result>
-asio::awaitable<std::expected<std::string, ServerFnError>> run_call(std::string_view body, const RenderContext& context,
+asio::awaitable<std::expected<Json, ServerFnError>> run_call(std::string_view body, const RenderContext& context,
                                                                     Body<Args, Result> function) {
   if (auto problem = utf8_problem(body)) co_return std::unexpected(ServerFnError{Kind::Deserialization, *problem});
   auto args = decode_args<Args>(body);
@@ -204,14 +217,14 @@ ServerFnHandler url_encoded(std::string_view path, Body<Args, Result> function) 
   return [path, function](http::Request& request, const RenderContext& context) -> asio::awaitable<http::Response> {
     const auto headers = call_headers(request);
     auto body = co_await request.read_body();
-    std::expected<std::string, ServerFnError> json;
+    std::expected<Json, ServerFnError> json;
     if (auto refused = refused_body(body)) co_return std::move(*refused);
     if (!body) {
       json = std::unexpected(ServerFnError{Kind::Deserialization, body.error().text});
     } else {
       json = co_await run_call<Args, Result>(*body, context, function);
     }
-    co_return answer(std::move(json), path, headers);
+    co_return answer(request, std::move(json), path, headers);
   };
 }
 
@@ -222,9 +235,8 @@ ServerFnHandler upload(std::string_view path) {
     auto body = co_await request.read_body();
     if (auto refused = refused_body(body)) co_return std::move(*refused);
     auto result = co_await submit(context, &request);
-    std::expected<std::string, ServerFnError> json =
-        result ? encode(*result) : std::expected<std::string, ServerFnError>(std::unexpected(std::move(result.error())));
-    co_return answer(std::move(json), path, headers);
+    auto json = result ? encode(*result) : std::expected<Json, ServerFnError>(std::unexpected(std::move(result.error())));
+    co_return answer(request, std::move(json), path, headers);
   };
 }
 
@@ -249,7 +261,7 @@ const std::vector<ServerFnEntry>& server_fn_registry() {
                                           kGetUserPath, without_args<std::optional<std::string>, get_user>)));
     out.push_back(entry(kGetHobbyPath, url_encoded<GetHobbyArgs, std::optional<Hobby>>(kGetHobbyPath, get_hobby)));
     out.push_back(
-        entry(kSearchHobbiesPath, url_encoded<SearchArgs, std::vector<Hobby>>(kSearchHobbiesPath, search_hobbies)));
+        entry(kSearchHobbiesPath, url_encoded<SearchArgs, HobbyMatches>(kSearchHobbiesPath, search_hobbies)));
     out.push_back(
         entry(kSearchGeoPath, url_encoded<SearchArgs, std::vector<ResolvedLocation>>(kSearchGeoPath, search_geo)));
     out.push_back(entry(kReverseGeoPath, url_encoded<ReverseGeoArgs, ResolvedLocation>(kReverseGeoPath, reverse_geo)));

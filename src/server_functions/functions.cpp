@@ -70,9 +70,9 @@ FnResult<std::optional<Hobby>> get_hobby(const RenderContext& context, GetHobbyA
   co_return from_service(std::move(result));
 }
 
-FnResult<std::vector<Hobby>> search_hobbies(const RenderContext& context, SearchArgs args) {
+FnResult<HobbyMatches> search_hobbies(const RenderContext& context, SearchArgs args) {
   log::info(kHobbyTarget, "search_hobbies ({}) \"{}\"", args.lang, args.query);
-  if (args.query.empty()) co_return std::vector<Hobby>{};
+  if (args.query.empty()) co_return HobbyMatches{};
   const auto& hobby = context.services().hobby;
   auto result = co_await hobby->search(args.lang, args.query);
   co_return from_service(std::move(result));

@@ -15,7 +15,7 @@ namespace zv::server_functions {
 // The signed-in user's display name, or null.
 FnResult<std::optional<std::string>> get_user(const RenderContext& context);
 FnResult<std::optional<Hobby>> get_hobby(const RenderContext& context, GetHobbyArgs args);
-FnResult<std::vector<Hobby>> search_hobbies(const RenderContext& context, SearchArgs args);
+FnResult<HobbyMatches> search_hobbies(const RenderContext& context, SearchArgs args);
 FnResult<std::vector<ResolvedLocation>> search_geo(const RenderContext& context, SearchArgs args);
 FnResult<ResolvedLocation> reverse_geo(const RenderContext& context, ReverseGeoArgs args);
 FnResult<std::optional<WizardSession>> get_add_offer_session(const RenderContext& context, GetAddOfferSessionArgs args);

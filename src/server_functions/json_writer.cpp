@@ -38,8 +38,13 @@ void JsonWriter::string(std::string_view text) {
   before_value();
   if (error_.empty() && !utf8::valid(text)) error_ = "string is not valid UTF-8";
   out_ += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs of bytes that need no escape go in one append each.
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
     switch (c) {
       case '"': out_ += "\\\""; break;
       case '\\': out_ += "\\\\"; break;
@@ -49,14 +54,11 @@ void JsonWriter::string(std::string_view text) {
       case '\f': out_ += "\\f"; break;
       case '\r': out_ += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out_ += "\\u00";
-          text::append_hex(out_, c);
-        } else {
-          out_ += ch;
-        }
+        out_ += "\\u00";
+        text::append_hex(out_, c);
     }
   }
+  out_.append(text.data() + plain_from, text.size() - plain_from);
   out_ += '"';
 }
 

@@ -58,14 +58,33 @@ ServiceResult<ResolvedLocation> GeoServiceImpl::reverse(std::string lang, double
   co_return ResolvedLocation{GeoPoint{lat, lng}, std::move(joined)};
 }
 
-ServiceResult<std::vector<Hobby>> HobbyServiceImpl::search(std::string lang, std::string query) const {
+HobbyServiceImpl::HobbyServiceImpl(std::shared_ptr<HobbyTranslationRepository> hobby_translation_repository,
+                                   std::shared_ptr<HobbyRepository> hobby_repository,
+                                   std::optional<HobbySearchCache::Options> keep)
+    : hobby_translation_repository(std::move(hobby_translation_repository)),
+      hobby_repository(std::move(hobby_repository)) {
+  if (keep)
+    kept_ = std::make_shared<KeptAnswers>(
+        KeptAnswers::Options{keep->capacity, keep->time_to_live, std::move(keep->now)});
+}
+
+ServiceResult<HobbyMatches> HobbyServiceImpl::search(std::string lang, std::string query) const {
   log::info(kHobbyTarget, "search {}, {}", lang, query);
-  auto rows = co_await hobby_translation_repository->search_hobby_translations_by_prefix(lang, query);
+  HobbySearchCache::Key key{std::move(lang), std::move(query)};
+  if (kept_)
+    if (auto kept = kept_->get(key)) co_return std::move(*kept);
+  auto rows = co_await hobby_translation_repository->search_hobby_translations_by_prefix(key.language_code, key.typed);
   if (!rows) co_return std::unexpected(rows.error().display());
   std::vector<Hobby> out;
   out.reserve(rows->size());
   for (auto& row : *rows) out.push_back(Hobby{row.hobby_id.to_string(), std::move(row.name)});
-  co_return out;
+  HobbyMatches matches(std::move(out));
+  // Within the bounds the repository's own cache keeps to; a text that is not JSON is written
+  // again (and refused again) on every call.
+  if (kept_ && key.keepable() && matches.json() && matches.hobbies().size() <= HobbySearchCache::kMaxRows &&
+      (*matches.json())->bytes().size() <= HobbySearchCache::kMaxAnswerBytes)
+    kept_->insert(std::move(key), matches);
+  co_return matches;
 }
 
 ServiceResult<bool> HobbyServiceImpl::exists(std::string id) const {

@@ -36,16 +36,22 @@ class GeoServiceImpl final : public GeoService {
 
 class HobbyServiceImpl final : public HobbyService {
  public:
+  // With `keep`, the search keeps its answers itself, as made (JSON included), within the search
+  // cache's bounds; the repository should then keep none of its own, or an answer could be kept
+  // twice as long.
   HobbyServiceImpl(std::shared_ptr<HobbyTranslationRepository> hobby_translation_repository,
-                   std::shared_ptr<HobbyRepository> hobby_repository)
-      : hobby_translation_repository(std::move(hobby_translation_repository)),
-        hobby_repository(std::move(hobby_repository)) {}
-  ServiceResult<std::vector<Hobby>> search(std::string lang, std::string query) const override;
+                   std::shared_ptr<HobbyRepository> hobby_repository,
+                   std::optional<HobbySearchCache::Options> keep = std::nullopt);
+  ServiceResult<HobbyMatches> search(std::string lang, std::string query) const override;
   ServiceResult<bool> exists(std::string id) const override;
   ServiceResult<std::optional<Hobby>> get(std::string lang, std::string id) const override;
 
   std::shared_ptr<HobbyTranslationRepository> hobby_translation_repository;
   std::shared_ptr<HobbyRepository> hobby_repository;
+
+ private:
+  using KeptAnswers = TtlCache<HobbySearchCache::Key, HobbyMatches, HobbySearchCache::KeyHash>;
+  std::shared_ptr<KeptAnswers> kept_;  // none: every search reads
 };
 
 class AddOfferSessionServiceImpl final : public AddOfferSessionService {

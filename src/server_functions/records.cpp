@@ -381,6 +381,25 @@ void write_pair(JsonWriter& out, std::string_view first, const A& a, std::string
 }  // namespace
 
 void write_json(JsonWriter& out, const Hobby& value) { write_pair(out, "id", value.id, "name", value.name); }
+void write_json(JsonWriter& out, const HobbyMatches& value) { write_json(out, value.hobbies()); }
+
+HobbyMatches::HobbyMatches() {
+  static const HobbyMatches none(std::vector<Hobby>{});
+  answer_ = none.answer_;
+}
+
+HobbyMatches::HobbyMatches(std::vector<Hobby> hobbies) {
+  // About the size of the text, so that it is written into one buffer.
+  std::size_t capacity = 2;
+  for (const auto& hobby : hobbies) capacity += hobby.id.size() + hobby.name.size() + 20;
+  JsonWriter out(capacity);
+  write_json(out, hobbies);
+  auto text = std::move(out).finish();
+  std::expected<http::KeptBodyPtr, std::string> json = std::unexpected(text ? std::string() : std::move(text.error()));
+  if (text)
+    json = std::make_shared<const http::KeptBody>(std::move(*text), http::KeptBodyOptions{.content_type = "application/json"});
+  answer_ = std::make_shared<const Answer>(Answer{std::move(hobbies), std::move(json)});
+}
 void write_json(JsonWriter& out, const RootListingSummary& value) { write_pair(out, "id", value.id, "title", value.title); }
 void write_json(JsonWriter& out, const UserHobbyTagSummary& value) { write_pair(out, "id", value.id, "name", value.name); }
 void write_json(JsonWriter& out, const PostTypeSummary& value) { write_pair(out, "code", value.code, "name", value.name); }

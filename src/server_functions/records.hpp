@@ -3,11 +3,13 @@
 // bracket-key URL-encoded form the arguments arrive in, the JSON of the answers and the debug
 // text of log lines. The wizard's records are the session store's own (step_session.hpp).
 
+#include "lib/http/kept_body.hpp"
 #include "src/repositories/step_session.hpp"
 #include "src/server_functions/bracket_form.hpp"
 #include "src/server_functions/json_writer.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,29 @@ struct Hobby {
   std::string id;
   std::string name;
   bool operator==(const Hobby&) const = default;
+};
+
+// What the hobby search answers: the hobbies with their JSON text, written once when the answer
+// is made, so that an answer kept for later searches is sent as it is. Copies share both.
+class HobbyMatches {
+ public:
+  // No hobbies: one answer the whole process shares.
+  HobbyMatches();
+  explicit HobbyMatches(std::vector<Hobby> hobbies);
+
+  const std::vector<Hobby>& hobbies() const { return answer_->hobbies; }
+  // The JSON array as it is sent (its compressed forms made on first use and kept with it), or
+  // why it could not be written (a name that is not UTF-8).
+  const std::expected<http::KeptBodyPtr, std::string>& json() const { return answer_->json; }
+
+  bool operator==(const HobbyMatches& other) const { return hobbies() == other.hobbies(); }
+
+ private:
+  struct Answer {
+    std::vector<Hobby> hobbies;
+    std::expected<http::KeptBodyPtr, std::string> json;
+  };
+  std::shared_ptr<const Answer> answer_;
 };
 
 struct GeoPoint {
@@ -99,6 +124,7 @@ std::expected<Args, std::string> decode_args(std::string_view body);
 
 // The JSON of each answer.
 void write_json(JsonWriter& out, const Hobby& value);
+void write_json(JsonWriter& out, const HobbyMatches& value);
 void write_json(JsonWriter& out, const ResolvedLocation& value);
 void write_json(JsonWriter& out, const RootListingSummary& value);
 void write_json(JsonWriter& out, const UserHobbyTagSummary& value);

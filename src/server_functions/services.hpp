@@ -47,7 +47,7 @@ class GeoService {
 class HobbyService {
  public:
   virtual ~HobbyService() = default;
-  virtual ServiceResult<std::vector<Hobby>> search(std::string lang, std::string query) const = 0;
+  virtual ServiceResult<HobbyMatches> search(std::string lang, std::string query) const = 0;
   virtual ServiceResult<bool> exists(std::string id) const = 0;
   virtual ServiceResult<std::optional<Hobby>> get(std::string lang, std::string id) const = 0;
 };

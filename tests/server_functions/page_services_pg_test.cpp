@@ -164,7 +164,7 @@ TEST_F(PageServicesPg, HobbiesByPrefixAndById) {
   auto names = [&](std::string lang, std::string query) {
     std::set<std::string> out;
     auto found = run(hobby.search(lang, query));
-    for (const auto& h : found.value()) out.insert(h.name);
+    for (const auto& h : found.value().hobbies()) out.insert(h.name);
     return out;
   };
   EXPECT_EQ(names("en", "go"), (std::set<std::string>{"go", "gold"}));
@@ -174,8 +174,9 @@ TEST_F(PageServicesPg, HobbiesByPrefixAndById) {
   EXPECT_EQ(names("de", "Sch"), (std::set<std::string>{"Schach"}));
   EXPECT_EQ(names("en", "Go"), (std::set<std::string>{}));  // case-sensitive
   auto found = run(hobby.search("de", "S")).value();
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], (Hobby{kChess, "Schach"}));
+  ASSERT_EQ(found.hobbies().size(), 1u);
+  EXPECT_EQ(found.hobbies()[0], (Hobby{kChess, "Schach"}));
+  EXPECT_EQ(found.json().value()->bytes(), R"([{"id":"11111111-1111-4111-8111-111111111111","name":"Schach"}])");
 
   EXPECT_EQ(run(hobby.get("de", "11111111-1111-4111-8111-111111111111")).value(), (Hobby{kChess, "Schach"}));
   EXPECT_EQ(run(hobby.get("de", kGo)).value(), std::nullopt);
@@ -183,6 +184,33 @@ TEST_F(PageServicesPg, HobbiesByPrefixAndById) {
   EXPECT_TRUE(run(hobby.exists(kGo)).value());
   EXPECT_FALSE(run(hobby.exists(db::Uuid::new_v4().to_string())).value());
   EXPECT_EQ(run(hobby.exists("x")).error(), db::Uuid::parse("x").error());
+}
+
+TEST_F(PageServicesPg, KeptSearchAnswersAreSentAsMadeUntilTheyExpire) {
+  auto now = std::chrono::steady_clock::now();
+  HobbySearchCache::Options keep{16, std::chrono::seconds(60), [&] { return now; }};
+  const HobbyServiceImpl hobby(std::make_shared<HobbyTranslationRepository>(pool_),
+                               std::make_shared<HobbyRepository>(pool_), keep);
+  log::ScopedCapture capture("info");
+  const auto first = run(hobby.search("en", "go")).value();
+  db_->exec(fmt::format("INSERT INTO hobby_translation (hobby_id, language_code, name) VALUES ('{}', 'en', 'goal')", kChess));
+  const auto kept = run(hobby.search("en", "go")).value();
+  // The same text, not one written again: what the answer costs is that of sending it.
+  ASSERT_TRUE(kept.json().has_value());
+  EXPECT_EQ(kept.json()->get(), first.json()->get());
+  EXPECT_EQ(kept.hobbies().size(), 2u);
+  // Another language or text is another answer; the one too long to keep is read every time.
+  EXPECT_EQ(run(hobby.search("en", "goa")).value().hobbies(), (std::vector<Hobby>{{kChess, "goal"}}));
+  const std::string long_text = "go" + std::string(HobbySearchCache::kMaxKeyBytes, 'x');
+  EXPECT_NE(run(hobby.search("en", long_text)).value().json()->get(), run(hobby.search("en", long_text)).value().json()->get());
+  // Every call writes its line, kept or not.
+  EXPECT_EQ(capture.sink().messages(),
+            (std::vector<std::string>{"search en, go", "search en, go", "search en, goa", "search en, " + long_text,
+                                      "search en, " + long_text}));
+  now += std::chrono::seconds(60);
+  const auto fresh = run(hobby.search("en", "go")).value();
+  EXPECT_EQ(fresh.hobbies().size(), 3u);
+  EXPECT_NE(fresh.json().value()->bytes().find("\"goal\""), std::string::npos);
 }
 
 TEST_F(PageServicesPg, GeoSearchAndReverseFromTheGeocoder) {

@@ -65,7 +65,9 @@ http::Handler build_app_router(const AppServerState& state, db::PoolPtr pool) {
   router.get("/health", health_handler(std::move(pool)));
   auto shared = std::make_shared<const AppServerState>(state);
   auto assets = std::make_shared<const front::ShellAssets>(front::build_shell_assets(state.site));
-  http::Handler page = [shared, assets](http::Request& request) -> http::asio::awaitable<http::Response> {
+  auto kept = std::make_shared<const front::KeptPages>(shared->app_state, *assets);
+  http::Handler page = [shared, assets, kept](http::Request& request) -> http::asio::awaitable<http::Response> {
+    if (auto answer = kept->find(request)) co_return std::move(*answer);
     co_return co_await front::render_page(request, shared->app_state, *assets);
   };
   for (auto pattern : front::app_route_patterns()) router.get(pattern, page);

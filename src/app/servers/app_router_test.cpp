@@ -1,6 +1,10 @@
 #include "src/app/servers/app_router.hpp"
 #include "src/server_functions/frame.hpp"
 #include "lib/http/static_files.hpp"
+#include "lib/http/testing.hpp"
+#include "src/front/app.hpp"
+
+#include <brotli/decode.h>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,45 @@ TEST(AppRouter, SiteFilesCompressedAndMissingPaths) {
     EXPECT_EQ(page.body().find("min-h-screen"), std::string::npos) << target;
   }
   fs::remove_all(dir);
+}
+
+std::string brotli_decoded(const std::string& data) {
+  std::string out(1 << 20, '\0');
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    return "<not brotli>";
+  out.resize(size);
+  return out;
+}
+
+TEST(AppRouter, KeptPagesGoOutInTheCodingAskedAndDecodeToTheFreshPage) {
+  SiteSettings site;
+  site.site_root = "/nonexistent-site-root";
+  AppCall call(site);
+  const auto assets = front::build_shell_assets(site);
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {{"/es/", {}}, {"/uk/language.html?x=1", {{"cookie", "lang=ru"}}},
+                        {"/pt/auth-clerk.html", {}}, {"/de/", {{"accept-language", "ru"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Request request(http::Method::get, c.target);
+    for (const auto& [name, value] : c.headers) request.set_header(name, value);
+    const auto fresh = http::testing::run(front::render_page(request, {}, assets));
+    const auto first = call(http::Method::get, c.target, "gzip, deflate, br", c.headers);
+    const auto again = call(http::Method::get, c.target, "gzip, deflate, br", c.headers);
+    EXPECT_EQ(first.result(), fresh.result());
+    EXPECT_EQ(first[boost::beast::http::field::content_encoding], "br");
+    EXPECT_EQ(first[boost::beast::http::field::vary], "accept-encoding");
+    EXPECT_EQ(brotli_decoded(first.body()), fresh.body());
+    EXPECT_EQ(again.body(), first.body());
+    const auto plain = call(http::Method::get, c.target, "", c.headers);
+    EXPECT_EQ(plain.body(), fresh.body());
+    EXPECT_EQ(plain.count(boost::beast::http::field::content_encoding), 0u);
+  }
 }
 
 TEST(AppRouter, TheHashedBundleIsImmutableAndEveryOtherFileRevalidates) {

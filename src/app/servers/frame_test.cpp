@@ -61,8 +61,8 @@ struct ScriptedGeo final : GeoService {
 
 struct ScriptedHobby final : HobbyService {
   explicit ScriptedHobby(ScriptPtr s) : script(std::move(s)) {}
-  ServiceResult<std::vector<Hobby>> search(std::string lang, std::string query) const override {
-    co_return answer(script, fmt::format("hobby.search({}, {})", lang, query), std::vector{Hobby{"h1", "Chess"}});
+  ServiceResult<HobbyMatches> search(std::string lang, std::string query) const override {
+    co_return answer(script, fmt::format("hobby.search({}, {})", lang, query), HobbyMatches({Hobby{"h1", "Chess"}}));
   }
   ServiceResult<bool> exists(std::string id) const override { co_return answer(script, "hobby.exists(" + id + ")", true); }
   ServiceResult<std::optional<Hobby>> get(std::string lang, std::string id) const override {
@@ -371,7 +371,7 @@ TEST(ServerFunctionChecks, ShortQueriesAnswerWithoutTouchingTheServices) {
   ResponseOptions options;
   const RenderContext bare(request, options, nullptr);
   auto run = [](auto task) { return http::testing::run(std::move(task)); };
-  EXPECT_EQ(run(search_hobbies(bare, {"en", ""})).value(), std::vector<Hobby>{});
+  EXPECT_EQ(run(search_hobbies(bare, {"en", ""})).value().hobbies(), std::vector<Hobby>{});
   EXPECT_EQ(run(search_geo(bare, {"en", ""})).value(), std::vector<ResolvedLocation>{});
   EXPECT_EQ(run(search_parent_listings(bare, {"  a  "})).value(), std::vector<RootListingSummary>{});
   EXPECT_EQ(run(search_parent_listings(bare, {"\xe3\x80\x80" "a\xc2\xa0"})).value(), std::vector<RootListingSummary>{});

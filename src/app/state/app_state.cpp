@@ -10,7 +10,12 @@ namespace zv {
 server_functions::AppState build_app_state(const ServerState& state, const config::AppConfig& config) {
   using namespace server_functions;
   auto geo = std::make_shared<const GeoServiceImpl>(*state.geocoder);
-  auto hobby = std::make_shared<const HobbyServiceImpl>(state.hobby_translation_repository, state.hobby_repository);
+  // The search keeps its answers as it sends them; its repository reads every time.
+  auto search = HobbySearchOptions::from_config(config);
+  auto keep = std::exchange(search.cache, std::nullopt);
+  auto hobby = std::make_shared<const HobbyServiceImpl>(
+      std::make_shared<HobbyTranslationRepository>(state.pool, std::move(search)), state.hobby_repository,
+      std::move(keep));
   auto auth = std::make_shared<const AuthServiceImpl>(config.clerk_config.public_key, state.user_repository);
   const add_offer::PublishContext publish = publish_context(state);
   auto add_offer_session = std::make_shared<const AddOfferSessionServiceImpl>(
