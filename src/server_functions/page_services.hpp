@@ -63,8 +63,10 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
         listing_repository(std::move(listing_repository)),
         post_type_repository(std::move(post_type_repository)),
         publish(std::move(publish)) {}
-  ServiceResult<StepSession> submit(const RenderContext& context, std::optional<std::string> image) const override;
-  ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const override;
+  ServiceResult<SubmitOutcome> submit(const RenderContext& context, std::optional<std::string> image,
+                                      std::optional<std::string> session_id) const override;
+  ServiceResult<std::string> update(const RenderContext& context, UpdateCommand command,
+                                    std::optional<std::string> session_id) const override;
   ServiceResult<std::optional<WizardSession>> get(const RenderContext& context,
                                                   std::optional<std::string> asked) const override;
 
@@ -79,6 +81,13 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
  private:
   // The session as published under the id, if it was.
   ServiceResult<std::optional<StepSession>> published(std::string id) const;
+  // The id the page's answer goes under: the cookie's when the page names none or the same.
+  // Another is answered with its published session (`gone`) or refused.
+  struct Target {
+    std::string id;
+    std::optional<StepSession> gone;
+  };
+  ServiceResult<Target> target(const RenderContext& context, std::optional<std::string> asked) const;
 };
 
 class DescribeServiceImpl final : public DescribeService {

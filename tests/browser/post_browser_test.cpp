@@ -264,6 +264,27 @@ TEST_F(PostBrowser, ImageStepFromTheKeyboardAndOnAPhone) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
 }
 
+// Tabs of one browser across two posts, Back after publishing and an expired cookie
+// (tabs_walk.js): the tabs left on post 1 end on its confirmation and write nothing; post 2
+// goes out once as its own tab typed it, with that tab's picture; the post after Back and the
+// one whose cookie expired go out once each.
+TEST_F(PostBrowser, EachTabWritesOnlyIntoItsOwnPost) {
+  const auto run = walk({"tabs_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::smatch object;
+  ASSERT_TRUE(std::regex_search(run.out, object, std::regex("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp)\n")))
+      << run.out;
+  const auto jobs = db_->query(
+      "SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title', payload->>'image_file_name' FROM jobs"
+      " ORDER BY created_at");
+  using Row = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(jobs, (std::vector<Row>{{"Chess in the park", std::nullopt},
+                                    {"<i>Quiet</i> &amp; chess \"club\"", object[1].str()},
+                                    {"Chess after Back", std::nullopt},
+                                    {"Chess after a long photo", std::nullopt}}))
+      << server_->out();
+}
+
 // A person on a slow or dropping line at step 4 (submit_walk.js): Submit held, Previous, Next,
 // Submit make one post, whose listing has the picture the confirmation showed; a late answer
 // after a link away and Back ends on the new page's confirmation; the WebAssembly encoder's
@@ -368,6 +389,24 @@ TEST_P(PostEngines, ASubmissionOnADroppingLineEndsOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(listed, "2") << server_->out();
+}
+
+// Two tabs of one browser across two posts in each engine (engine_tabs_walk.js): the tab left
+// on post 1 ends on its confirmation without its picture; post 1 and post 2 go out once each,
+// post 2 as its own tab typed it.
+TEST_P(PostEngines, EachTabWritesOnlyIntoItsOwnPost) {
+  const auto run = walk({"engine_tabs_walk.js", GetParam(), base_, token_}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::string listed;
+  for (int i = 0; i < 200; ++i) {
+    listed = db_->scalar("SELECT count(*) FROM noncommercial_listing");
+    if (listed == "2" && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(listed, "2") << server_->out();
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM noncommercial_listing WHERE title = 'Chess in the park'"), "1");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM noncommercial_listing WHERE title LIKE '%Quiet%chess'"), "1");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM noncommercial_listing WHERE NULLIF(offer_image, '') IS NOT NULL"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium", "firefox", "webkit"),

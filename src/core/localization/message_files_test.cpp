@@ -46,7 +46,7 @@ post-creation-step-4-title post-creation-step-4-description post-creation-step-c
 post-confirmation-description post-confirmation-pending-badge post-confirmation-view-search
 post-confirmation-create-another post-confirmation-profile summary-hobby summary-post-type summary-continues
 summary-title summary-description summary-tags summary-location summary-image summary-image-attached
-summary-your-post-so-far)");
+summary-your-post-so-far post-confirmation-already-sent post-draft-moved post-draft-expired)");
 
 const std::vector<std::string> kOfferKeys = words(R"(
 nothing-found optional offer-title offer-text add-offer zelvora-in-your-area popular-hobbies associate-hobby add-hobby
