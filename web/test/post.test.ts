@@ -456,6 +456,7 @@ test("each answer and submit goes under the page's own session; refusals lead on
     // The server's answers in turn: an id (or a submit's outcome) or a refusal.
     answers: Array<string | ServerFnError>;
     renews?: boolean;
+    complete?: boolean;  // the page holds every answer (it does unless said)
     sent: Array<string | undefined>;  // the session ids sent, in turn
     outcome: string;  // the id answered, "submitted", or the notice's key / the error's code
     then: string[];  // what the page was asked to do
@@ -483,6 +484,19 @@ test("each answer and submit goes under the page's own session; refusals lead on
     { name: "an expired submit, sent again", started: true, call: "submit", answers: [refused("SessionMissing"), "submitted"], renews: true, sent: ["X", "Y"], outcome: "submitted", then: ["renew"] },
     // The hobby step's IncorrectData is about the hobby, not the session.
     { name: "a refused hobby", started: true, call: hobby, answers: [refused("IncorrectData")], sent: ["X"], outcome: "IncorrectData", then: [] },
+    // A session that lacks an answer the page holds (a sending again stopped half-way) gets
+    // them all again; one lacking what the page lacks too stays refused.
+    {
+      name: "an incomplete session, the page complete",
+      started: true,
+      call: "submit",
+      answers: [refused("SessionIncomplete"), "submitted"],
+      renews: true,
+      sent: ["X", "Y"],
+      outcome: "submitted",
+      then: ["renew"],
+    },
+    { name: "an incomplete session, the page too", started: true, call: "submit", answers: [refused("SessionIncomplete")], complete: false, sent: ["X"], outcome: "SessionIncomplete", then: [] },
   ];
   for (const row of rows) {
     let id: string | null = "X";
@@ -524,6 +538,7 @@ test("each answer and submit goes under the page's own session; refusals lead on
         if (row.renews) id = "Y";
         return row.renews ?? false;
       },
+      complete: () => row.complete ?? true,
       notice: (key) => new PageNotice(key, `text of ${key}`),
     });
     let outcome: string;

@@ -190,6 +190,8 @@ export interface SessionKeeping {
   to_first_step(command: UpdateCommand | null): void;
   // Sends the page's answers again under a new session; false when it could not.
   renew(stall_ms: number): Promise<boolean>;
+  // The page holds every answer a submit needs.
+  complete(): boolean;
   notice(key: string): PageNotice;
 }
 
@@ -200,7 +202,9 @@ export interface SessionKeeping {
 // and the answer sent once more.
 export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): ServerFns {
   const kept = Object.create(fns) as ServerFns;
-  const refused = async <T>(refusal: SessionRefusal, stall_ms: number, again: () => Promise<T>): Promise<T> => {
+  const refused = async <T>(refusal: SessionRefusal, stall_ms: number, again: () => Promise<T>, e: unknown): Promise<T> => {
+    // The server's session lacks what the page lacks too: its refusal stands.
+    if (refusal === "incomplete" && !keep.complete()) throw e;
     if (refusal === "published") {
       keep.take_published();
       throw keep.notice("post-confirmation-already-sent");
@@ -212,6 +216,7 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
   kept.accept = async (command, options, named) => {
     if (named !== undefined) return fns.accept(command, options, named);
     const first = "Hobby" in command;
+    // Named by what is missing; the step that sent it is gone by then and shows nothing.
     if (!first && !keep.started()) {
       keep.to_first_step(command);
       throw keep.notice("hobby-step-label");
@@ -227,7 +232,7 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
     } catch (e) {
       const refusal = session_refusal(e, session_answers_kind(command));
       if (refusal === null) throw e;
-      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), send);
+      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), send, e);
     }
   };
   const submit_under = async (options: Parameters<ServerFns["submit_without_image"]>[0], send: (id: string | undefined) => Promise<SubmitOutcome>) => {
@@ -241,7 +246,7 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
       const refusal = session_refusal(e, "Submit");
       // Without an id of its own the page asks about the cookie's, after a lost exchange.
       if (refusal === null || keep.id() === null) throw e;
-      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), () => send(keep.id() ?? undefined));
+      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), () => send(keep.id() ?? undefined), e);
     }
   };
   kept.submit = (image, options) => submit_under(options, (id) => fns.submit(image, options, id));
@@ -343,6 +348,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
         });
       return renewing;
     },
+    complete: () => chosen_hobby.peek() !== null && post_details.peek() !== null && chosen_location.peek() !== null,
     notice: (key) => new PageNotice(key, translate_key(i18n, key)),
   });
   const accepts = location_accepts(fns, chosen_location, life.alive);

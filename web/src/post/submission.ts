@@ -94,7 +94,9 @@ export const LOOKUP_STALL_MS = 10_000;
 // the cookie holds another tab's post now ("moved"), or there is no session any more
 // ("expired": the cookie or the stored draft ran out). The describe and location steps name
 // a missing session in their own words.
-export type SessionRefusal = "published" | "moved" | "expired";
+// A submit finding the session without the describe or location answer the page holds
+// ("incomplete": an earlier sending again stopped half-way) is sent again the same way.
+export type SessionRefusal = "published" | "moved" | "expired" | "incomplete";
 
 export function session_answers_kind(command: UpdateCommand): "Hobby" | "Describe" | "Location" {
   return "Hobby" in command ? "Hobby" : "Describe" in command ? "Describe" : "Location";
@@ -107,6 +109,7 @@ export function session_refusal(e: unknown, answer: "Hobby" | "Describe" | "Loca
   if (e.detail === "SessionMissing") return "expired";
   if (e.detail === "IncorrectData" && answer === "Describe") return "expired";
   if (e.detail === "SessionExpiredOrInvalid" && answer === "Location") return "expired";
+  if (e.detail === "SessionIncomplete" && answer === "Submit") return "incomplete";
   return null;
 }
 
