@@ -147,7 +147,7 @@ class SubmitServerTest : public ::testing::Test {
     bool image = false;
   };
   static Outcome outcome(const std::string& body) {
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    auto json = nlohmann::ordered_json::parse(body, nullptr, false);
     if (!json.is_object() || !json.contains("session")) return {"unreadable: " + body};
     return {json["session"].dump(), json["now"].get<bool>(), json["image"].get<bool>()};
   }

@@ -345,7 +345,7 @@ TEST_F(AppServerFunctions, PlainFormPostsAreSentBackToTheirPage) {
     auto r = call({http::Method::post, std::string(kAcceptPath), "command[Hobby][HobbyId]=h", c.accept, c.referer});
     EXPECT_EQ(header(r, "location"), c.location) << c.name;
     EXPECT_EQ(r.result_int(), c.location == "<none>" ? (c.fails ? 500u : 200u) : 302u) << c.name;
-    EXPECT_EQ(r.body(), c.fails ? "ServerError|HobbyNotFound" : "null") << c.name;
+    EXPECT_EQ(r.body(), c.fails ? "ServerError|HobbyNotFound" : "\"s1\"") << c.name;
     EXPECT_EQ(header(r, "serverfnerror"), c.fails ? std::string(kAcceptPath) : "<none>") << c.name;
   }
   // The error pair decodes back to the error body.

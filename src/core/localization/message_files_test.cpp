@@ -44,9 +44,10 @@ image-step-submit image-step-login-and-submit image-step-submitting post-creatio
 post-creation-step-2-title post-creation-step-2-description post-creation-step-3-title post-creation-step-3-description
 post-creation-step-4-title post-creation-step-4-description post-creation-step-counter post-confirmation-title
 post-confirmation-description post-confirmation-pending-badge post-confirmation-view-search
-post-confirmation-create-another post-confirmation-profile summary-hobby summary-post-type summary-continues
+post-confirmation-create-another post-confirmation-profile post-confirmation-already-sent post-draft-moved post-draft-expired
+summary-hobby summary-post-type summary-continues
 summary-title summary-description summary-tags summary-location summary-image summary-image-attached
-summary-your-post-so-far post-confirmation-already-sent post-draft-moved post-draft-expired)");
+summary-your-post-so-far)");
 
 const std::vector<std::string> kOfferKeys = words(R"(
 nothing-found optional offer-title offer-text add-offer zelvora-in-your-area popular-hobbies associate-hobby add-hobby
@@ -204,7 +205,7 @@ const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTra
 };
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
-  ASSERT_EQ(kMainKeys.size(), 105u);
+  ASSERT_EQ(kMainKeys.size(), 108u);
   ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {
