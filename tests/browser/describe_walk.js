@@ -127,6 +127,9 @@ withPage(base, async (page, log) => {
   await page.locator(next).click();
   await page.waitForFunction(() => location.search === '?step=3');
   const sent = calls.filter((c) => c.fn === 'accept').at(-1).body.split('&');
+  // Last, the session the answer belongs to.
+  const named = sent.pop();
+  check(/^session_id=[0-9a-f-]{36}$/.test(named), 'the answer names its session: ' + named);
   const want = ['command[Describe][title_or_parent][Title]=ééééé', 'command[Describe][offer]=Weekly games in the park.',
     'command[Describe][post_type_code]=offer', `command[Describe][tags][0][Existing][id]=${openAirId}`,
     'command[Describe][tags][0][Existing][name]=Open air', 'command[Describe][tags][1][New]=ROPE',
@@ -176,6 +179,7 @@ withPage(base, async (page, log) => {
   await page.waitForSelector(topBox);
   check(await page.locator(topBox).textContent() === 'error running server function: Unexpected', 'the top box: ' + await page.locator(topBox).textContent());
   await page.unroute('**/api/accept*', failing);
+  await page.context().clearCookies();
   // The Next that failed no longer holds the focus; the box does, so a screen reader reads it.
   check(await eventually(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), topBox)),
     'the top box has the focus');

@@ -48,9 +48,9 @@ async function pictureInFrame() {
   input.dispatchEvent(new (doc.defaultView.Event)('change', { bubbles: true }));
 }
 
-const inFrame = (sel) => document.getElementById('tab-b')?.contentDocument?.querySelector(sel) ?? null;
+const inFrame = (sel) => !!document.getElementById('tab-b')?.contentDocument?.querySelector(sel);
 const frameReady = (sel) => { const e = document.getElementById('tab-b')?.contentDocument?.querySelector(sel); return !!e && !e.disabled; };
-const clickInFrame = (sel) => document.getElementById('tab-b').contentDocument.querySelector(sel).click();
+const clickInFrame = (sel) => { document.getElementById('tab-b').contentDocument.querySelector(sel).click(); };
 
 withEngine(engine, async (b) => {
   await b.goto(base + '/en/index.html');
