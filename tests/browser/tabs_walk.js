@@ -4,7 +4,8 @@
 // Next: both end on post 1's confirmation, which says it had been sent and shows no picture,
 // and post 2 is A's alone. A's confirmation shows A's picture and the title as typed. Back
 // twice from a confirmation, a place chosen and Next lead to step 1 with the place kept; the
-// cookie dropped at step 3 and again at step 4 costs nothing: Next and Submit go on.
+// cookie dropped at steps 2, 3 and 4 costs nothing: Next and Submit go on, a reload between
+// finds the draft.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
 // Prints "object <key>" for the one stored picture.
 'use strict';
@@ -34,14 +35,23 @@ async function confirmation(page, what) {
   };
 }
 
-// Steps 1 and 2 on the page as it stands, from a step 1 with no hobby chosen.
-async function hobbyAndDescribe(page, title) {
+// Step 1 on the page as it stands, with no hobby chosen: Chess, and Next.
+async function chooseChess(page) {
   await page.locator('main .space-y-3 input').fill('Chess');
   await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
   await next(page, 2);
+}
+
+// Step 2's form, not yet sent.
+async function describe(page, title) {
   await page.locator('main .space-y-7 .flex-wrap.gap-2 > button').first().click();
   await page.locator('main #post-title').fill(title);
   await page.locator('main #post-description').fill('Weekly games under the trees.');
+}
+
+async function hobbyAndDescribe(page, title) {
+  await chooseChess(page);
+  await describe(page, title);
   await next(page, 3);
 }
 
@@ -150,13 +160,20 @@ withPage(base, async (page, log) => {
   const back = await confirmation(page, 'after Back');
   check(back.title === 'Chess after Back' && !back.earlier, 'after Back: ' + JSON.stringify(back));
 
-  // The cookie expires on step 3 and again on step 4: Next and Submit go on with every answer.
+  // The cookie expires on step 2, on step 3 and on step 4: each Next and the Submit go on with
+  // every answer, and a reload finds the draft under the new cookie.
   await page.goto(base + '/en/post.html');
   await emptyStepOne(page);
-  await hobbyAndDescribe(page, 'Chess after a long photo');
+  await chooseChess(page);
+  await describe(page, 'Chess after a long photo');
+  await expireCookie(page);
+  await next(page, 3);
   await expireCookie(page);
   await chooseBerlin(page);
   await next(page, 4);
+  await page.reload();
+  await takenOver(page);
+  await page.waitForFunction(() => document.querySelector('main').textContent.includes('Chess after a long photo'));
   await expireCookie(page);
   await ready(page);
   await page.locator(primary).click();
