@@ -101,7 +101,7 @@ ServiceResult<AddOfferSessionServiceImpl::Target> AddOfferSessionServiceImpl::ta
   if (db::Uuid::parse(*asked)) {
     auto gone = co_await published(*asked);
     if (!gone) co_return std::unexpected(std::move(gone.error()));
-    if (*gone) co_return Target{std::move(*asked), std::move(*gone)};
+    if (*gone) co_return Target{std::move(*asked), std::move(*gone), false};
   }
   const bool had_cookie = add_offer::read_session_cookie(http::CookieJar::from(context.request())).has_value();
   log::info(kSessionTarget, "session {} is not the cookie's {}", *asked, id);
@@ -115,6 +115,8 @@ ServiceResult<SubmitOutcome> AddOfferSessionServiceImpl::submit(const RenderCont
   // The cookie is renewed even when the submission is refused.
   auto target_id = co_await target(context, std::move(session_id));
   if (!target_id) co_return std::unexpected(std::move(target_id.error()));
+  // Another tab's post that went out: the page looks it up, where only its author is answered.
+  if (!target_id->cookies) co_return std::unexpected(std::string("Published"));
   auto user = co_await services.auth->get_user(context);
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(std::string("Unauthorized"));

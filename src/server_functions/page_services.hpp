@@ -82,10 +82,11 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
   // The session as published under the id, if it was.
   ServiceResult<std::optional<StepSession>> published(std::string id) const;
   // The id the page's answer goes under: the cookie's when the page names none or the same.
-  // Another is answered with its published session (`gone`) or refused.
+  // Another is answered only when it was published (`gone`, and `cookies` false), else refused.
   struct Target {
     std::string id;
     std::optional<StepSession> gone;
+    bool cookies = true;
   };
   ServiceResult<Target> target(const RenderContext& context, std::optional<std::string> asked) const;
 };

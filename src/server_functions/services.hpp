@@ -56,9 +56,9 @@ class AddOfferSessionService {
  public:
   virtual ~AddOfferSessionService() = default;
   // `session_id` in submit and update: the id the page's answers belong to; none: the
-  // cookie's. One the cookie no longer holds is answered only when it was published (submit:
-  // with that post; update: "Published"), otherwise refused ("SessionMoved" while the cookie
-  // holds another id, "SessionMissing" without one), so a tab never writes into another post.
+  // cookie's. One the cookie no longer holds is refused: "Published" when it went out (the
+  // page looks the post up), "SessionMoved" while the cookie holds another id, "SessionMissing"
+  // without one; so a tab never writes into another post.
   // The picture's WebP bytes, or nothing. Success is the session as published.
   virtual ServiceResult<SubmitOutcome> submit(const RenderContext& context, std::optional<std::string> image,
                                               std::optional<std::string> session_id) const = 0;

@@ -355,9 +355,9 @@ TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
 }
 
 // Tabs of one browser share the cookie but each sends the id its answers belong to. Tab A
-// publishes post 1 and starts post 2; tab B, still on post 1, can only end on post 1's
-// confirmation (its late picture stored nowhere), never write into post 2; an id the cookie
-// never held is refused, and so is one whose cookie expired.
+// publishes post 1 and starts post 2; tab B, still on post 1, is told post 1 went out (its
+// late picture stored nowhere) and never writes into post 2; an id the cookie never held is
+// refused, and so is one whose cookie expired.
 TEST_F(SubmitServerTest, EachTabWritesOnlyIntoThePostItNames) {
   const auto gil = signed_in("user_gil");
   const auto post1 = finished_session(gil);
@@ -380,10 +380,11 @@ TEST_F(SubmitServerTest, EachTabWritesOnlyIntoThePostItNames) {
             "ServerError|Published");
   const std::string with_id = "--b\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\n" + x + "\r\n" +
                               multipart(webp(32, 18));
-  const auto b_done = outcome(call(kSubmitPath, with_id, jar, multipart_type));
-  EXPECT_EQ(b_done.session, a_done.session);
-  EXPECT_FALSE(b_done.now || b_done.image);
+  EXPECT_EQ(call(kSubmitPath, with_id, jar, multipart_type), "ServerError|Published");
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + x, jar), "ServerError|Published");
   EXPECT_EQ(s3rver_->stored_objects(kBucket), 0u);
+  // The page then looks its post up by its id.
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + x, jar), "{\"Published\":" + a_done.session + "}");
   // Post 2 holds only A's hobby: B's answers went nowhere.
   EXPECT_EQ(call(kGetAddOfferSessionPath, "", jar),
             std::string(R"({"hobby":{"HobbyId":")") + kChess + R"("},"describe":null,"location":null})");

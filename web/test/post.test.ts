@@ -470,6 +470,8 @@ test("each answer and submit goes under the page's own session; refusals lead on
     { name: "the post went out", started: true, call: describe, answers: [refused("Published")], sent: ["X"], outcome: "post-confirmation-already-sent", then: ["take published"] },
     { name: "another tab's post holds the cookie", started: true, call: location, answers: [refused("SessionMoved")], sent: ["X"], outcome: "post-draft-moved", then: [] },
     { name: "a submit under a moved cookie", started: true, call: "submit", answers: [refused("SessionMoved")], sent: ["X"], outcome: "post-draft-moved", then: [] },
+    // Another tab published it: the submit answers with that post, as sent earlier.
+    { name: "a submit for a post that went out", started: true, call: "submit", answers: [refused("Published")], sent: ["X"], outcome: "earlier X", then: ["asked X"] },
     {
       name: "an expired draft, sent again",
       started: true,
@@ -532,6 +534,10 @@ test("each answer and submit goes under the page's own session; refusals lead on
         then.push("started");
       },
       take_published: () => then.push("take published"),
+      published: async () => {
+        then.push(`asked ${id}`);
+        return { hobby: { HobbyId: "X" }, describe: null, location: null };
+      },
       to_first_step: (command) => then.push(command === null ? "step 1" : `step 1 ${Object.keys(command)[0]}`),
       renew: async () => {
         then.push("renew");
@@ -543,7 +549,10 @@ test("each answer and submit goes under the page's own session; refusals lead on
     });
     let outcome: string;
     try {
-      outcome = row.call === "submit" ? (await kept.submit_without_image({}), "submitted") : await kept.accept(row.call, {});
+      if (row.call === "submit") {
+        const done = await kept.submit_without_image({});
+        outcome = done.now ? "submitted" : `earlier ${"HobbyId" in done.session.hobby ? done.session.hobby.HobbyId : ""}`;
+      } else outcome = await kept.accept(row.call, {});
     } catch (e) {
       outcome = e instanceof PageNotice ? e.key : e instanceof ServerFnError ? e.detail : String(e);
       if (e instanceof PageNotice) assert.equal(e.message, `text of ${e.key}`, `${row.name}: shown in the page's words`);

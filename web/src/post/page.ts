@@ -12,6 +12,7 @@ import {
   type PostTypeSummary,
   type ResolvedLocation,
   type ServerFns,
+  type StepSession,
   type SubmitOutcome,
   type UpdateCommand,
   display_text,
@@ -186,6 +187,8 @@ export interface SessionKeeping {
   set_started(started: boolean): void;
   // The page's published post, looked up and shown as its confirmation.
   take_published(): void;
+  // The page's session as published, looked up; null when it was not or the lookup failed.
+  published(stall_ms: number): Promise<StepSession | null>;
   // A later step's answer with no hobby chosen: kept, and the person led to step 1.
   to_first_step(command: UpdateCommand | null): void;
   // Sends the page's answers again under a new session; false when it could not.
@@ -235,7 +238,10 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
       return refused(refusal, options?.stall_ms ?? submit_stall_ms(), send, e);
     }
   };
-  const submit_under = async (options: Parameters<ServerFns["submit_without_image"]>[0], send: (id: string | undefined) => Promise<SubmitOutcome>) => {
+  const submit_under = async (
+    options: Parameters<ServerFns["submit_without_image"]>[0],
+    send: (id: string | undefined) => Promise<SubmitOutcome>,
+  ): Promise<SubmitOutcome> => {
     if (!keep.started()) {
       keep.to_first_step(null);
       throw keep.notice("hobby-step-label");
@@ -246,7 +252,13 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
       const refusal = session_refusal(e, "Submit");
       // Without an id of its own the page asks about the cookie's, after a lost exchange.
       if (refusal === null || keep.id() === null) throw e;
-      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), () => send(keep.id() ?? undefined), e);
+      const stall_ms = options?.stall_ms ?? submit_stall_ms();
+      // Another tab published it: this submit's answer is that post, sent earlier.
+      if (refusal === "published") {
+        const found = await keep.published(stall_ms);
+        if (found !== null) return { session: found, now: false, image: false };
+      }
+      return refused(refusal, stall_ms, () => send(keep.id() ?? undefined), e);
     }
   };
   kept.submit = (image, options) => submit_under(options, (id) => fns.submit(image, options, id));
@@ -279,18 +291,23 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   // Forgotten with the post: the next one goes under the id its first answer gets.
   let session_id = inputs.session_id ?? null;
   let started = session !== null;
-  const take_published = async () => {
-    const stall_ms = submit_stall_ms();
+  const published_session = async (stall_ms: number) => {
     try {
       const found = await services.fns.get_add_offer_session({ stall_ms }, session_id ?? undefined);
-      if (found === null || !("Published" in found) || !life.alive() || submission.peek().phase !== "idle") return;
-      const page_answers = { chosen_hobby: chosen_hobby.peek(), post_details: post_details.peek(), chosen_location: chosen_location.peek() };
-      const shown = await published_answers(found.Published, page_answers, (id) => services.fns.get_hobby(lang, id, { stall_ms }));
-      if (life.alive() && submission.peek().phase === "idle")
-        submission.set({ phase: "published", post: { ...shown, preview: null, sent_earlier: true } });
+      return found !== null && "Published" in found ? found.Published : null;
     } catch (asked) {
-      console.error(`get_add_offer_session failed: ${asked instanceof Error ? asked.message : String(asked)}`);
+      console.error(`get_add_offer_session failed: ${display_text(asked)}`);
+      return null;
     }
+  };
+  const take_published = async () => {
+    const stall_ms = submit_stall_ms();
+    const found = await published_session(stall_ms);
+    if (found === null || !life.alive() || submission.peek().phase !== "idle") return;
+    const page_answers = { chosen_hobby: chosen_hobby.peek(), post_details: post_details.peek(), chosen_location: chosen_location.peek() };
+    const shown = await published_answers(found, page_answers, (id) => services.fns.get_hobby(lang, id, { stall_ms }).catch(() => null));
+    if (life.alive() && submission.peek().phase === "idle")
+      submission.set({ phase: "published", post: { ...shown, preview: null, sent_earlier: true } });
   };
   let renewing: Promise<boolean> | null = null;
   const send_again = async (stall_ms: number): Promise<boolean> => {
@@ -328,6 +345,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
       started = now;
     },
     take_published: () => void take_published(),
+    published: published_session,
     to_first_step,
     // Answers sent at once share one renewal.
     renew: (stall_ms) => {
