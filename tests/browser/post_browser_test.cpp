@@ -267,21 +267,24 @@ TEST_F(PostBrowser, ImageStepFromTheKeyboardAndOnAPhone) {
 // Tabs of one browser across two posts, Back after publishing and an expired cookie
 // (tabs_walk.js): the tabs left on post 1 end on its confirmation and write nothing; post 2
 // goes out once as its own tab typed it, with that tab's picture; the post after Back and the
-// one whose cookie expired go out once each.
+// one whose cookie expired go out once each; two tabs submitting at once make one job with one
+// picture.
 TEST_F(PostBrowser, EachTabWritesOnlyIntoItsOwnPost) {
   const auto run = walk({"tabs_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
-  std::smatch object;
-  ASSERT_TRUE(std::regex_search(run.out, object, std::regex("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp)\n")))
-      << run.out;
+  std::vector<std::string> objects;
+  const std::regex object_line("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp)\n");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), object_line), end; it != end; ++it) objects.push_back((*it)[1]);
+  ASSERT_EQ(objects.size(), 2u) << run.out;
   const auto jobs = db_->query(
       "SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title', payload->>'image_file_name' FROM jobs"
       " ORDER BY created_at");
   using Row = std::vector<std::optional<std::string>>;
   EXPECT_EQ(jobs, (std::vector<Row>{{"Chess in the park", std::nullopt},
-                                    {"<i>Quiet</i> &amp; chess \"club\"", object[1].str()},
+                                    {"<i>Quiet</i> &amp; chess \"club\"", objects[0]},
                                     {"Chess after Back", std::nullopt},
-                                    {"Chess after a long photo", std::nullopt}}))
+                                    {"Chess after a long photo", std::nullopt},
+                                    {"Chess at once", objects[1]}}))
       << server_->out();
 }
 

@@ -6,12 +6,14 @@
 // twice from a confirmation, a place chosen and Next lead to step 1 with the place kept; the
 // cookie dropped at steps 2, 3 and 4 costs nothing: Next and Submit go on, a reload between
 // finds the draft.
+// Two tabs submitting one post at once with two pictures: one job, one picture, shown by the
+// tab that published it only.
 // Arguments: the App server's base URL, a signed token, the object store's endpoint.
-// Prints "object <key>" for the one stored picture.
+// Prints "object <key>" for each stored picture, in order.
 'use strict';
 const { withPage, check, recorder } = require('./browser_rig');
 const { primary, step3, step4, takenOver, emptyStepOne, waitStep, next } = require('./post_road');
-const { gradientPng, storedKeys } = require('./pictures');
+const { gradientPng, photoPng, storedKeys, storedPicture } = require('./pictures');
 
 const [base, token, s3] = process.argv.slice(2);
 const apply = 'main .space-y-3 > .justify-between > button';
@@ -179,6 +181,49 @@ withPage(base, async (page, log) => {
   await page.locator(primary).click();
   const expired = await confirmation(page, 'after the cookie expired');
   check(expired.title === 'Chess after a long photo' && !expired.earlier, 'after expiry: ' + JSON.stringify(expired));
+
+  // Two tabs on one post submit at once, each with its own picture: one job with one picture;
+  // the tab whose submit published it shows that picture, the other none and says it had been
+  // sent.
+  await page.goto(base + '/en/post.html');
+  await fillPost(page, 'Chess at once');
+  const twin = await context.newPage();
+  await twin.goto(base + '/en/post.html?step=4');
+  await takenOver(twin);
+  const keysBefore = await storedKeys(s3);
+  await choosePicture(page, png);
+  await choosePicture(twin, await photoPng(1280, 720));
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let reached = 0;
+  const both = new Promise((r) => {
+    const holdSubmit = async (route) => {
+      reached += 1;
+      if (reached === 2) r();
+      await held;
+      await route.continue().catch(() => {});
+    };
+    page.route('**/api/submit7*', holdSubmit);
+    twin.route('**/api/submit7*', holdSubmit);
+  });
+  await ready(page);
+  await ready(twin);
+  await page.locator(primary).click();
+  await twin.locator(primary).click();
+  await both;
+  release();
+  const shownA = await confirmation(page, 'at once, A');
+  const shownB = await confirmation(twin, 'at once, B');
+  const added = (await storedKeys(s3)).filter((k) => !keysBefore.includes(k));
+  check(added.length === 1, 'one stored picture for the post: ' + added);
+  const [winner, other] = shownA.pictures === 1 ? [page, shownB] : [twin, shownA];
+  check(other.pictures === 0 && other.earlier, 'the other tab: no picture, sent earlier: ' + JSON.stringify([shownA, shownB]));
+  check(!(shownA.pictures === 1 ? shownA : shownB).earlier, 'the tab that published says nothing of earlier');
+  const bytes = await winner.evaluate(async (sel) => [...new Uint8Array(await (await fetch(document.querySelector(sel).src)).arrayBuffer())],
+    confirmedPicture);
+  check(Buffer.from(bytes).equals((await storedPicture(s3, added[0])).body), 'the picture shown is the one stored');
+  console.log(`object ${added[0]}`);
+  await twin.close();
 
   const raw = ['error running server function', 'SessionMissing', 'IncorrectData', 'SessionExpiredOrInvalid', 'SessionMoved', 'Published'];
   check(log.errors.every((e) => !raw.some((r) => e.includes('page: ' + r))), 'page errors: ' + log.errors.join('\n'));
