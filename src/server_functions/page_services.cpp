@@ -6,7 +6,6 @@
 #include "lib/utf8/utf8.hpp"
 #include "src/add_offer/image_processing.hpp"
 #include "src/add_offer/publish.hpp"
-#include "src/add_offer/session_cookie.hpp"
 #include "src/add_offer/step_logic.hpp"
 #include "src/auth/user_sync.hpp"
 #include "src/core/telemetry/http_trace.hpp"
@@ -103,9 +102,18 @@ ServiceResult<AddOfferSessionServiceImpl::Target> AddOfferSessionServiceImpl::ta
     if (!gone) co_return std::unexpected(std::move(gone.error()));
     if (*gone) co_return Target{std::move(*asked), std::move(*gone), false};
   }
-  const bool had_cookie = add_offer::read_session_cookie(http::CookieJar::from(context.request())).has_value();
+  // Moved: the cookie holds another post now. Missing: it holds nothing (it expired, and this
+  // answer's cookie is a new empty one), so the page may fill in a new session.
   log::info(kSessionTarget, "session {} is not the cookie's {}", *asked, id);
-  co_return std::unexpected(std::string(had_cookie ? "SessionMoved" : "SessionMissing"));
+  auto held = co_await add_offer_session_repository->read_add_offer_session(id);
+  if (!held) co_return std::unexpected(held.error().display());
+  bool moved = held->has_value();
+  if (!moved) {
+    auto gone = co_await published(id);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    moved = gone->has_value();
+  }
+  co_return std::unexpected(std::string(moved ? "SessionMoved" : "SessionMissing"));
 }
 
 ServiceResult<SubmitOutcome> AddOfferSessionServiceImpl::submit(const RenderContext& context,

@@ -57,8 +57,8 @@ class AddOfferSessionService {
   virtual ~AddOfferSessionService() = default;
   // `session_id` in submit and update: the id the page's answers belong to; none: the
   // cookie's. One the cookie no longer holds is refused: "Published" when it went out (the
-  // page looks the post up), "SessionMoved" while the cookie holds another id, "SessionMissing"
-  // without one; so a tab never writes into another post.
+  // page looks the post up), "SessionMoved" while the cookie holds another post, and
+  // "SessionMissing" when it holds none (it expired); so a tab never writes into another post.
   // The picture's WebP bytes, or nothing. Success is the session as published.
   virtual ServiceResult<SubmitOutcome> submit(const RenderContext& context, std::optional<std::string> image,
                                               std::optional<std::string> session_id) const = 0;

@@ -390,12 +390,16 @@ TEST_F(SubmitServerTest, EachTabWritesOnlyIntoThePostItNames) {
             std::string(R"({"hobby":{"HobbyId":")") + kChess + R"("},"describe":null,"location":null})");
 
   // An id this cookie does not hold and that was never published is refused, the same for the
-  // describe step and a submit; without a cookie (it expired) the session is missing.
+  // describe step and a submit: moved while the cookie holds another post; missing without a
+  // cookie (it expired), and again under the empty one that refusal set.
   const std::string stranger = db::Uuid::new_v4().to_string();
   EXPECT_EQ(call(kAcceptPath, "session_id=" + stranger + "&" + std::string(kDescribe), jar), "ServerError|SessionMoved");
   EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + stranger, jar), "ServerError|SessionMoved");
-  EXPECT_EQ(call(kAcceptPath, "session_id=" + y + "&" + std::string(kLocation), gil), "ServerError|SessionMissing");
-  EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + y, gil), "ServerError|SessionMissing");
+  auto expired = send(kAcceptPath, "session_id=" + y + "&" + std::string(kLocation), gil);
+  EXPECT_EQ(expired.body(), "ServerError|SessionMissing");
+  ASSERT_EQ(cookies(expired).size(), 1u);
+  const std::string fresh = cookies(expired)[0].substr(0, cookies(expired)[0].find(';')) + "; " + gil;
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + y, fresh), "ServerError|SessionMissing");
   EXPECT_EQ(call(kAcceptPath, "session_id=new&" + std::string(kDescribe), jar), "ServerError|IncorrectData");
 
   // A finishes post 2 under its own id.
