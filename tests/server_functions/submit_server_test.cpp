@@ -402,6 +402,14 @@ TEST_F(SubmitServerTest, EachTabWritesOnlyIntoThePostItNames) {
   EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + y, fresh), "ServerError|SessionMissing");
   EXPECT_EQ(call(kAcceptPath, "session_id=new&" + std::string(kDescribe), jar), "ServerError|IncorrectData");
 
+  // A third tab's new post goes under a new id of its own, leaving post 2 as it was.
+  auto third = send(kAcceptPath, "session_id=new&command[Hobby][OwnHobby][hobby]=Knots&command[Hobby][OwnHobby][language_code]=en", jar);
+  const std::string w = third.body().substr(1, 36);
+  EXPECT_NE(w, y);
+  EXPECT_NE(w, x);
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", jar),
+            std::string(R"({"hobby":{"HobbyId":")") + kChess + R"("},"describe":null,"location":null})");
+
   // A finishes post 2 under its own id.
   EXPECT_EQ(call(kAcceptPath, "session_id=" + y + "&" + std::string(kDescribe), jar), "\"" + y + "\"");
   EXPECT_EQ(call(kAcceptPath, "session_id=" + y + "&" + std::string(kLocation), jar), "\"" + y + "\"");
