@@ -90,7 +90,7 @@ TraceCarrier trace_carrier(const log::SpanPtr& span) {
 
 namespace {
 
-using Published = std::expected<StepSession, Step4Error>;
+using Published = std::expected<PublishOutcome, Step4Error>;
 
 // The claim given up after a failure; a release that fails leaves the lease to run out.
 asio::awaitable<void> give_up(const PublishContext& context, const SessionClaim& claim) {
@@ -223,7 +223,7 @@ asio::awaitable<Attempt> publish_claimed(const PublishContext& context, const au
   if (!deleted)
     log::warn(span, kPublishTarget, "Failed to delete add offer session after publish. Session ID: {}. Error: {}", id,
               deleted.error().debug());
-  co_return Attempt{Published(std::move(session))};
+  co_return Attempt{Published(PublishOutcome{std::move(session), true})};
 }
 
 }  // namespace
@@ -260,7 +260,7 @@ asio::awaitable<Published> publish_step4(const PublishContext& context, const au
       // What went out is shown to its author alone; to anyone else the id names nothing.
       if (!published->record.published_by(user.id)) co_return std::unexpected(Step4Error::session_missing());
       log::info(span, kPublishTarget, "Session {} was published already; answering with that post", id);
-      co_return std::move(published->record.session);
+      co_return PublishOutcome{std::move(published->record.session), false};
     }
     if (auto* claim = std::get_if<SessionClaim>(&*claimed)) {
       auto attempt = co_await publish_claimed(context, user, *claim, image, span);

@@ -86,18 +86,23 @@ Submitter submitter_of(const http::Request& request);
 // (SessionMissing). A failure before the job is queued gives the claim up and deletes the
 // picture it stored, so the session can be submitted again. A session id that is not a UUID
 // names no session (SessionMissing), so no job can carry it. A failed delete only warns. The
-// caller has checked the sign-in. Success is the session as published.
-boost::asio::awaitable<std::expected<StepSession, Step4Error>> publish_step4(const PublishContext& context,
-                                                                            const auth::User& user,
-                                                                            std::optional<std::string> session_id,
-                                                                            std::optional<Step4Image> image,
-                                                                            log::SpanPtr span, Submitter submitter);
+// caller has checked the sign-in. Success is the session as published, and whether this call
+// published it.
+struct PublishOutcome {
+  StepSession session;
+  bool now = false;  // false: an earlier submission published it
+};
+boost::asio::awaitable<std::expected<PublishOutcome, Step4Error>> publish_step4(const PublishContext& context,
+                                                                               const auth::User& user,
+                                                                               std::optional<std::string> session_id,
+                                                                               std::optional<Step4Image> image,
+                                                                               log::SpanPtr span, Submitter submitter);
 // The same for a submitter of whom nothing is known. Not a coroutine: the default values are
 // taken into the call's frame before it returns, never left as temporaries of a co_await.
-boost::asio::awaitable<std::expected<StepSession, Step4Error>> publish_step4(const PublishContext& context,
-                                                                            const auth::User& user,
-                                                                            std::optional<std::string> session_id,
-                                                                            std::optional<Step4Image> image,
-                                                                            log::SpanPtr span = nullptr);
+boost::asio::awaitable<std::expected<PublishOutcome, Step4Error>> publish_step4(const PublishContext& context,
+                                                                               const auth::User& user,
+                                                                               std::optional<std::string> session_id,
+                                                                               std::optional<Step4Image> image,
+                                                                               log::SpanPtr span = nullptr);
 
 }  // namespace zv::add_offer

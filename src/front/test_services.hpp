@@ -16,12 +16,14 @@ namespace sf = server_functions;
 
 struct FakeSessions final : sf::AddOfferSessionService {
   std::expected<std::optional<sf::WizardSession>, std::string> stored = std::optional<sf::WizardSession>{};
-  sf::ServiceResult<StepSession> submit(const sf::RenderContext&, std::optional<std::string> image) const override {
-    (void)image;
+  sf::ServiceResult<sf::SubmitOutcome> submit(const sf::RenderContext&, std::optional<std::string> image,
+                                              std::optional<std::string> session_id) const override {
+    (void)image, (void)session_id;
     co_return std::unexpected(std::string("not in these tests"));
   }
-  sf::ServiceResult<void> update(const sf::RenderContext&, sf::UpdateCommand command) const override {
-    (void)command;
+  sf::ServiceResult<std::string> update(const sf::RenderContext&, sf::UpdateCommand command,
+                                        std::optional<std::string> session_id) const override {
+    (void)command, (void)session_id;
     co_return std::unexpected(std::string("not in these tests"));
   }
   sf::ServiceResult<std::optional<sf::WizardSession>> get(const sf::RenderContext&,

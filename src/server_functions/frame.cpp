@@ -267,7 +267,7 @@ const std::vector<ServerFnEntry>& server_fn_registry() {
     out.push_back(entry(kReverseGeoPath, url_encoded<ReverseGeoArgs, ResolvedLocation>(kReverseGeoPath, reverse_geo)));
     out.push_back(entry(kGetAddOfferSessionPath, url_encoded<GetAddOfferSessionArgs, std::optional<WizardSession>>(
                                                      kGetAddOfferSessionPath, get_add_offer_session)));
-    out.push_back(entry(kAcceptPath, url_encoded<AcceptArgs, std::monostate>(kAcceptPath, accept)));
+    out.push_back(entry(kAcceptPath, url_encoded<AcceptArgs, std::string>(kAcceptPath, accept)));
     out.push_back(entry(kSearchParentListingsPath,
                         url_encoded<SearchParentListingsArgs, std::vector<RootListingSummary>>(
                             kSearchParentListingsPath, search_parent_listings)));
@@ -278,8 +278,7 @@ const std::vector<ServerFnEntry>& server_fn_registry() {
         entry(kPostTypesPath, url_encoded<PostTypesArgs, std::vector<PostTypeSummary>>(kPostTypesPath, post_types)));
     out.push_back(ServerFnEntry{http::Method::post, kSubmitPath, true, upload(kSubmitPath)});
     out.push_back(entry(kSubmitWithoutImagePath,
-                        url_encoded<NoArgs, StepSession>(kSubmitWithoutImagePath,
-                                                         without_args<StepSession, submit_without_image>)));
+                        url_encoded<SubmitArgs, SubmitOutcome>(kSubmitWithoutImagePath, submit_without_image)));
     return out;
   }();
   return registry;

@@ -31,24 +31,38 @@ std::expected<std::monostate, ServerFnError> from_service(std::expected<void, st
 // Searches by fragment want two characters once white space is trimmed off both ends.
 bool long_enough(std::string_view fragment) { return utf8::scalar_count(utf8::trim_white_space(fragment)) >= 2; }
 
-// The picture of a submit: the first part named "image", which must be WebP.
-asio::awaitable<std::expected<std::string, std::string>> read_image(http::Request* request) {
+// The picture of a submit: the first part named "image", which must be WebP, and the
+// `session_id` part sent before it, if any (parts after the picture are never read).
+struct SubmitParts {
+  std::string bytes;
+  std::string session_id;
+};
+
+asio::awaitable<std::expected<SubmitParts, std::string>> read_image(http::Request* request) {
   const std::string missing_payload = "Multipart payload is missing";
   if (request == nullptr) co_return std::unexpected(missing_payload);
   auto multipart = co_await http::read_multipart(*request);
   if (!multipart) co_return std::unexpected(missing_payload);
+  SubmitParts out;
   for (;;) {
     auto field = multipart->next_field();
     if (!field) co_return std::unexpected(std::move(field.error().text));
     if (!*field) co_return std::unexpected(std::string("Multipart field `image` is missing"));
     const auto& part = **field;
+    if (part.name() == "session_id") {
+      auto id = part.bytes();
+      if (!id) co_return std::unexpected(std::move(id.error().text));
+      out.session_id = std::string(*id);
+      continue;
+    }
     if (part.name() != "image") continue;
     if (!part.content_type()) co_return std::unexpected(std::string("Multipart field `image` is missing content type"));
     if (*part.content_type() != "image/webp")
       co_return std::unexpected(fmt::format("Unsupported image content type: {}", *part.content_type()));
     auto bytes = part.bytes();
     if (!bytes) co_return std::unexpected(std::move(bytes.error().text));
-    co_return std::string(*bytes);
+    out.bytes = std::string(*bytes);
+    co_return out;
   }
 }
 
@@ -102,10 +116,18 @@ FnResult<std::optional<WizardSession>> get_add_offer_session(const RenderContext
   co_return from_service(std::move(result));
 }
 
-FnResult<std::monostate> accept(const RenderContext& context, AcceptArgs args) {
+namespace {
+// An empty id names none: the cookie's.
+std::optional<std::string> named_session(std::string id) {
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+}  // namespace
+
+FnResult<std::string> accept(const RenderContext& context, AcceptArgs args) {
   log::info(kAddOfferTarget, "accept: {}", debug_text(args.command));
   const auto& session = context.services().add_offer_session;
-  auto result = co_await session->update(context, std::move(args.command));
+  auto result = co_await session->update(context, std::move(args.command), named_session(std::move(args.session_id)));
   co_return from_service(std::move(result));
 }
 
@@ -134,21 +156,21 @@ FnResult<std::vector<PostTypeSummary>> post_types(const RenderContext& context, 
   co_return from_service(std::move(result));
 }
 
-FnResult<StepSession> submit(const RenderContext& context, http::Request* request) {
+FnResult<SubmitOutcome> submit(const RenderContext& context, http::Request* request) {
   log::info(kAddOfferTarget, "submit");
   auto image = co_await read_image(request);
   if (!image) co_return std::unexpected(server_error(std::move(image.error())));
   const auto& session = context.services().add_offer_session;
-  std::optional<std::string> picture(std::move(*image));
-  auto result = co_await session->submit(context, std::move(picture));
+  std::optional<std::string> picture(std::move(image->bytes));
+  auto result = co_await session->submit(context, std::move(picture), named_session(std::move(image->session_id)));
   co_return from_service(std::move(result));
 }
 
-FnResult<StepSession> submit_without_image(const RenderContext& context) {
+FnResult<SubmitOutcome> submit_without_image(const RenderContext& context, SubmitArgs args) {
   log::info(kAddOfferTarget, "submit_without_image");
   const auto& session = context.services().add_offer_session;
   std::optional<std::string> no_picture;
-  auto result = co_await session->submit(context, std::move(no_picture));
+  auto result = co_await session->submit(context, std::move(no_picture), named_session(std::move(args.session_id)));
   co_return from_service(std::move(result));
 }
 

@@ -19,7 +19,8 @@ FnResult<HobbyMatches> search_hobbies(const RenderContext& context, SearchArgs a
 FnResult<std::vector<ResolvedLocation>> search_geo(const RenderContext& context, SearchArgs args);
 FnResult<ResolvedLocation> reverse_geo(const RenderContext& context, ReverseGeoArgs args);
 FnResult<std::optional<WizardSession>> get_add_offer_session(const RenderContext& context, GetAddOfferSessionArgs args);
-FnResult<std::monostate> accept(const RenderContext& context, AcceptArgs args);
+// The id the answer went under (a new one when the page started a post).
+FnResult<std::string> accept(const RenderContext& context, AcceptArgs args);
 FnResult<std::vector<RootListingSummary>> search_parent_listings(const RenderContext& context,
                                                                  SearchParentListingsArgs args);
 FnResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderContext& context,
@@ -28,7 +29,7 @@ FnResult<std::vector<PostTypeSummary>> post_types(const RenderContext& context, 
 // Reads the multipart body of `request` after its log line; without a request (in place)
 // there is no body to read and the call fails with "Multipart payload is missing".
 // Both answer the session as it was published, by this call or an earlier one.
-FnResult<StepSession> submit(const RenderContext& context, http::Request* request);
-FnResult<StepSession> submit_without_image(const RenderContext& context);
+FnResult<SubmitOutcome> submit(const RenderContext& context, http::Request* request);
+FnResult<SubmitOutcome> submit_without_image(const RenderContext& context, SubmitArgs args);
 
 }  // namespace zv::server_functions

@@ -106,11 +106,44 @@ ServiceResult<std::optional<Hobby>> HobbyServiceImpl::get(std::string lang, std:
   co_return Hobby{(*row)->hobby_id.to_string(), std::move((*row)->name)};
 }
 
-ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContext& context,
-                                                              std::optional<std::string> image) const {
+ServiceResult<AddOfferSessionServiceImpl::Target> AddOfferSessionServiceImpl::target(
+    const RenderContext& context, std::optional<std::string> asked) const {
+  // The cookie is renewed (or made) whatever the answer.
+  auto id = add_offer_session_id(context);
+  if (!asked || *asked == id) {
+    auto gone = co_await published(id);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    co_return Target{std::move(id), std::move(*gone)};
+  }
+  // Another tab's new post, or an expired cookie, moved the cookie off the page's id.
+  if (db::Uuid::parse(*asked)) {
+    auto gone = co_await published(*asked);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    if (*gone) co_return Target{std::move(*asked), std::move(*gone), false};
+  }
+  // Moved: the cookie holds another post now. Missing: it holds nothing (it expired, and this
+  // answer's cookie is a new empty one), so the page may fill in a new session.
+  log::info(kSessionTarget, "session {} is not the cookie's {}", *asked, id);
+  auto held = co_await add_offer_session_repository->read_add_offer_session(id);
+  if (!held) co_return std::unexpected(held.error().display());
+  bool moved = held->has_value();
+  if (!moved) {
+    auto gone = co_await published(id);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    moved = gone->has_value();
+  }
+  co_return std::unexpected(std::string(moved ? "SessionMoved" : "SessionMissing"));
+}
+
+ServiceResult<SubmitOutcome> AddOfferSessionServiceImpl::submit(const RenderContext& context,
+                                                                std::optional<std::string> image,
+                                                                std::optional<std::string> session_id) const {
   const auto& services = context.services();
   // The cookie is renewed even when the submission is refused.
-  auto id = add_offer_session_id(context);
+  auto target_id = co_await target(context, std::move(session_id));
+  if (!target_id) co_return std::unexpected(std::move(target_id.error()));
+  // Another tab's post that went out: the page looks it up, where only its author is answered.
+  if (!target_id->cookies) co_return std::unexpected(std::string("Published"));
   auto user = co_await services.auth->get_user(context);
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(std::string("Unauthorized"));
@@ -121,7 +154,8 @@ ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContex
       co_return std::unexpected(std::string(add_offer::Step4Error::unsupported_format_or_aspect_ratio().name()));
     picture = add_offer::Step4Image{"image/webp", std::make_shared<const std::string>(std::move(*image))};
   }
-  std::optional<std::string> session(std::move(id));
+  const bool with_picture = picture.has_value();
+  std::optional<std::string> session(std::move(target_id->id));
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
   add_offer::Submitter submitter = add_offer::submitter_of(context.request());
   auto done = co_await add_offer::publish_step4(publish, **user, std::move(session), std::move(picture),
@@ -130,7 +164,7 @@ ServiceResult<StepSession> AddOfferSessionServiceImpl::submit(const RenderContex
   if (!done) co_return std::unexpected(std::string(done.error().name()));
   // The cookie keeps the published id: a reload while this answer is lost still finds the
   // post, and the next post's first step gets a new id.
-  co_return std::move(*done);
+  co_return SubmitOutcome{std::move(done->session), done->now, done->now && with_picture};
 }
 
 ServiceResult<std::optional<PublishedRecord>> AddOfferSessionServiceImpl::published(std::string id) const {
@@ -153,28 +187,38 @@ ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::shown_pu
   co_return WizardSession(PublishedSession{std::move(record.session)});
 }
 
-ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command) const {
+ServiceResult<std::string> AddOfferSessionServiceImpl::update(const RenderContext& context, UpdateCommand command,
+                                                              std::optional<std::string> session_id) const {
   log::info(kSessionTarget, "update - {}", debug_text(command));
   const auto& services = context.services();
-  auto id = add_offer_session_id(context);
-  log::info(kSessionTarget, "session - {}", id);
-  // After the post went out, a first step starts the next post under a new id; a later
-  // step's answer (another tab's) changes nothing, and the page shows what was published.
-  auto gone = co_await published(id);
-  if (!gone) co_return std::unexpected(std::move(gone.error()));
-  if (*gone) {
-    if (!std::holds_alternative<HobbyChoice>(command)) co_return std::unexpected(std::string("Published"));
+  const bool first_step = std::holds_alternative<HobbyChoice>(command);
+  std::string id;
+  if (session_id == kNewSessionId) {
+    // A post the page starts: never into whatever the cookie holds now.
+    if (!first_step) co_return std::unexpected(std::string("IncorrectData"));
     id = restart_add_offer_session(context);
-    log::info(kSessionTarget, "session - {}", id);
+  } else {
+    const bool named = session_id.has_value();
+    auto found = co_await target(context, std::move(session_id));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    id = std::move(found->id);
+    // After the post went out, a first step that names no id starts the next post under a
+    // new id; any other answer (another tab's) changes nothing, and the page shows what was
+    // published.
+    if (found->gone) {
+      if (!first_step || named) co_return std::unexpected(std::string("Published"));
+      id = restart_add_offer_session(context);
+    }
   }
+  log::info(kSessionTarget, "session - {}", id);
   // Only the code text reaches the caller; the step's own detail is dropped.
   auto failed = [](const auto& error) { return std::unexpected(std::string(add_offer::step_error_code(error))); };
   if (auto* choice = std::get_if<HobbyChoice>(&command)) {
     HobbyChoice hobby = std::move(*choice);
-    auto done = co_await add_offer::handle_step1(*add_offer_session_repository, *hobby_repository, std::move(id),
+    auto done = co_await add_offer::handle_step1(*add_offer_session_repository, *hobby_repository, id,
                                                  std::move(hobby));
     if (!done) co_return failed(done.error());
-    co_return std::expected<void, std::string>{};
+    co_return id;
   }
   if (auto* describe = std::get_if<DescribeStep>(&command)) {
     std::optional<auth::User> user;
@@ -186,17 +230,17 @@ ServiceResult<void> AddOfferSessionServiceImpl::update(const RenderContext& cont
     }
     DescribeStep step = std::move(*describe);
     auto done = co_await add_offer::handle_step2(*add_offer_session_repository, *listing_repository,
-                                                 *post_type_repository, std::move(user), std::move(id), std::move(step));
+                                                 *post_type_repository, std::move(user), id, std::move(step));
     if (!done) co_return failed(done.error());
-    co_return std::expected<void, std::string>{};
+    co_return id;
   }
   auto& location = std::get<LocationCommand>(command);
   auto point = fmt::format("{},{}", text::plain_decimal(location.coordinates.latitude), text::plain_decimal(location.coordinates.longitude));
   std::string language = std::move(location.language_code);
-  auto done = co_await add_offer::handle_step3(*add_offer_session_repository, *geocoder, *country_repository,
-                                               std::move(id), std::move(point), std::move(language));
+  auto done = co_await add_offer::handle_step3(*add_offer_session_repository, *geocoder, *country_repository, id,
+                                               std::move(point), std::move(language));
   if (!done) co_return failed(done.error());
-  co_return std::expected<void, std::string>{};
+  co_return id;
 }
 
 ServiceResult<std::optional<WizardSession>> AddOfferSessionServiceImpl::get(const RenderContext& context,

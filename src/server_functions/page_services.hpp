@@ -69,8 +69,10 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
         listing_repository(std::move(listing_repository)),
         post_type_repository(std::move(post_type_repository)),
         publish(std::move(publish)) {}
-  ServiceResult<StepSession> submit(const RenderContext& context, std::optional<std::string> image) const override;
-  ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const override;
+  ServiceResult<SubmitOutcome> submit(const RenderContext& context, std::optional<std::string> image,
+                                      std::optional<std::string> session_id) const override;
+  ServiceResult<std::string> update(const RenderContext& context, UpdateCommand command,
+                                    std::optional<std::string> session_id) const override;
   ServiceResult<std::optional<WizardSession>> get(const RenderContext& context,
                                                   std::optional<std::string> asked) const override;
 
@@ -87,6 +89,14 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
   ServiceResult<std::optional<PublishedRecord>> published(std::string id) const;
   // The record as `get` answers it: to its author only.
   ServiceResult<std::optional<WizardSession>> shown_published(const RenderContext& context, PublishedRecord record) const;
+  // The id the page's answer goes under: the cookie's when the page names none or the same.
+  // Another is answered only when it was published (`gone`, and `cookies` false), else refused.
+  struct Target {
+    std::string id;
+    std::optional<PublishedRecord> gone;
+    bool cookies = true;
+  };
+  ServiceResult<Target> target(const RenderContext& context, std::optional<std::string> asked) const;
 };
 
 class DescribeServiceImpl final : public DescribeService {

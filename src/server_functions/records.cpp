@@ -330,8 +330,16 @@ std::expected<ReverseGeoArgs, std::string> decode_args<ReverseGeoArgs>(std::stri
 
 template <>
 std::expected<AcceptArgs, std::string> decode_args<AcceptArgs>(std::string_view body) {
-  AcceptArgs out{HobbyChoice(HobbyId{})};
-  if (auto failed = read_args(body, {field("command", out.command, read_update_command)})) return std::unexpected(std::move(*failed));
+  AcceptArgs out{HobbyChoice(HobbyId{}), {}};
+  if (auto failed = read_args(body, {field("command", out.command, read_update_command), field("session_id", out.session_id, read_text, true)}))
+    return std::unexpected(std::move(*failed));
+  return out;
+}
+
+template <>
+std::expected<SubmitArgs, std::string> decode_args<SubmitArgs>(std::string_view body) {
+  SubmitArgs out;
+  if (auto failed = read_args(body, {field("session_id", out.session_id, read_text, true)})) return std::unexpected(std::move(*failed));
   return out;
 }
 
@@ -512,6 +520,17 @@ void write_json(JsonWriter& out, const PublishedSession& value) {
 
 void write_json(JsonWriter& out, const WizardSession& value) {
   std::visit([&out](const auto& v) { write_json(out, v); }, value);
+}
+
+void write_json(JsonWriter& out, const SubmitOutcome& value) {
+  out.begin_object();
+  out.key("session");
+  write_json(out, value.session);
+  out.key("now");
+  out.boolean(value.now);
+  out.key("image");
+  out.boolean(value.image);
+  out.end_object();
 }
 
 namespace {

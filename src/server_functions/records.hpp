@@ -84,6 +84,19 @@ struct PublishedSession {
 // What get_add_offer_session finds under an id: the session being filled in, or the published one.
 using WizardSession = std::variant<StepSession, PublishedSession>;
 
+// A submit's answer: the session as published, whether this call published it, and whether
+// this call's picture went out with it (never when an earlier call published the post).
+struct SubmitOutcome {
+  StepSession session;
+  bool now = false;
+  bool image = false;
+  bool operator==(const SubmitOutcome&) const = default;
+};
+
+// The `session_id` a page sends for the first answer of a post it starts: a new session, not
+// whatever the cookie holds (another tab's post).
+inline constexpr std::string_view kNewSessionId = "new";
+
 // Argument records, one per function (field order as declared).
 struct NoArgs {};
 // The id the page was built under, asked about when its cookie may be gone; empty: the cookie's.
@@ -103,8 +116,14 @@ struct ReverseGeoArgs {
   double lat = 0;
   double lng = 0;
 };
+// `session_id`: the id the page's answers belong to (or kNewSessionId); empty: the cookie's.
 struct AcceptArgs {
   UpdateCommand command;
+  std::string session_id;
+};
+// submit_without_image; the multipart submit carries the same as a part before the picture.
+struct SubmitArgs {
+  std::string session_id;
 };
 struct SearchParentListingsArgs {
   std::string title_fragment;
@@ -132,6 +151,7 @@ void write_json(JsonWriter& out, const PostTypeSummary& value);
 void write_json(JsonWriter& out, const StepSession& value);
 void write_json(JsonWriter& out, const PublishedSession& value);
 void write_json(JsonWriter& out, const WizardSession& value);
+void write_json(JsonWriter& out, const SubmitOutcome& value);
 void write_json(JsonWriter& out, const std::string& value);
 inline void write_json(JsonWriter& out, std::monostate) { out.null(); }
 template <typename T>

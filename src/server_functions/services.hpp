@@ -55,10 +55,16 @@ class HobbyService {
 class AddOfferSessionService {
  public:
   virtual ~AddOfferSessionService() = default;
+  // `session_id` in submit and update: the id the page's answers belong to; none: the
+  // cookie's. One the cookie no longer holds is refused: "Published" when it went out (the
+  // page looks the post up), "SessionMoved" while the cookie holds another post, and
+  // "SessionMissing" when it holds none (it expired); so a tab never writes into another post.
   // The picture's WebP bytes, or nothing. Success is the session as published.
-  virtual ServiceResult<StepSession> submit(const RenderContext& context, std::optional<std::string> image) const = 0;
-  // A session already published fails with "Published".
-  virtual ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const = 0;
+  virtual ServiceResult<SubmitOutcome> submit(const RenderContext& context, std::optional<std::string> image,
+                                              std::optional<std::string> session_id) const = 0;
+  // A session already published fails with "Published". Success is the id the answer went under.
+  virtual ServiceResult<std::string> update(const RenderContext& context, UpdateCommand command,
+                                            std::optional<std::string> session_id) const = 0;
   // The cookie's session, or the published one of `asked` (an id the page was built under).
   virtual ServiceResult<std::optional<WizardSession>> get(const RenderContext& context,
                                                           std::optional<std::string> asked = std::nullopt) const = 0;

@@ -2,7 +2,8 @@
 // state, the tag search (pacing, suggestions, the create row, Enter, case folding, the exact
 // match), the series switch signed out (nothing asked) and signed in (own root posts, newest
 // first; a mouse choice; leaving without one), the accept bodies for a title and a parent
-// with tags, the stored session, the sent form again after Previous, and the server's codes shown in the field or the top box.
+// with tags, the stored session, the sent form again after Previous, the server's codes shown in the field or the top box,
+// and Next without a hobby chosen leading to step 1 with the form kept.
 // Arguments: the App server's base URL, a signed token for the user with posts, and the ids
 // of the two tags of Chess that match "op".
 'use strict';
@@ -126,6 +127,9 @@ withPage(base, async (page, log) => {
   await page.locator(next).click();
   await page.waitForFunction(() => location.search === '?step=3');
   const sent = calls.filter((c) => c.fn === 'accept').at(-1).body.split('&');
+  // Last, the session the answer belongs to.
+  const named = sent.pop();
+  check(/^session_id=[0-9a-f-]{36}$/.test(named), 'the answer names its session: ' + named);
   const want = ['command[Describe][title_or_parent][Title]=ééééé', 'command[Describe][offer]=Weekly games in the park.',
     'command[Describe][post_type_code]=offer', `command[Describe][tags][0][Existing][id]=${openAirId}`,
     'command[Describe][tags][0][Existing][name]=Open air', 'command[Describe][tags][1][New]=ROPE',
@@ -150,16 +154,32 @@ withPage(base, async (page, log) => {
   check(await page.locator(topBox).count() === 0, 'not in the top box');
   check(lines.includes('error accept_describe failed: error running server function: TitleTooShort'), 'the failure line');
 
-  // Without a hobby chosen first the server's code goes to the top box.
+  // Without a hobby chosen first Next leads to step 1, nothing sent, and the form is kept for
+  // when the hobby is chosen.
   await page.context().clearCookies();
   await page.goto(base + '/en/post.html?step=2');
   await page.waitForSelector(pills);
   await page.locator(title).fill('Chess evenings');
   await page.locator(description).fill('Weekly games in the park.');
   await page.locator(pills).first().click();
+  const accepts = calls.filter((c) => c.fn === 'accept').length;
+  await page.locator(next).click();
+  await page.waitForFunction(() => location.search === '?step=1');
+  check(calls.filter((c) => c.fn === 'accept').length === accepts, 'nothing sent without a hobby');
+  await page.locator('main .space-y-3 input').fill('Chess');
+  await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();
+  await page.locator(next).click();
+  await page.waitForFunction(() => location.search === '?step=2');
+  await page.waitForSelector(pills);
+  check(await page.locator(title).inputValue() === 'Chess evenings', 'the form kept: ' + await page.locator(title).inputValue());
+  // A failure the server names by no field goes to the top box.
+  const failing = (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'ServerError|Unexpected' });
+  await page.route('**/api/accept*', failing);
   await page.locator(next).click();
   await page.waitForSelector(topBox);
-  check(await page.locator(topBox).textContent() === 'error running server function: IncorrectData', 'the top box: ' + await page.locator(topBox).textContent());
+  check(await page.locator(topBox).textContent() === 'error running server function: Unexpected', 'the top box: ' + await page.locator(topBox).textContent());
+  await page.unroute('**/api/accept*', failing);
+  await page.context().clearCookies();
   // The Next that failed no longer holds the focus; the box does, so a screen reader reads it.
   check(await eventually(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), topBox)),
     'the top box has the focus');

@@ -8,7 +8,7 @@
 const http = require('http');
 const { withEngine } = require('./engines');
 const { check } = require('./browser_rig');
-const { primary, step3, step4 } = require('./post_road');
+const { primary, step4, engineStepsOneToThree } = require('./post_road');
 
 const [engine, base, token] = process.argv.slice(2);
 
@@ -51,24 +51,7 @@ const heading = 'main h1';
 
 async function toStepFour(b, origin) {
   await b.goto(origin + '/en/post.html');
-  await b.type('main .space-y-3 input', 'Chess');
-  await b.click('main .flex-wrap button', 'Chess');
-  await b.waitFor(enabled, primary);
-  await b.click(primary);
-  await b.waitFor(at, '?step=2');
-  await b.waitForSelector('main .space-y-7 .flex-wrap.gap-2 > button');
-  await b.click('main .space-y-7 .flex-wrap.gap-2 > button');
-  await b.type('main #post-title', 'Chess in the park');
-  await b.type('main #post-description', 'Weekly games under the trees.');
-  await b.waitFor(enabled, primary);
-  await b.click(primary);
-  await b.waitFor(at, '?step=3');
-  await b.type(step3.address, 'Berlin');
-  await b.click(step3.rows, 'Berlin');
-  await b.waitFor(enabled, primary);
-  await b.click(primary);
-  await b.waitFor(at, '?step=4');
-  await b.waitFor(enabled, primary);
+  await engineStepsOneToThree(b, 'Chess in the park');
 }
 
 const line = lineProxy(base);

@@ -1,5 +1,6 @@
 // A person on step 4 of the post page: signed out the primary reads "Sign in and submit" and a
-// click sends nothing; the drop zone's drag state; signed in, the server's codes in the rose box
+// click sends nothing; the drop zone's drag state; signed in, Submit with no hobby chosen leads
+// to step 1; the server's codes in the rose box
 // (cleared by the next click); a dropped picture and its removal; a 1600×1200 picture chosen, fitted, cropped (moved and resized, always
 // 16:9 and inside), applied and submitted as WebP; the confirmation and "Create another post";
 // a submission answered after the step was left still confirms; a post without a picture and "My profile", the
@@ -74,11 +75,11 @@ withPage(base, async (page, log) => {
   await page.goto(base + '/en/post.html?step=4');
   await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
   check(await page.locator(primary).textContent() === 'Submit', 'signed in: Submit');
+  const before = submits().length;
   await page.locator(primary).click();
-  await page.waitForSelector(errorBox);
-  check(await page.locator(errorBox).textContent() === 'error running server function: SessionMissing',
-    'no session: ' + await page.locator(errorBox).textContent());
-  check(!(await page.locator(primary).isDisabled()), 'Submit enabled again after an error');
+  // No hobby chosen: step 1, nothing sent.
+  await page.waitForFunction(() => location.search === '?step=1');
+  check(submits().length === before, 'no session: nothing sent');
   await page.goto(base + '/en/post.html');
   await page.locator('main .space-y-3 input').fill('Chess');
   await page.locator('main .flex-wrap button', { hasText: 'Chess' }).first().click();

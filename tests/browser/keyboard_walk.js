@@ -60,14 +60,16 @@ withPage(base, async (page, log) => {
   await page.context().addCookies([{ name: '__session', value: token, domain: url.hostname, path: '/' }]);
 
   // A Submit that fails: the box is an alert and has the focus.
-  await page.goto(base + '/en/post.html?step=4');
-  await takenOver(page);
+  const failing = (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'ServerError|Unexpected' });
+  await page.route('**/api/submit_without_image*', failing);
+  await toStepFour(page, base);
   await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
   await tabTo(page, primary);
   await page.keyboard.press('Enter');
   await page.waitForSelector(errorBox);
   check(await page.locator(errorBox).getAttribute('role') === 'alert', 'the error box is an alert');
   check(await eventually(() => focused(page, errorBox)), 'the error box has the focus');
+  await page.unroute('**/api/submit_without_image*', failing);
 
   // The crop from the keyboard.
   await toStepFour(page, base);

@@ -135,6 +135,9 @@ withPage(base, async (page, log) => {
   await page.locator(next).click();
   await page.waitForFunction(() => location.search === '?step=4');
   const accepted = of('accept').at(-1).body.split('&');
+  // Last, the session the answer belongs to.
+  const named = accepted.pop();
+  check(/^session_id=[0-9a-f-]{36}$/.test(named), 'the answer names its session: ' + named);
   const want = [`command[Location][coordinates][latitude]=${reverse.get('lat')}`,
     `command[Location][coordinates][longitude]=${reverse.get('lng')}`, 'command[Location][language_code]=en'];
   check(JSON.stringify(accepted) === JSON.stringify(want), 'the accept body: ' + JSON.stringify(accepted));

@@ -277,6 +277,30 @@ TEST_F(PostBrowser, APhoneTheKeyboardAndASlowUplink) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs"), "1");
 }
 
+// Tabs of one browser across two posts, Back after publishing and an expired cookie
+// (tabs_walk.js): the tabs left on post 1 end on its confirmation and write nothing; post 2
+// goes out once as its own tab typed it, with that tab's picture; the post after Back and the
+// one whose cookie expired go out once each; two tabs submitting at once make one job with one
+// picture.
+TEST_F(PostBrowser, EachTabWritesOnlyIntoItsOwnPost) {
+  const auto run = walk({"tabs_walk.js", base_, token_, s3rver_->endpoint()}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  std::vector<std::string> objects;
+  const std::regex object_line("object (" + std::string(kAnnId) + "_[A-Za-z0-9]{6}\\.webp)\n");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), object_line), end; it != end; ++it) objects.push_back((*it)[1]);
+  ASSERT_EQ(objects.size(), 2u) << run.out;
+  const auto jobs = db_->query(
+      "SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title', payload->>'image_file_name' FROM jobs"
+      " ORDER BY created_at");
+  using Row = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(jobs, (std::vector<Row>{{"Chess in the park", std::nullopt},
+                                    {"<i>Quiet</i> &amp; chess \"club\"", objects[0]},
+                                    {"Chess after Back", std::nullopt},
+                                    {"Chess after a long photo", std::nullopt},
+                                    {"Chess at once", objects[1]}}))
+      << server_->out();
+}
+
 // A person on a slow or dropping line at step 4 (submit_walk.js): Submit held, Previous, Next,
 // Submit make one post, whose listing has the picture the confirmation showed; a late answer
 // after a link away and Back ends on the new page's confirmation; the WebAssembly encoder's
@@ -394,6 +418,24 @@ TEST_P(PostEngines, FailedSearchesAndTheStepsForAssistiveTechnology) {
   std::smatch cut;
   ASSERT_TRUE(std::regex_search(run.out, cut, std::regex("cut ([0-9]+)\n"))) << run.out;
   EXPECT_GE(std::stoi(cut[1]), 3) << run.out;
+}
+
+// Two tabs of one browser across two posts in each engine (engine_tabs_walk.js): the tab left
+// on post 1 ends on its confirmation without its picture; post 1 and post 2 go out once each,
+// post 2 as its own tab typed it.
+TEST_P(PostEngines, EachTabWritesOnlyIntoItsOwnPost) {
+  const auto run = walk({"engine_tabs_walk.js", GetParam(), base_, token_}, std::chrono::seconds(300));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err << "\n--- server\n" << server_->out();
+  const std::string mine = "FROM noncommercial_listing WHERE (title = 'Chess in the park' OR title LIKE '%Quiet%chess')";
+  std::string listed;
+  for (int i = 0; i < 200; ++i) {
+    listed = db_->scalar("SELECT count(*) " + mine);
+    if (listed == "2" && db_->scalar("SELECT count(*) FROM jobs") == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(listed, "2") << server_->out();
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM noncommercial_listing WHERE title = 'Chess in the park'"), "1");
+  EXPECT_EQ(db_->scalar("SELECT count(*) " + mine + " AND NULLIF(offer_image, '') IS NOT NULL"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeEngines, PostEngines, ::testing::Values("chromium", "firefox", "webkit"),

@@ -134,7 +134,32 @@ async function toStepFour(page, base) {
   await stepThree(page);
 }
 
+// Steps 1 to 3 through an engine's driver (engines.js) on the page as it stands, from an empty
+// step 1, up to a usable Submit.
+async function engineStepsOneToThree(b, title) {
+  const enabled = (sel) => !document.querySelector(sel).disabled;
+  const at = (search) => location.search === search;
+  await b.type('main .space-y-3 input', 'Chess');
+  await b.click('main .flex-wrap button', 'Chess');
+  await b.waitFor(enabled, primary);
+  await b.click(primary);
+  await b.waitFor(at, '?step=2');
+  await b.waitForSelector('main .space-y-7 .flex-wrap.gap-2 > button');
+  await b.click('main .space-y-7 .flex-wrap.gap-2 > button');
+  await b.type('main #post-title', title);
+  await b.type('main #post-description', 'Weekly games under the trees.');
+  await b.waitFor(enabled, primary);
+  await b.click(primary);
+  await b.waitFor(at, '?step=3');
+  await b.type(step3.address, 'Berlin');
+  await b.click(step3.rows, 'Berlin');
+  await b.waitFor(enabled, primary);
+  await b.click(primary);
+  await b.waitFor(at, '?step=4');
+  await b.waitFor(enabled, primary);
+}
+
 module.exports = {
   primary, previous, step3, step4, takenOver, emptyStepOne, waitStep, next, stepOne, stepOneAndTwo, stepThree, toStepFour,
-  panRoundTheWorld, mapAtRest,
+  panRoundTheWorld, mapAtRest, engineStepsOneToThree,
 };

@@ -111,7 +111,8 @@ withPage(base, async (page, log) => {
   check(pillText.replace(/[\u2068\u2069]/g, '') === 'Step 2 / 4', 'the counter pill: ' + pillText);
   const active = await page.locator('main .mt-5 > div').evaluateAll((ds) => ds.map((d) => d.classList.contains('bg-cyan-500')));
   check(JSON.stringify(active) === '[true,true,false,false]', 'two segments on: ' + JSON.stringify(active));
-  check(accepts.length === 1 && accepts[0] === `command[Hobby][HobbyId]=${chessId}`, 'the accept call: ' + accepts);
+  // The post's first answer starts a session of its own.
+  check(accepts.length === 1 && accepts[0] === `command[Hobby][HobbyId]=${chessId}&session_id=new`, 'the accept call: ' + accepts);
   check(lines.includes(`log accept_hobby success for HobbyId(HobbyId("${chessId}"))`), 'the success line: ' + lines.join('\n'));
 
   // Back: step 1 again, with the hobby still chosen; its X empties the search.

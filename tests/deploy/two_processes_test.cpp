@@ -119,8 +119,8 @@ class Walker {
       expect_ok(step("step1", {{"hobby_id", std::string(kChess)}, {"own_hobby", ""}}), "step 1");
       expect_ok(step("step2", {{"title", person_.title()}, {"offer", person_.offer()}, {"post_type", "offer"}}), "step 2");
     } else {
-      expect_null(call(server_functions::kAcceptPath, fmt::format("command[Hobby][HobbyId]={}", kChess)), "hobby");
-      expect_null(call(server_functions::kAcceptPath,
+      expect_accepted(call(server_functions::kAcceptPath, fmt::format("command[Hobby][HobbyId]={}", kChess)), "hobby");
+      expect_accepted(call(server_functions::kAcceptPath,
                        fmt::format("command[Describe][title_or_parent][Title]={}&command[Describe][offer]={}"
                                    "&command[Describe][post_type_code]=offer",
                                    form_encoded(person_.title()), form_encoded(person_.offer()))),
@@ -149,7 +149,7 @@ class Walker {
       if (done.body.find("add-offer-step-content") == std::string::npos)
         throw std::runtime_error(context("step 4 did not answer the completion: " + done.body));
     } else {
-      expect_null(call(server_functions::kAcceptPath,
+      expect_accepted(call(server_functions::kAcceptPath,
                        fmt::format("command[Location][coordinates][latitude]={}&command[Location][coordinates][longitude]"
                                    "=13.405&command[Location][language_code]=de",
                                    person_.latitude())),
@@ -208,8 +208,11 @@ class Walker {
   void expect_ok(const http_client::Response& r, const std::string& what) const {
     if (r.status != 200) throw std::runtime_error(context(fmt::format("{}: status {}: {}", what, r.status, r.body)));
   }
-  void expect_null(const std::string& body, const std::string& what) const {
-    if (body != "null") throw std::runtime_error(context(what + ": " + body));
+  // An accepted answer names the session of the person's cookie.
+  void expect_accepted(const std::string& body, const std::string& what) const {
+    auto session = person_.cookies.find("aos");
+    if (session == person_.cookies.end() || body != "\"" + session->second + "\"")
+      throw std::runtime_error(context(what + ": " + body));
   }
 
   Person& person_;

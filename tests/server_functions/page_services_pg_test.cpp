@@ -312,6 +312,8 @@ TEST_F(PageServicesPg, TheWizardWalksThroughAcceptUnderItsCookie) {
   // Lax: another site's page cannot post under the visitor's wizard session.
   EXPECT_EQ(cookie, "aos=" + id + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=1800");
   const std::string aos = "aos=" + id;
+  // An accepted answer names the session it went under.
+  const std::string accepted = "\"" + id + "\"";
   // A value that is not a UUID counts as no cookie.
   auto odd = call(kGetAddOfferSessionPath, "", "aos=not-a-uuid");
   ASSERT_EQ(odd.cookies.size(), 1u);
@@ -341,7 +343,7 @@ TEST_F(PageServicesPg, TheWizardWalksThroughAcceptUnderItsCookie) {
       {"command[Hobby][HobbyId]=" + db::Uuid::new_v4().to_string(), "ServerError|HobbyNotFound"},
       {"command[Hobby][OwnHobby][hobby]=+ab+&command[Hobby][OwnHobby][language_code]=en", "ServerError|HobbyNameTooShort"},
       {"command[Hobby][OwnHobby][hobby]=&command[Hobby][OwnHobby][language_code]=en", "ServerError|IncorrectData"},
-      {"command[Hobby][HobbyId]=" + std::string(kChess), "null"},
+      {"command[Hobby][HobbyId]=" + std::string(kChess), accepted},
       {describe + title + "Tiny", "ServerError|TitleTooShort"},
       {"command[Describe][offer]=short&command[Describe][post_type_code]=offer" + title + "A fine title",
        "ServerError|DescriptionTooShort"},
@@ -349,9 +351,9 @@ TEST_F(PageServicesPg, TheWizardWalksThroughAcceptUnderItsCookie) {
        "ServerError|InvalidPostType"},
       {describe + parent + listing_ids_["Bob's first post"], "ServerError|LoginToContinueSeries"},
       {describe + parent + db::Uuid::new_v4().to_string(), "ServerError|InvalidParentPost", bob},
-      {describe + title + "A fine title&command[Describe][tags][0][New]=openings", "null"},
+      {describe + title + "A fine title&command[Describe][tags][0][New]=openings", accepted},
       {location + "91", "ServerError|InvalidInput"},
-      {location + "48.2", "null"},
+      {location + "48.2", accepted},
   };
   for (const auto& step : steps) {
     auto answer = call(kAcceptPath, step.body, aos + (step.extra_cookie.empty() ? "" : "; " + step.extra_cookie));
@@ -389,13 +391,14 @@ TEST_F(PageServicesPg, TagSuggestionsComeFromTheSessionsCatalogueHobby) {
                         db::Uuid::new_v4().to_string(), kChess, db::Uuid::new_v4().to_string(), kChess,
                         db::Uuid::new_v4().to_string(), kChess, db::Uuid::new_v4().to_string(), kChess,
                         db::Uuid::new_v4().to_string(), kGo));
-  const std::string aos = "aos=" + db::Uuid::new_v4().to_string();
+  const std::string id = db::Uuid::new_v4().to_string();
+  const std::string aos = "aos=" + id;
   // No session yet: nothing to suggest, and the cookie is renewed all the same.
   auto none = call(kSearchUserHobbyTagsPath, "name_fragment=end&language_code=en", aos);
   EXPECT_EQ(none.body, "[]");
   EXPECT_EQ(none.cookies.size(), 1u);
 
-  ASSERT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, aos).body, "null");
+  ASSERT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, aos).body, "\"" + id + "\"");
   auto names = [&](std::string body) {
     auto answer = call(kSearchUserHobbyTagsPath, std::move(body), aos);
     std::vector<std::string> out;
@@ -407,7 +410,7 @@ TEST_F(PageServicesPg, TagSuggestionsComeFromTheSessionsCatalogueHobby) {
   EXPECT_EQ(names("name_fragment=Ends&language_code=de"), (std::vector<std::string>{"Endspiele"}));
 
   ASSERT_EQ(call(kAcceptPath, "command[Hobby][OwnHobby][hobby]=Chess variants&command[Hobby][OwnHobby][language_code]=en", aos).body,
-            "null");
+            "\"" + id + "\"");
   EXPECT_EQ(call(kSearchUserHobbyTagsPath, "name_fragment=end&language_code=en", aos).body, "[]");
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -121,21 +122,34 @@ class SubmitServerTest : public ::testing::Test {
     return add_offer::encode_webp_lossless(add_offer::fixtures::pattern(width, height, add_offer::PixelLayout::Rgb8)).value();
   }
 
-  // A session with every step answered.
+  // A session with every step answered, each answer naming the id it went under.
   std::string finished_session(const std::string& user) {
-    const std::string cookie = "aos=" + db::Uuid::new_v4().to_string() + "; " + user;
-    EXPECT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, cookie), "null");
-    EXPECT_EQ(call(kAcceptPath,
-                   "command[Describe][title_or_parent][Title]=Evening+chess&command[Describe][offer]=Weekly+games+for+all"
-                   "&command[Describe][post_type_code]=lesson",
-                   cookie),
-              "null");
-    EXPECT_EQ(call(kAcceptPath,
-                   "command[Location][coordinates][latitude]=52.52&command[Location][coordinates][longitude]=13.405"
-                   "&command[Location][language_code]=de",
-                   cookie),
-              "null");
+    const std::string id = db::Uuid::new_v4().to_string();
+    const std::string cookie = "aos=" + id + "; " + user;
+    const std::string accepted = "\"" + id + "\"";
+    EXPECT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, cookie), accepted);
+    EXPECT_EQ(call(kAcceptPath, std::string(kDescribe), cookie), accepted);
+    EXPECT_EQ(call(kAcceptPath, std::string(kLocation), cookie), accepted);
     return cookie;
+  }
+  static constexpr std::string_view kDescribe =
+      "command[Describe][title_or_parent][Title]=Evening+chess&command[Describe][offer]=Weekly+games+for+all"
+      "&command[Describe][post_type_code]=lesson";
+  static constexpr std::string_view kLocation =
+      "command[Location][coordinates][latitude]=52.52&command[Location][coordinates][longitude]=13.405"
+      "&command[Location][language_code]=de";
+
+  // A submit's answer: the session as published, whether this call published it, whether its
+  // picture went out.
+  struct Outcome {
+    std::string session;
+    bool now = false;
+    bool image = false;
+  };
+  static Outcome outcome(const std::string& body) {
+    auto json = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!json.is_object() || !json.contains("session")) return {"unreadable: " + body};
+    return {json["session"].dump(), json["now"].get<bool>(), json["image"].get<bool>()};
   }
 
   std::string scalar(std::string_view sql) { return db_->scalar(sql); }
@@ -180,8 +194,10 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   const std::string picture = webp(32, 18);
   const std::string body = multipart(picture);
   auto done = send(kSubmitPath, body, cookie, "multipart/form-data; boundary=b");
-  EXPECT_TRUE(done.body().starts_with(R"({"hobby":{"HobbyId":")")) << done.body();
-  EXPECT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
+  const auto published = outcome(done.body());
+  EXPECT_TRUE(published.session.starts_with(R"({"hobby":{"HobbyId":")")) << done.body();
+  EXPECT_NE(published.session.find("Evening chess"), std::string::npos) << done.body();
+  EXPECT_TRUE(published.now && published.image) << done.body();
   // The cookie keeps the published id: a lookup after a lost answer still finds the post.
   ASSERT_EQ(cookies(done).size(), 1u);
   EXPECT_TRUE(cookies(done)[0].starts_with(cookie.substr(0, cookie.find(';')) + ";")) << cookies(done)[0];
@@ -192,10 +208,12 @@ TEST_F(SubmitServerTest, SubmitStoresThePictureAndQueuesOneJob) {
   auto stored = pg_test::block_on(io_, state_->object_store->get_object(std::string(kBucket), key));
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->body, picture);
-  // A client that kept the cookie anyway is answered with the post that went out, and
-  // nothing more is stored or queued.
-  EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "{\"Published\":" + done.body() + "}");
-  EXPECT_EQ(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"), done.body());
+  // A client that kept the cookie anyway is answered with the post that went out, as an
+  // earlier one's and without its picture, and nothing more is stored or queued.
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", cookie), "{\"Published\":" + published.session + "}");
+  const auto again = outcome(call(kSubmitPath, body, cookie, "multipart/form-data; boundary=b"));
+  EXPECT_EQ(again.session, published.session);
+  EXPECT_FALSE(again.now || again.image);
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
   EXPECT_EQ(s3rver_->stored_objects(kBucket), 1u);
 }
@@ -249,15 +267,16 @@ TEST_F(SubmitServerTest, SubmitWithoutImageQueuesAJobWithoutPicture) {
 
   // A session with only its hobby is incomplete; signed out nothing is asked of the session.
   const std::string partial = "aos=" + db::Uuid::new_v4().to_string() + "; " + bob;
-  ASSERT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, partial), "null");
+  ASSERT_EQ(call(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, partial), "\"" + partial.substr(4, 36) + "\"");
   EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial), "ServerError|SessionIncomplete");
   EXPECT_EQ(call(kSubmitWithoutImagePath, "", partial.substr(0, partial.find(';'))), "ServerError|Unauthorized");
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
 }
 
 // Submissions of one session started together, every other one through a second process on
-// the same database, with and without a picture: one job, at most one stored picture, and the
-// same answer for all of them and for a replay after them.
+// the same database, with and without a picture: one job, at most one stored picture, the same
+// session for all of them and for a replay after them, and only one of them told it published
+// the post (and, on the picture's road, that its picture went out).
 TEST_F(SubmitServerTest, SubmissionsStartedTogetherPublishOnce) {
   const auto eve = signed_in("user_eve");
   struct Road {
@@ -275,8 +294,17 @@ TEST_F(SubmitServerTest, SubmissionsStartedTogetherPublishOnce) {
     const std::size_t pictures_before = s3rver_->stored_objects(kBucket);
     auto answers = together(road.path, road.body, cookie, road.content_type, 6);
     answers.push_back(call(road.path, road.body, cookie, road.content_type));
-    for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
-    EXPECT_NE(answers.front().find("Evening chess"), std::string::npos) << answers.front();
+    const auto first = outcome(answers.front());
+    int now = 0;
+    for (const auto& answer : answers) {
+      const auto each = outcome(answer);
+      EXPECT_EQ(each.session, first.session);
+      EXPECT_EQ(each.image, each.now && road.pictures == 1) << answer;
+      now += each.now ? 1 : 0;
+    }
+    EXPECT_EQ(now, 1);
+    EXPECT_FALSE(outcome(answers.back()).now);
+    EXPECT_NE(first.session.find("Evening chess"), std::string::npos) << answers.front();
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", id)), "1");
     EXPECT_EQ(s3rver_->stored_objects(kBucket), pictures_before + road.pictures);
   }
@@ -336,7 +364,8 @@ TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
   const auto first = finished_session(fay);
   const std::string first_id = first.substr(4, 36);
   auto done = send(kSubmitWithoutImagePath, "", first);
-  ASSERT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
+  const std::string published = outcome(done.body()).session;
+  ASSERT_NE(published.find("Evening chess"), std::string::npos) << done.body();
   ASSERT_EQ(cookies(done).size(), 1u);
   EXPECT_TRUE(cookies(done)[0].starts_with("aos=" + first_id + ";")) << cookies(done)[0];
   EXPECT_EQ(call(kAcceptPath,
@@ -344,15 +373,15 @@ TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
                  "&command[Describe][post_type_code]=lesson",
                  first),
             "ServerError|Published");
-  EXPECT_EQ(call(kGetAddOfferSessionPath, "", first), "{\"Published\":" + done.body() + "}");
-  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + first_id, fay), "{\"Published\":" + done.body() + "}");
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", first), "{\"Published\":" + published + "}");
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + first_id, fay), "{\"Published\":" + published + "}");
   EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + db::Uuid::new_v4().to_string(), fay), "null");
 
   auto started = send(kAcceptPath, std::string("command[Hobby][HobbyId]=") + kChess, first);
-  ASSERT_EQ(started.body(), "null");
   const auto set = cookies(started);
   ASSERT_EQ(set.size(), 1u);
   const std::string second_id = set[0].substr(4, 36);
+  ASSERT_EQ(started.body(), "\"" + second_id + "\"");
   EXPECT_NE(second_id, first_id);
   EXPECT_TRUE(db::Uuid::parse(second_id)) << set[0];
   const std::string second = "aos=" + second_id + "; " + fay;
@@ -360,18 +389,80 @@ TEST_F(SubmitServerTest, APostAfterAPublishedOneGoesUnderANewId) {
                  "command[Describe][title_or_parent][Title]=Second+chess&command[Describe][offer]=Weekly+games+for+all"
                  "&command[Describe][post_type_code]=lesson",
                  second),
-            "null");
-  ASSERT_EQ(call(kAcceptPath,
-                 "command[Location][coordinates][latitude]=52.52&command[Location][coordinates][longitude]=13.405"
-                 "&command[Location][language_code]=de",
-                 second),
-            "null");
+            "\"" + second_id + "\"");
+  ASSERT_EQ(call(kAcceptPath, std::string(kLocation), second), "\"" + second_id + "\"");
   EXPECT_NE(call(kSubmitWithoutImagePath, "", second).find("Second chess"), std::string::npos);
   EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", first_id)), "1");
   EXPECT_EQ(scalar(fmt::format("SELECT payload->'step_session'->'step2_data'->'title_or_parent'->>'Title' FROM jobs "
                                "WHERE payload->>'job_id' = '{}'",
                                second_id)),
             "Second chess");
+}
+
+// Tabs of one browser share the cookie but each sends the id its answers belong to. Tab A
+// publishes post 1 and starts post 2; tab B, still on post 1, is told post 1 went out (its
+// late picture stored nowhere) and never writes into post 2; an id the cookie never held is
+// refused, and so is one whose cookie expired.
+TEST_F(SubmitServerTest, EachTabWritesOnlyIntoThePostItNames) {
+  const auto gil = signed_in("user_gil");
+  const auto post1 = finished_session(gil);
+  const std::string x = post1.substr(4, 36);
+  const std::string multipart_type = "multipart/form-data; boundary=b";
+  const auto a_done = outcome(call(kSubmitWithoutImagePath, "session_id=" + x, post1));
+  ASSERT_TRUE(a_done.now) << a_done.session;
+
+  // A's "Create another post": a new session even while the cookie holds the published id.
+  auto started = send(kAcceptPath, "session_id=new&command[Hobby][HobbyId]=" + std::string(kChess), post1);
+  const std::string y = started.body().substr(1, 36);
+  ASSERT_NE(y, x);
+  ASSERT_EQ(cookies(started).size(), 1u);
+  EXPECT_TRUE(cookies(started)[0].starts_with("aos=" + y + ";")) << cookies(started)[0];
+  const std::string jar = "aos=" + y + "; " + gil;  // both tabs send this cookie now
+
+  // B, on post 1: every answer and submit ends on post 1, which stays as published.
+  EXPECT_EQ(call(kAcceptPath, "session_id=" + x + "&" + std::string(kDescribe), jar), "ServerError|Published");
+  EXPECT_EQ(call(kAcceptPath, "session_id=" + x + "&command[Hobby][HobbyId]=" + std::string(kChess), jar),
+            "ServerError|Published");
+  const std::string with_id = "--b\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\n" + x + "\r\n" +
+                              multipart(webp(32, 18));
+  EXPECT_EQ(call(kSubmitPath, with_id, jar, multipart_type), "ServerError|Published");
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + x, jar), "ServerError|Published");
+  EXPECT_EQ(s3rver_->stored_objects(kBucket), 0u);
+  // The page then looks its post up by its id.
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "session_id=" + x, jar), "{\"Published\":" + a_done.session + "}");
+  // Post 2 holds only A's hobby: B's answers went nowhere.
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", jar),
+            std::string(R"({"hobby":{"HobbyId":")") + kChess + R"("},"describe":null,"location":null})");
+
+  // An id this cookie does not hold and that was never published is refused, the same for the
+  // describe step and a submit: moved while the cookie holds another post; missing without a
+  // cookie (it expired), and again under the empty one that refusal set.
+  const std::string stranger = db::Uuid::new_v4().to_string();
+  EXPECT_EQ(call(kAcceptPath, "session_id=" + stranger + "&" + std::string(kDescribe), jar), "ServerError|SessionMoved");
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + stranger, jar), "ServerError|SessionMoved");
+  auto expired = send(kAcceptPath, "session_id=" + y + "&" + std::string(kLocation), gil);
+  EXPECT_EQ(expired.body(), "ServerError|SessionMissing");
+  ASSERT_EQ(cookies(expired).size(), 1u);
+  const std::string fresh = cookies(expired)[0].substr(0, cookies(expired)[0].find(';')) + "; " + gil;
+  EXPECT_EQ(call(kSubmitWithoutImagePath, "session_id=" + y, fresh), "ServerError|SessionMissing");
+  EXPECT_EQ(call(kAcceptPath, "session_id=new&" + std::string(kDescribe), jar), "ServerError|IncorrectData");
+
+  // A third tab's new post goes under a new id of its own, leaving post 2 as it was.
+  auto third = send(kAcceptPath, "session_id=new&command[Hobby][OwnHobby][hobby]=Knots&command[Hobby][OwnHobby][language_code]=en", jar);
+  const std::string w = third.body().substr(1, 36);
+  EXPECT_NE(w, y);
+  EXPECT_NE(w, x);
+  EXPECT_EQ(call(kGetAddOfferSessionPath, "", jar),
+            std::string(R"({"hobby":{"HobbyId":")") + kChess + R"("},"describe":null,"location":null})");
+
+  // A finishes post 2 under its own id.
+  EXPECT_EQ(call(kAcceptPath, "session_id=" + y + "&" + std::string(kDescribe), jar), "\"" + y + "\"");
+  EXPECT_EQ(call(kAcceptPath, "session_id=" + y + "&" + std::string(kLocation), jar), "\"" + y + "\"");
+  const auto a_second = outcome(call(kSubmitWithoutImagePath, "session_id=" + y, jar));
+  EXPECT_TRUE(a_second.now);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", x)), "1");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM jobs WHERE payload->>'job_id' = '{}'", y)), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "2");
 }
 
 }  // namespace

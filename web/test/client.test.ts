@@ -48,8 +48,8 @@ test("a watched call reads its answer as any call does; a broken connection is a
   const rows: Array<[name: string, act: (r: FakeRequest) => void, want: string]> = [
     [
       "stored",
-      (r) => r.answer(200, '{"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null}'),
-      'answer {"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null}',
+      (r) => r.answer(200, '{"session":{"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null},"now":true,"image":false}'),
+      'answer {"session":{"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null},"now":true,"image":false}',
     ],
     ["refused", (r) => r.answer(500, "ServerError|SessionMissing"), "ServerError: SessionMissing"],
     ["unreadable", (r) => r.answer(502, "<html>bad gateway</html>"), 'Deserialization: unreadable error answer with status 502: "<html>bad gateway</html>"'],
@@ -81,4 +81,27 @@ test("a watched upload tells the bytes sent of its total, and nothing once it ha
   await answered.catch(() => undefined);
   request.upload.onprogress?.({ loaded: 400, total: 400, lengthComputable: true });
   assert.deepEqual(told, [[100, 400], [400, 400]]);
+});
+
+// The page's session id rides with each answer and submit; a call that names none sends
+// exactly what it sent before.
+test("the page's session id goes with accept and both submits, before the picture", async () => {
+  const bodies: Array<string | FormData> = [];
+  const fns = new ServerFns({
+    fetch: async (_input, init) => {
+      bodies.push(init?.body as string | FormData);
+      return new Response(bodies.length <= 2 ? '"X"' : '{"session":{"hobby":{"HobbyId":"h"}},"now":true,"image":true}', { status: 200 });
+    },
+  });
+  assert.equal(await fns.accept({ Hobby: { HobbyId: "h" } }), "X");
+  await fns.accept({ Hobby: { HobbyId: "h" } }, {}, "new");
+  await fns.submit_without_image({}, "X");
+  await fns.submit(new Blob(["RIFF"], { type: "image/webp" }), {}, "X");
+  await fns.submit_without_image();
+  assert.deepEqual(bodies.slice(0, 3), ["command[Hobby][HobbyId]=h", "command[Hobby][HobbyId]=h&session_id=new", "session_id=X"]);
+  const multipart = bodies[3] as FormData;
+  const names: string[] = [];
+  multipart.forEach((_value, name) => names.push(name));
+  assert.deepEqual(names, ["session_id", "image"]);
+  assert.equal(bodies[4], "");
 });

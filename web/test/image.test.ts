@@ -26,8 +26,8 @@ import { type EncoderWorker, worker_encoder } from "../src/post/image/webp_worke
 import { DownloadStalled, moving_download } from "../src/post/image/moving_download";
 import { Cell, lifetime, scope } from "../src/runtime/store";
 import { percent_sent, sending_state, start_sending } from "../src/post/image/sending";
-import { type PublishedPost, follow_submission, published_answers, submission_cell } from "../src/post/submission";
-import type { Hobby, ServerFns, StepSession, WizardSession } from "../src/server_fns";
+import { type PublishedAnswers, type PublishedPost, follow_submission, published_answers, submission_cell } from "../src/post/submission";
+import type { Hobby, ServerFns, StepSession, SubmitOutcome, WizardSession } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
 import { AuthContext } from "../src/shell/auth";
 import { format_number } from "../src/runtime/text";
@@ -398,18 +398,19 @@ test("a download fails only once it stops moving, however long it takes", async 
   }
 });
 
-// What the server published in these tests.
+// What the server published in these tests, and its answer to the submit that published it.
 const GO: StepSession = { hobby: { OwnHobby: { hobby: "Go", language_code: "en" } }, describe: null, location: null };
+const PUBLISHED_NOW: SubmitOutcome = { session: GO, now: true, image: false };
 
 // The document's submission, the post pages standing on it (a link away and Back builds
 // another) and the step-4 instances on each (Previous and Next build another). The server's
 // answers and the session lookups wait until a test gives them; a lookup records the id asked.
 function submit_rig() {
   type Pending<T> = { resolve: (v: T) => void; reject: (e: unknown) => void };
-  const answers: Array<Pending<StepSession>> = [];
+  const answers: Array<Pending<SubmitOutcome>> = [];
   const lookups: Array<Pending<WizardSession | null> & { asked: string | undefined }> = [];
   const fns = {
-    submit_without_image: () => new Promise<StepSession>((resolve, reject) => answers.push({ resolve, reject })),
+    submit_without_image: () => new Promise<SubmitOutcome>((resolve, reject) => answers.push({ resolve, reject })),
     get_add_offer_session: (_options: unknown, asked?: string) =>
       new Promise<WizardSession | null>((resolve, reject) => lookups.push({ resolve, reject, asked })),
   } as unknown as ServerFns;
@@ -474,7 +475,7 @@ test("one submission per document: a step or page built while it is out waits, a
       again.submit();
       await settled();
       assert.equal(rig.answers.length, 1, `${name}: nothing more sent`);
-      if (answer === "success") rig.answers[0]?.resolve(GO);
+      if (answer === "success") rig.answers[0]?.resolve(PUBLISHED_NOW);
       else rig.answers[0]?.reject(new ServerFnError("ServerError", "Database error: gone"));
       await settled();
       assert.equal(rig.lookups.length, 0, `${name}: the server's answer needs no lookup`);
@@ -502,7 +503,7 @@ test("a post that went out while no post page stood is taken by the next one bui
   gone.step().submit();
   await settled();
   gone.leave();
-  rig.answers[0]?.resolve(GO);
+  rig.answers[0]?.resolve(PUBLISHED_NOW);
   await settled();
   assert.equal(rig.submission.peek().phase, "published");
   const next = rig.page();
@@ -583,7 +584,7 @@ test("the confirmation's answers are the published session's", async () => {
     asked.push(id);
     return id === "h-go" ? { id, name: "Go" } : null;
   };
-  const rows: Array<{ name: string; stored: StepSession; want: Omit<PublishedPost, "preview">; asked: string[] }> = [
+  const rows: Array<{ name: string; stored: StepSession; want: PublishedAnswers; asked: string[] }> = [
     {
       name: "another title, the same hobby and point",
       stored: { hobby: { HobbyId: "h-chess" }, describe: theirs, location: at(52.5, 13.4) },
@@ -650,4 +651,42 @@ test("a submission out for the limit says it is still sending; stopping abandons
   answered.end();
   t.mock.timers.tick(60_000);
   assert.deepEqual([state.slow.peek(), answered.stopped(), answered.signal.aborted, state.stop], [false, false, false, null]);
+});
+
+// Two tabs on one session: the one whose submit published the post says so; the other, told
+// the post went out earlier, shows no picture of its own and says it had been sent.
+test("the confirmation says whether this page's submit published the post", async () => {
+  const rows: Array<{ name: string; answer: SubmitOutcome | "lost, then published"; sent_earlier: boolean }> = [
+    { name: "published by this submit", answer: PUBLISHED_NOW, sent_earlier: false },
+    { name: "an earlier submit's post", answer: { session: GO, now: false, image: false }, sent_earlier: true },
+    { name: "a lost answer, the lookup finds the post", answer: "lost, then published", sent_earlier: true },
+  ];
+  for (const row of rows) {
+    const rig = submit_rig();
+    const page = rig.page();
+    page.step().submit();
+    await settled();
+    if (row.answer === "lost, then published") {
+      rig.answers[0]?.reject(new ServerFnError("Request", "the connection failed"));
+      await settled();
+      rig.lookups[0]?.resolve({ Published: GO });
+    } else rig.answers[0]?.resolve(row.answer);
+    await settled();
+    assert.equal(page.taken.length, 1, row.name);
+    assert.equal(page.taken[0]?.sent_earlier, row.sent_earlier, `${row.name}: the line that it had been sent`);
+    assert.equal(page.taken[0]?.preview, null, `${row.name}: no picture without one sent`);
+  }
+});
+
+test("the published texts are shown as typed, never entity-escaped", async () => {
+  const stored: StepSession = {
+    hobby: { OwnHobby: { hobby: "Tom &amp; Jerry", language_code: "en" } },
+    describe: { title_or_parent: { Title: "<i>Quiet</i> &amp; chess" }, offer: "&lt;b&gt; &quot;x&quot;", post_type_code: "lesson", tags: [] },
+    location: null,
+  };
+  const none = { chosen_hobby: null, post_details: null, chosen_location: null };
+  const shown = await published_answers(stored, none, async () => null);
+  assert.deepEqual(shown.chosen_hobby, { Custom: "Tom & Jerry" });
+  assert.deepEqual(shown.post_details?.title_or_parent, { Title: "<i>Quiet</i> & chess" });
+  assert.equal(shown.post_details?.offer, '<b> "x"');
 });

@@ -11,6 +11,7 @@ import {
   parse_step,
   read_island,
   session_answers,
+  session_keeping_fns,
   step_href,
   tags_hobby,
   without_catalogue_tags,
@@ -18,9 +19,9 @@ import {
 import { location_accepts } from "../src/post/location/accepts";
 import { type LocationStepProps, location_state, location_step_next } from "../src/post/location/location_step";
 import { post_types_source } from "../src/post/post_types";
-import { LOOKUP_STALL_MS, SUBMIT_STALL_MS, settle_failure } from "../src/post/submission";
+import { LOOKUP_STALL_MS, PageNotice, SUBMIT_STALL_MS, settle_failure } from "../src/post/submission";
 import type { DescribeDraft, HobbySelection } from "../src/post/types";
-import { type PostTypeSummary, type ResolvedLocation, ServerFns } from "../src/server_fns";
+import { type PostTypeSummary, type ResolvedLocation, ServerFns, type SubmitOutcome, type UpdateCommand } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
 import { debug_hobby_choice, debug_str } from "../src/server_fns/debug";
 import { nullable, tuple } from "../src/server_fns/decode";
@@ -170,6 +171,35 @@ test("the handed-over session fills the answers: own name as typed, the catalogu
       "catalogue hobby that is gone",
       [{ hobby: { HobbyId: "h1" }, describe, location: null }, null, null],
       { chosen_hobby: null, post_details: describe, chosen_location: null },
+    ],
+    // The server stores the texts cleaned as HTML: the form gets them back as typed, so
+    // sending them again stores the same text, not "&amp;amp;".
+    [
+      "stored texts with references",
+      [
+        {
+          hobby: { OwnHobby: { hobby: "Tom &amp; Jerry&nbsp;fans", language_code: "en" } },
+          describe: {
+            title_or_parent: { Title: "<i>Quiet</i> &amp; chess &quot;club&quot; &lt;3" },
+            offer: "a &gt; b &amp;amp; c",
+            post_type_code: "offer",
+            tags: [{ New: "R&amp;D" }],
+          },
+          location: null,
+        },
+        null,
+        null,
+      ],
+      {
+        chosen_hobby: { Custom: "Tom & Jerry\u00a0fans" },
+        post_details: {
+          title_or_parent: { Title: '<i>Quiet</i> & chess "club" <3' },
+          offer: "a > b &amp; c",
+          post_type_code: "offer",
+          tags: [{ New: "R&amp;D" }],
+        },
+        chosen_location: null,
+      },
     ],
   ];
   for (const [name, session, want] of rows) assert.deepEqual(session_answers(session), want, name);
@@ -415,4 +445,127 @@ test("the post types: the handed-over list asks nothing; else one call at a time
   assert.deepEqual(asked.options.peek(), list);
   assert.equal(await asked.load(), null);
   assert.deepEqual(calls, ["uk", "uk"]);
+});
+
+// A tab's answers name the post they belong to, and the server's refusals of that post lead
+// on in the page's words: the confirmation of a post that went out, a refusal of a session
+// the cookie no longer holds, the answers sent again under a new session after it expired,
+// and step 1 for a later step of a post with no hobby yet.
+test("each answer and submit goes under the page's own session; refusals lead on, never into another post", async () => {
+  const describe: UpdateCommand = { Describe: { title_or_parent: { Title: "Park games" }, offer: "Weekly.", post_type_code: "offer", tags: [] } };
+  const location: UpdateCommand = { Location: { coordinates: { latitude: 52.5, longitude: 13.4 }, language_code: "en" } };
+  const hobby: UpdateCommand = { Hobby: { HobbyId: "h1" } };
+  const refused = (code: string) => new ServerFnError("ServerError", code);
+  type Row = {
+    name: string;
+    started: boolean;
+    call: UpdateCommand | "submit";
+    // The server's answers in turn: an id (or a submit's outcome) or a refusal.
+    answers: Array<string | ServerFnError>;
+    renews?: boolean;
+    complete?: boolean;  // the page holds every answer (it does unless said)
+    sent: Array<string | undefined>;  // the session ids sent, in turn
+    outcome: string;  // the id answered, "submitted", or the notice's key / the error's code
+    then: string[];  // what the page was asked to do
+  };
+  const rows: Row[] = [
+    { name: "a later step, under the page's id", started: true, call: describe, answers: ["X"], sent: ["X"], outcome: "X", then: ["id X"] },
+    { name: "a post's first answer starts a new session", started: false, call: hobby, answers: ["Z"], sent: ["new"], outcome: "Z", then: ["id Z", "started"] },
+    { name: "the hobby changed within the post", started: true, call: hobby, answers: ["X"], sent: ["X"], outcome: "X", then: ["id X", "started"] },
+    { name: "a later step with no hobby chosen", started: false, call: location, answers: [], sent: [], outcome: "hobby-step-label", then: ["step 1 Location"] },
+    { name: "a submit with no hobby chosen", started: false, call: "submit", answers: [], sent: [], outcome: "hobby-step-label", then: ["step 1"] },
+    { name: "the post went out", started: true, call: describe, answers: [refused("Published")], sent: ["X"], outcome: "post-confirmation-already-sent", then: ["take published"] },
+    { name: "another tab's post holds the cookie", started: true, call: location, answers: [refused("SessionMoved")], sent: ["X"], outcome: "post-draft-moved", then: [] },
+    { name: "a submit under a moved cookie", started: true, call: "submit", answers: [refused("SessionMoved")], sent: ["X"], outcome: "post-draft-moved", then: [] },
+    // Another tab published it: the submit answers with that post, as sent earlier.
+    { name: "a submit for a post that went out", started: true, call: "submit", answers: [refused("Published")], sent: ["X"], outcome: "earlier X", then: ["asked X"] },
+    {
+      name: "an expired draft, sent again",
+      started: true,
+      call: describe,
+      answers: [refused("IncorrectData"), "Y"],
+      renews: true,
+      sent: ["X", "Y"],
+      outcome: "Y",
+      then: ["renew", "id Y"],
+    },
+    { name: "an expired draft that cannot be sent again", started: true, call: location, answers: [refused("SessionExpiredOrInvalid")], renews: false, sent: ["X"], outcome: "post-draft-expired", then: ["renew"] },
+    { name: "an expired submit, sent again", started: true, call: "submit", answers: [refused("SessionMissing"), "submitted"], renews: true, sent: ["X", "Y"], outcome: "submitted", then: ["renew"] },
+    // The hobby step's IncorrectData is about the hobby, not the session.
+    { name: "a refused hobby", started: true, call: hobby, answers: [refused("IncorrectData")], sent: ["X"], outcome: "IncorrectData", then: [] },
+    // A session that lacks an answer the page holds (a sending again stopped half-way) gets
+    // them all again; one lacking what the page lacks too stays refused.
+    {
+      name: "an incomplete session, the page complete",
+      started: true,
+      call: "submit",
+      answers: [refused("SessionIncomplete"), "submitted"],
+      renews: true,
+      sent: ["X", "Y"],
+      outcome: "submitted",
+      then: ["renew"],
+    },
+    { name: "an incomplete session, the page too", started: true, call: "submit", answers: [refused("SessionIncomplete")], complete: false, sent: ["X"], outcome: "SessionIncomplete", then: [] },
+  ];
+  for (const row of rows) {
+    let id: string | null = "X";
+    let started = row.started;
+    const then: string[] = [];
+    const sent: Array<string | undefined> = [];
+    const answers = [...row.answers];
+    const answer = async <T>(make: (text: string) => T): Promise<T> => {
+      const next = answers.shift();
+      if (next === undefined) throw new Error("nothing more scripted");
+      if (next instanceof ServerFnError) throw next;
+      return make(next);
+    };
+    const fns = {
+      accept: (_command: UpdateCommand, _options: unknown, named?: string) => {
+        sent.push(named);
+        return answer((text) => text);
+      },
+      submit_without_image: (_options: unknown, named?: string) => {
+        sent.push(named);
+        return answer<SubmitOutcome>((text) => ({ session: { hobby: { HobbyId: text }, describe: null, location: null }, now: true, image: false }));
+      },
+    } as unknown as ServerFns;
+    const kept = session_keeping_fns(fns, {
+      id: () => id,
+      set_id: (now) => {
+        id = now;
+        then.push(`id ${now}`);
+      },
+      started: () => started,
+      set_started: (now) => {
+        started = now;
+        then.push("started");
+      },
+      take_published: () => then.push("take published"),
+      published: async () => {
+        then.push(`asked ${id}`);
+        return { hobby: { HobbyId: "X" }, describe: null, location: null };
+      },
+      to_first_step: (command) => then.push(command === null ? "step 1" : `step 1 ${Object.keys(command)[0]}`),
+      renew: async () => {
+        then.push("renew");
+        if (row.renews) id = "Y";
+        return row.renews ?? false;
+      },
+      complete: () => row.complete ?? true,
+      notice: (key) => new PageNotice(key, `text of ${key}`),
+    });
+    let outcome: string;
+    try {
+      if (row.call === "submit") {
+        const done = await kept.submit_without_image({});
+        outcome = done.now ? "submitted" : `earlier ${"HobbyId" in done.session.hobby ? done.session.hobby.HobbyId : ""}`;
+      } else outcome = await kept.accept(row.call, {});
+    } catch (e) {
+      outcome = e instanceof PageNotice ? e.key : e instanceof ServerFnError ? e.detail : String(e);
+      if (e instanceof PageNotice) assert.equal(e.message, `text of ${e.key}`, `${row.name}: shown in the page's words`);
+    }
+    assert.equal(outcome, row.outcome, row.name);
+    assert.deepEqual(sent, row.sent, `${row.name}: ids sent`);
+    assert.deepEqual(then, row.then, `${row.name}: what the page did`);
+  }
 });

@@ -33,11 +33,8 @@ std::expected<T, std::string> answer(const ScriptPtr& script, std::string call, 
   if (!script->failure.empty()) return std::unexpected(script->failure);
   return value;
 }
-std::expected<void, std::string> answer_void(const ScriptPtr& script, std::string call) {
-  script->calls.push_back(std::move(call));
-  if (!script->failure.empty()) return std::unexpected(script->failure);
-  return {};
-}
+// The page's session id as the call shows it, when it named one.
+std::string named(const std::optional<std::string>& session_id) { return session_id ? ", " + *session_id : ""; }
 
 struct ScriptedAuth final : AuthService {
   explicit ScriptedAuth(ScriptPtr s) : script(std::move(s)) {}
@@ -73,14 +70,16 @@ struct ScriptedHobby final : HobbyService {
 
 struct ScriptedSession final : AddOfferSessionService {
   explicit ScriptedSession(ScriptPtr s) : script(std::move(s)) {}
-  ServiceResult<StepSession> submit(const RenderContext& context, std::optional<std::string> image) const override {
+  ServiceResult<SubmitOutcome> submit(const RenderContext& context, std::optional<std::string> image,
+                                      std::optional<std::string> session_id) const override {
     context.response().append_header("set-cookie", "aos=s1; HttpOnly; Path=/; Max-Age=60");
-    co_return answer(script, "session.submit(" + image.value_or("no image") + ")",
-                     StepSession{OwnHobby{"Go", "en"}, std::nullopt, std::nullopt});
+    co_return answer(script, "session.submit(" + image.value_or("no image") + named(session_id) + ")",
+                     SubmitOutcome{StepSession{OwnHobby{"Go", "en"}, std::nullopt, std::nullopt}, true, image.has_value()});
   }
-  ServiceResult<void> update(const RenderContext& context, UpdateCommand command) const override {
+  ServiceResult<std::string> update(const RenderContext& context, UpdateCommand command,
+                                    std::optional<std::string> session_id) const override {
     context.response().append_header("set-cookie", "aos=s1; HttpOnly; Path=/; Max-Age=60");
-    co_return answer_void(script, "session.update(" + debug_text(command) + ")");
+    co_return answer(script, "session.update(" + debug_text(command) + named(session_id) + ")", std::string("s1"));
   }
   ServiceResult<std::optional<WizardSession>> get(const RenderContext& context,
                                                   std::optional<std::string> asked) const override {
@@ -176,6 +175,7 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
     std::string content_type = {};
   };
   const std::string kGoSession = R"({"hobby":{"OwnHobby":{"hobby":"Go","language_code":"en"}},"describe":null,"location":null})";
+  const std::string kGoSubmitted = R"({"session":)" + kGoSession + R"(,"now":true,"image":)";
   const Case cases[] = {
       {kGetUserPath, "", "\"Ann\"", "auth.get_user"},
       {kGetHobbyPath, "lang=en&id=h1", "{\"id\":\"h1\",\"name\":\"Chess\"}", "hobby.get(en, h1)"},
@@ -188,7 +188,8 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
        "session.get"},
       {kGetAddOfferSessionPath, "session_id=s0",
        "{\"Published\":{\"hobby\":{\"HobbyId\":\"h\"},\"describe\":null,\"location\":null}}", "session.get(s0)"},
-      {kAcceptPath, "command[Hobby][HobbyId]=h", "null", "session.update(Hobby(HobbyId(HobbyId(\"h\"))))"},
+      {kAcceptPath, "command[Hobby][HobbyId]=h", "\"s1\"", "session.update(Hobby(HobbyId(HobbyId(\"h\"))))"},
+      {kAcceptPath, "command[Hobby][HobbyId]=h&session_id=s0", "\"s1\"", "session.update(Hobby(HobbyId(HobbyId(\"h\"))), s0)"},
       {kSearchParentListingsPath, "title_fragment=+ab+", "[{\"id\":\"" + kUuid + "\",\"title\":\"First\"}]",
        "describe.search_parent_listings( ab )"},
       {kSearchUserHobbyTagsPath, "name_fragment=%D0%BF%D1%80&language_code=uk",
@@ -197,10 +198,17 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
       {kSubmitPath,
        multipart({{"Content-Disposition: form-data; name=\"title\"", "x"}, {image_part("image/webp"), "RIFF"},
                   {image_part("image/webp"), "second"}}),
-       kGoSession, "session.submit(RIFF)", kMultipartType},
-      {kSubmitWithoutImagePath, "", kGoSession, "session.submit(no image)"},
+       kGoSubmitted + "true}", "session.submit(RIFF)", kMultipartType},
+      // The page's id goes before the picture; a part after it is never read.
+      {kSubmitPath,
+       multipart({{"Content-Disposition: form-data; name=\"session_id\"", "s0"}, {image_part("image/webp"), "RIFF"},
+                  {"Content-Disposition: form-data; name=\"session_id\"", "s9"}}),
+       kGoSubmitted + "true}", "session.submit(RIFF, s0)", kMultipartType},
+      {kSubmitWithoutImagePath, "", kGoSubmitted + "false}", "session.submit(no image)"},
+      {kSubmitWithoutImagePath, "session_id=s0", kGoSubmitted + "false}", "session.submit(no image, s0)"},
   };
-  ASSERT_EQ(std::size(cases), server_fn_registry().size() + 1);  // get_add_offer_session twice
+  // get_add_offer_session, accept and both submits with and without the page's id
+  ASSERT_EQ(std::size(cases), server_fn_registry().size() + 4);
   for (const auto& c : cases) {
     script->calls.clear();
     auto r = call({http::Method::post, std::string(c.path), c.body, "", "", c.content_type});
@@ -337,7 +345,7 @@ TEST_F(AppServerFunctions, PlainFormPostsAreSentBackToTheirPage) {
     auto r = call({http::Method::post, std::string(kAcceptPath), "command[Hobby][HobbyId]=h", c.accept, c.referer});
     EXPECT_EQ(header(r, "location"), c.location) << c.name;
     EXPECT_EQ(r.result_int(), c.location == "<none>" ? (c.fails ? 500u : 200u) : 302u) << c.name;
-    EXPECT_EQ(r.body(), c.fails ? "ServerError|HobbyNotFound" : "null") << c.name;
+    EXPECT_EQ(r.body(), c.fails ? "ServerError|HobbyNotFound" : "\"s1\"") << c.name;
     EXPECT_EQ(header(r, "serverfnerror"), c.fails ? std::string(kAcceptPath) : "<none>") << c.name;
   }
   // The error pair decodes back to the error body.

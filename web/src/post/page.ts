@@ -5,7 +5,18 @@
 // session (so a reload keeps them), builds the root again, carries over what the visitor
 // already typed, and puts it in place of the server's once.
 
-import type { DescribeTag, PostTypeSummary, ResolvedLocation, ServerFns } from "../server_fns";
+import {
+  type DescribeTag,
+  type HobbyChoice,
+  NEW_SESSION,
+  type PostTypeSummary,
+  type ResolvedLocation,
+  type ServerFns,
+  type StepSession,
+  type SubmitOutcome,
+  type UpdateCommand,
+  display_text,
+} from "../server_fns";
 import { type Decoder, decodeJson, list, nullable, record, required, text, tuple } from "../server_fns/decode";
 import * as records from "../server_fns/records";
 import { resource } from "../runtime/resource";
@@ -19,7 +30,18 @@ import { same_marker } from "./location/location_step";
 import { resolve_point } from "./location/resolver";
 import { post_types_source } from "./post_types";
 import { current_step_view } from "./step_switch";
-import { follow_submission, maybe_published, published_answers, submission_cell, submit_stall_ms } from "./submission";
+import { translate_key } from "../shell/messages";
+import { shown_describe, shown_own_hobby } from "./stored_text";
+import {
+  PageNotice,
+  type SessionRefusal,
+  follow_submission,
+  published_answers,
+  session_answers_kind,
+  session_refusal,
+  submission_cell,
+  submit_stall_ms,
+} from "./submission";
 import { summary_card } from "./summary/summary_card";
 import {
   type DescribeDraft,
@@ -122,9 +144,10 @@ export function session_answers(session: PostSession | null): {
   if (session === null) return { chosen_hobby: null, post_details: null, chosen_location: null };
   const [stored, hobby, location] = session;
   const choice = stored.hobby;
+  const own = shown_own_hobby(choice);
   const chosen_hobby: HobbySelection | null =
-    "OwnHobby" in choice ? { Custom: choice.OwnHobby.hobby } : hobby !== null && hobby.id === choice.HobbyId ? { Existing: hobby } : null;
-  return { chosen_hobby, post_details: stored.describe, chosen_location: location };
+    own !== null ? { Custom: own } : "HobbyId" in choice && hobby !== null && hobby.id === choice.HobbyId ? { Existing: hobby } : null;
+  return { chosen_hobby, post_details: shown_describe(stored.describe), chosen_location: location };
 }
 
 // Which hobby an answer's Existing tags can belong to: a catalogue hobby by its id; an own
@@ -153,16 +176,94 @@ export interface PostPageInputs {
   post_types?: PostTypeSummary[] | null;
 }
 
-// A step answer that finds its session published (another tab sent it) ends on that post's
-// confirmation rather than on the step's error; one refused for another reason stays so.
-function noticing_published(fns: ServerFns, on_published: () => void): ServerFns {
-  const noticing = Object.create(fns) as ServerFns;
-  noticing.accept = (command, options) =>
-    fns.accept(command, options).catch((e: unknown) => {
-      if (maybe_published(e)) on_published();
-      throw e;
-    });
-  return noticing;
+// What the page's session keeping needs of the page.
+export interface SessionKeeping {
+  // The id the page's answers go under; null before the page knows one.
+  id(): string | null;
+  set_id(id: string | null): void;
+  // A hobby was accepted for this post (here, or before the page was built): later steps
+  // and the submit have a session to go under.
+  started(): boolean;
+  set_started(started: boolean): void;
+  // The page's published post, looked up and shown as its confirmation.
+  take_published(): void;
+  // The page's session as published, looked up; null when it was not or the lookup failed.
+  published(stall_ms: number): Promise<StepSession | null>;
+  // A later step's answer with no hobby chosen: kept, and the person led to step 1.
+  to_first_step(command: UpdateCommand | null): void;
+  // Sends the page's answers again under a new session; false when it could not.
+  renew(stall_ms: number): Promise<boolean>;
+  // The page holds every answer a submit needs.
+  complete(): boolean;
+  notice(key: string): PageNotice;
+}
+
+// Every step answer and submit names the page's own session, so a tab left on one post never
+// writes into the one the cookie moved to since. The server's refusal is told in the page's
+// language: a post that went out ends on its confirmation, a session the cookie no longer
+// holds is not written into, and one that expired is filled in again from the page's answers
+// and the answer sent once more.
+export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): ServerFns {
+  const kept = Object.create(fns) as ServerFns;
+  const refused = async <T>(refusal: SessionRefusal, stall_ms: number, again: () => Promise<T>, e: unknown): Promise<T> => {
+    // The server's session lacks what the page lacks too: its refusal stands.
+    if (refusal === "incomplete" && !keep.complete()) throw e;
+    if (refusal === "published") {
+      keep.take_published();
+      throw keep.notice("post-confirmation-already-sent");
+    }
+    if (refusal === "moved") throw keep.notice("post-draft-moved");
+    if (await keep.renew(stall_ms)) return again();
+    throw keep.notice("post-draft-expired");
+  };
+  kept.accept = async (command, options, named) => {
+    if (named !== undefined) return fns.accept(command, options, named);
+    const first = "Hobby" in command;
+    // Named by what is missing; the step that sent it is gone by then and shows nothing.
+    if (!first && !keep.started()) {
+      keep.to_first_step(command);
+      throw keep.notice("hobby-step-label");
+    }
+    const send = async () => {
+      const id = await fns.accept(command, options, first && !keep.started() ? NEW_SESSION : (keep.id() ?? undefined));
+      keep.set_id(id);
+      if (first) keep.set_started(true);
+      return id;
+    };
+    try {
+      return await send();
+    } catch (e) {
+      const refusal = session_refusal(e, session_answers_kind(command));
+      if (refusal === null) throw e;
+      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), send, e);
+    }
+  };
+  const submit_under = async (
+    options: Parameters<ServerFns["submit_without_image"]>[0],
+    send: (id: string | undefined) => Promise<SubmitOutcome>,
+  ): Promise<SubmitOutcome> => {
+    if (!keep.started()) {
+      keep.to_first_step(null);
+      throw keep.notice("hobby-step-label");
+    }
+    try {
+      return await send(keep.id() ?? undefined);
+    } catch (e) {
+      const refusal = session_refusal(e, "Submit");
+      // Without an id of its own the page asks about the cookie's, after a lost exchange.
+      if (refusal === null || keep.id() === null) throw e;
+      const stall_ms = options?.stall_ms ?? submit_stall_ms();
+      // Another tab published it: this submit's answer is that post, sent earlier.
+      if (refusal === "published") {
+        const found = await keep.published(stall_ms);
+        if (found !== null) return { session: found, now: false, image: false };
+      }
+      return refused(refusal, stall_ms, () => send(keep.id() ?? undefined), e);
+    }
+  };
+  kept.submit = (image, options) => submit_under(options, (id) => fns.submit(image, options, id));
+  kept.submit_without_image = (options) => submit_under(options, (id) => fns.submit_without_image(options, id));
+  return kept;
 }
 
 export function post_page(services: PageServices, inputs: PostPageInputs = {}): PostPage {
@@ -185,22 +286,89 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   const chosen_location = new Cell<ResolvedLocation | null>(inputs.location ?? answers.chosen_location);
   const chosen_image = new Cell<string | null>(null);
   const submitted = new Cell(false);
+  const sent_earlier = new Cell(false);
   const life = lifetime();
   // Forgotten with the post: the next one goes under the id its first answer gets.
   let session_id = inputs.session_id ?? null;
-  const take_published = async () => {
-    const stall_ms = submit_stall_ms();
+  let started = session !== null;
+  const published_session = async (stall_ms: number) => {
     try {
       const found = await services.fns.get_add_offer_session({ stall_ms }, session_id ?? undefined);
-      if (found === null || !("Published" in found) || !life.alive() || submission.peek().phase !== "idle") return;
-      const page_answers = { chosen_hobby: chosen_hobby.peek(), post_details: post_details.peek(), chosen_location: chosen_location.peek() };
-      const shown = await published_answers(found.Published, page_answers, (id) => services.fns.get_hobby(lang, id, { stall_ms }));
-      if (life.alive() && submission.peek().phase === "idle") submission.set({ phase: "published", post: { ...shown, preview: null } });
+      return found !== null && "Published" in found ? found.Published : null;
     } catch (asked) {
-      console.error(`get_add_offer_session failed: ${asked instanceof Error ? asked.message : String(asked)}`);
+      console.error(`get_add_offer_session failed: ${display_text(asked)}`);
+      return null;
     }
   };
-  const fns = noticing_published(services.fns, () => void take_published());
+  const take_published = async () => {
+    const stall_ms = submit_stall_ms();
+    const found = await published_session(stall_ms);
+    if (found === null || !life.alive() || submission.peek().phase !== "idle") return;
+    const page_answers = { chosen_hobby: chosen_hobby.peek(), post_details: post_details.peek(), chosen_location: chosen_location.peek() };
+    const shown = await published_answers(found, page_answers, (id) => services.fns.get_hobby(lang, id, { stall_ms }).catch(() => null));
+    if (life.alive() && submission.peek().phase === "idle")
+      submission.set({ phase: "published", post: { ...shown, preview: null, sent_earlier: true } });
+  };
+  let renewing: Promise<boolean> | null = null;
+  const send_again = async (stall_ms: number): Promise<boolean> => {
+    const hobby = chosen_hobby.peek();
+    if (hobby === null) return false;
+    const choice: HobbyChoice = "Existing" in hobby ? { HobbyId: hobby.Existing.id } : { OwnHobby: { hobby: hobby.Custom, language_code: lang } };
+    const options = { stall_ms };
+    const id = await services.fns.accept({ Hobby: choice }, options, NEW_SESSION);
+    session_id = id;
+    started = true;
+    const details = post_details.peek();
+    if (details !== null) await services.fns.accept({ Describe: details }, options, id);
+    const at = chosen_location.peek();
+    if (at !== null) {
+      const coordinates = { latitude: at.point.lat, longitude: at.point.lng };
+      await services.fns.accept({ Location: { coordinates, language_code: i18n.lang.peek() } }, options, id);
+    }
+    return true;
+  };
+  const to_first_step = (command: UpdateCommand | null) => {
+    // A point comes with its address again from the page's reverse lookup.
+    if (command !== null && "Location" in command) {
+      const at = command.Location.coordinates;
+      chosen_location.set({ point: { lat: at.latitude, lng: at.longitude }, address: "" });
+    }
+    router.navigate(step_href(router.url.peek(), 1));
+  };
+  const fns = session_keeping_fns(services.fns, {
+    id: () => session_id,
+    set_id: (id) => {
+      session_id = id;
+    },
+    started: () => started,
+    set_started: (now) => {
+      started = now;
+    },
+    take_published: () => void take_published(),
+    published: published_session,
+    to_first_step,
+    // Answers sent at once share one renewal.
+    renew: (stall_ms) => {
+      renewing ??= send_again(stall_ms)
+        .catch((e: unknown) => {
+          console.error(`sending the answers again failed: ${display_text(e)}`);
+          return false;
+        })
+        .then((done) => {
+          renewing = null;
+          // No hobby to send again (a catalogue hobby not named in this language): step 1.
+          if (!done && chosen_hobby.peek() === null && life.alive()) {
+            started = false;
+            session_id = null;
+            to_first_step(null);
+          }
+          return done;
+        });
+      return renewing;
+    },
+    complete: () => chosen_hobby.peek() !== null && post_details.peek() !== null && chosen_location.peek() !== null,
+    notice: (key) => new PageNotice(key, translate_key(i18n, key)),
+  });
   const accepts = location_accepts(fns, chosen_location, life.alive);
   // The address of a chosen point that came without one (the handed-over session's), in the
   // page language, through the page's reverse-geocoding table; the point takes it when it
@@ -242,11 +410,13 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
   const start_new_post = ({ replace }: { replace: boolean }) => {
     accepts.forget();
     session_id = null;
+    started = false;
     // The confirmation's picture is the page's own object URL; nothing shows it after this.
     const image = chosen_image.peek();
     if (submitted.peek() && image !== null) URL.revokeObjectURL(image);
     batch(() => {
       submitted.set(false);
+      sent_earlier.set(false);
       chosen_hobby.set(null);
       post_details.set(null);
       describe_draft.set(null);
@@ -266,11 +436,13 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
       post_details.set(post.post_details);
       chosen_location.set(post.chosen_location);
       chosen_image.set(post.preview);
+      sent_earlier.set(post.sent_earlier);
       clear_step_param();
       submitted.set(true);
     }),
   );
-  if (inputs.published) submission.set({ phase: "published", post: { ...session_answers(inputs.published), preview: null } });
+  if (inputs.published)
+    submission.set({ phase: "published", post: { ...session_answers(inputs.published), preview: null, sent_earlier: true } });
   // Back, Forward or the site's own link to this page after the confirmation: a new post,
   // not the confirmation under another address.
   let confirmed_arrivals = -1;
@@ -302,6 +474,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
     location_accepts: accepts,
     chosen_image,
     submitted,
+    sent_earlier,
     submission,
     alive: life.alive,
     post_types: post_types_source(fns, lang, inputs.post_types ?? null),

@@ -12,9 +12,12 @@ import {
   type ServerFns,
   ServerFnError,
   type StepSession,
+  type SubmitOutcome,
+  type UpdateCommand,
   display_text,
 } from "../server_fns";
 import { Cell, batch, effect, untrack } from "../runtime/store";
+import { shown_describe, shown_own_hobby } from "./stored_text";
 import type { HobbySelection } from "./types";
 
 // A minute without a byte up or down after the upload: the line has dropped the answer.
@@ -48,9 +51,15 @@ export interface PublishedPost {
   chosen_hobby: HobbySelection | null;
   post_details: DescribeStep | null;
   chosen_location: ResolvedLocation | null;
-  // An object URL of the picture sent; the page that takes the post owns it.
+  // An object URL of the picture this page's submission published; the page that takes the
+  // post owns it. None when the post went out earlier (another tab, a lost answer).
   preview: string | null;
+  // Not published by an answer this page had: the confirmation says it had been sent already.
+  sent_earlier: boolean;
 }
+
+// The answers the confirmation shows, without what says how the post went out.
+export type PublishedAnswers = Omit<PublishedPost, "preview" | "sent_earlier">;
 
 export type Submission =
   // `doubtful`: an earlier exchange was lost, so the server may have published its post.
@@ -75,21 +84,43 @@ function session_missing(e: unknown): boolean {
 }
 
 // The post as published, or why it was not.
-export type Settled = { published: StepSession } | { published: null; error: string; doubtful: boolean };
+export type Settled = { published: SubmitOutcome } | { published: null; error: string; doubtful: boolean };
 
 // The session lookup is a few bytes each way: a short limit of its own keeps the whole wait
 // near the submit's limit on the line that just let the submit stall.
 export const LOOKUP_STALL_MS = 10_000;
 
-// A step answer's failure that may mean the session went out: the server's "Published", or
-// no session at all under the cookie (it expired, or another tab's new post moved it to a new
-// id). The page then asks about its own id.
-export function maybe_published(e: unknown): boolean {
-  return (
-    e instanceof ServerFnError &&
-    e.kind === "ServerError" &&
-    (e.detail === "Published" || e.detail === "IncorrectData" || e.detail === "SessionExpiredOrInvalid")
-  );
+// What a refused answer or submit says of the session it named: it went out ("published"),
+// the cookie holds another tab's post now ("moved"), or there is no session any more
+// ("expired": the cookie or the stored draft ran out). The describe and location steps name
+// a missing session in their own words.
+// A submit finding the session without the describe or location answer the page holds
+// ("incomplete": an earlier sending again stopped half-way) is sent again the same way.
+export type SessionRefusal = "published" | "moved" | "expired" | "incomplete";
+
+export function session_answers_kind(command: UpdateCommand): "Hobby" | "Describe" | "Location" {
+  return "Hobby" in command ? "Hobby" : "Describe" in command ? "Describe" : "Location";
+}
+
+export function session_refusal(e: unknown, answer: "Hobby" | "Describe" | "Location" | "Submit"): SessionRefusal | null {
+  if (!(e instanceof ServerFnError) || e.kind !== "ServerError") return null;
+  if (e.detail === "Published") return "published";
+  if (e.detail === "SessionMoved") return "moved";
+  if (e.detail === "SessionMissing") return "expired";
+  if (e.detail === "IncorrectData" && answer === "Describe") return "expired";
+  if (e.detail === "SessionExpiredOrInvalid" && answer === "Location") return "expired";
+  if (e.detail === "SessionIncomplete" && answer === "Submit") return "incomplete";
+  return null;
+}
+
+// A refusal the page tells in its own language; the steps show its message as it is.
+export class PageNotice extends Error {
+  readonly key: string;
+  constructor(key: string, text: string) {
+    super(text);
+    this.name = "PageNotice";
+    this.key = key;
+  }
 }
 
 // A failed submission's meaning. A lost exchange, or "SessionMissing" after one, asks whether
@@ -109,7 +140,8 @@ export async function settle_failure(
   if (!lost(e) && !(doubtful && session_missing(e))) return { published: null, error, doubtful };
   try {
     const found = await fns.get_add_offer_session({ stall_ms: Math.min(stall_ms, LOOKUP_STALL_MS) }, session_id ?? undefined);
-    if (found !== null && "Published" in found) return { published: found.Published };
+    // Who published it is not known: the confirmation shows no picture.
+    if (found !== null && "Published" in found) return { published: { session: found.Published, now: false, image: false } };
   } catch (asked) {
     console.error(`get_add_offer_session failed: ${display_text(asked)}`);
   }
@@ -126,12 +158,13 @@ function same_point(a: ResolvedLocation["point"], lat: number, lng: number): boo
 // address yet (the page resolves it).
 export async function published_answers(
   stored: StepSession,
-  page: Omit<PublishedPost, "preview">,
+  page: PublishedAnswers,
   hobby_name: (id: string) => Promise<Hobby | null>,
-): Promise<Omit<PublishedPost, "preview">> {
+): Promise<PublishedAnswers> {
   let chosen_hobby: HobbySelection | null = null;
-  if ("OwnHobby" in stored.hobby) chosen_hobby = { Custom: stored.hobby.OwnHobby.hobby };
-  else {
+  const own = shown_own_hobby(stored.hobby);
+  if (own !== null) chosen_hobby = { Custom: own };
+  else if ("HobbyId" in stored.hobby) {
     const id = stored.hobby.HobbyId;
     const mine = page.chosen_hobby;
     if (mine !== null && "Existing" in mine && mine.Existing.id === id) chosen_hobby = mine;
@@ -148,7 +181,7 @@ export async function published_answers(
       : mine !== null && same_point(mine.point, at.latitude, at.longitude)
         ? mine
         : { point: { lat: at.latitude, lng: at.longitude }, address: "" };
-  return { chosen_hobby, post_details: stored.describe, chosen_location };
+  return { chosen_hobby, post_details: shown_describe(stored.describe), chosen_location };
 }
 
 // The page's side: while it stands, a post that went out is taken as its own (also one that

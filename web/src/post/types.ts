@@ -67,6 +67,8 @@ export interface PostPage extends PageServices {
   location_accepts: LocationAccepts;
   chosen_image: Cell<string | null>;
   submitted: Cell<boolean>;
+  // The confirmation's post went out before this page's submit (another tab, a lost answer).
+  sent_earlier: Cell<boolean>;
   // The wizard session id the page's answers go under, when the page knows it.
   session_id: () => string | null;
   // The document's one submission and its outcome, whichever step-4 instance or page shows it

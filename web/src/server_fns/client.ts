@@ -2,7 +2,7 @@
 // bracket form, a POST with the page's own cookies, the JSON answer read into records and
 // an error answer turned into a ServerFnError.
 
-import { type Decoder, DecodeError, decodeJson, list, nullable, text, unit } from "./decode";
+import { type Decoder, DecodeError, decodeJson, list, nullable, text } from "./decode";
 import { ServerFnError, parseErrorBody } from "./errors";
 import { type FormValue, encodeArgs } from "./form";
 import * as records from "./records";
@@ -11,7 +11,7 @@ import type {
   PostTypeSummary,
   ResolvedLocation,
   RootListingSummary,
-  StepSession,
+  SubmitOutcome,
   UpdateCommand,
   UserHobbyTagSummary,
   WizardSession,
@@ -38,6 +38,10 @@ export interface UploadProgress {
   readonly total: number;
   readonly lengthComputable: boolean;
 }
+
+// The `session_id` of the first answer of a post the page starts: a new session, never the
+// one the cookie holds (another tab's post).
+export const NEW_SESSION = "new";
 
 // The few parts of XMLHttpRequest a watched call uses: only it tells how the upload goes.
 export interface WatchedRequest {
@@ -206,8 +210,10 @@ export class ServerFns {
     const form = session_id === undefined ? {} : { session_id };
     return this.call(paths.get_add_offer_session, { form }, nullable(records.wizardSession), options);
   }
-  accept(command: UpdateCommand, options?: CallOptions): Promise<null> {
-    return this.call(paths.accept, { form: { command: command as FormValue } }, unit, options);
+  // `session_id`: the id the page's answers belong to, or NEW_SESSION for the first answer of
+  // a post the page starts; left out, the cookie's. Answers the id the answer went under.
+  accept(command: UpdateCommand, options?: CallOptions, session_id?: string): Promise<string> {
+    return this.call(paths.accept, { form: { command: command as FormValue, session_id } }, text, options);
   }
   search_parent_listings(title_fragment: string, options?: CallOptions): Promise<RootListingSummary[]> {
     return this.call(paths.search_parent_listings, { form: { title_fragment } }, list(records.rootListingSummary), options);
@@ -223,14 +229,16 @@ export class ServerFns {
   post_types(language_code: string, options?: CallOptions): Promise<PostTypeSummary[]> {
     return this.call(paths.post_types, { form: { language_code } }, list(records.postTypeSummary), options);
   }
-  // The picture is already cropped and encoded as WebP by the browser.
+  // The picture is already cropped and encoded as WebP by the browser; the page's id goes
+  // before it (the server reads no part after the picture).
   // Both answer the session as it was published, by this call or an earlier one.
-  submit(image: Blob, options?: CallOptions): Promise<StepSession> {
+  submit(image: Blob, options?: CallOptions, session_id?: string): Promise<SubmitOutcome> {
     const form = new FormData();
+    if (session_id !== undefined) form.append("session_id", session_id);
     form.append("image", image, "image.webp");
-    return this.call(paths.submit, { multipart: form }, records.stepSession, options);
+    return this.call(paths.submit, { multipart: form }, records.submitOutcome, options);
   }
-  submit_without_image(options?: CallOptions): Promise<StepSession> {
-    return this.call(paths.submit_without_image, { form: {} }, records.stepSession, options);
+  submit_without_image(options?: CallOptions, session_id?: string): Promise<SubmitOutcome> {
+    return this.call(paths.submit_without_image, { form: { session_id } }, records.submitOutcome, options);
   }
 }

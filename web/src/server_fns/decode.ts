@@ -31,6 +31,11 @@ export const float: Decoder<number> = (value, path) => {
   return value;
 };
 
+export const boolean: Decoder<boolean> = (value, path) => {
+  if (typeof value !== "boolean") throw wrongType("a boolean", value, path);
+  return value;
+};
+
 const uuidForms = [
   /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i,
   /^[0-9a-f]{32}$/i,

@@ -1,6 +1,6 @@
 // The records the server functions take and answer, in their JSON forms, with their readers.
 
-import { type Decoder, float, list, nullable, oneOf, optional, record, required, text, uuid } from "./decode";
+import { type Decoder, boolean, float, list, nullable, oneOf, optional, record, required, text, uuid } from "./decode";
 
 export interface Hobby {
   id: string;
@@ -60,6 +60,13 @@ export interface PublishedSession {
 }
 // What get_add_offer_session finds: the session being filled in, or the published one.
 export type WizardSession = StepSession | PublishedSession;
+// A submit's answer: the session as published; `now`: this call published it (false: an
+// earlier one did); `image`: this call's picture went out with it.
+export interface SubmitOutcome {
+  session: StepSession;
+  now: boolean;
+  image: boolean;
+}
 export type UpdateCommand =
   | { Hobby: HobbyChoice }
   | { Describe: DescribeStep }
@@ -121,3 +128,8 @@ export const stepSession: Decoder<StepSession> = record<StepSession>({
 export const publishedSession: Decoder<PublishedSession> = record<PublishedSession>({ Published: required(stepSession) });
 export const wizardSession: Decoder<WizardSession> = (value, path) =>
   typeof value === "object" && value !== null && "Published" in value ? publishedSession(value, path) : stepSession(value, path);
+export const submitOutcome: Decoder<SubmitOutcome> = record<SubmitOutcome>({
+  session: required(stepSession),
+  now: required(boolean),
+  image: required(boolean),
+});

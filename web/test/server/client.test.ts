@@ -59,7 +59,8 @@ test("the wizard's steps travel in the server's form and come back in the sessio
     (await failure(fns.accept({ Hobby: { OwnHobby: { hobby: "ab", language_code: "en" } } }))).display,
     "error running server function: HobbyNameTooShort",
   );
-  assert.equal(await fns.accept({ Hobby: { HobbyId: chess.id } }), null);
+  // Each accepted answer names the session of the cookie.
+  assert.equal(await fns.accept({ Hobby: { HobbyId: chess.id } }), jar.get("aos"));
   assert.deepEqual(await fns.get_add_offer_session(), { hobby: { HobbyId: chess.id }, describe: null, location: null });
 
   const types = await fns.post_types("en");
@@ -81,11 +82,11 @@ test("the wizard's steps travel in the server's form and come back in the sessio
     assert.equal(error.display, `error running server function: ${code}`);
     assert.ok(error.display.toLowerCase().includes(code.toLowerCase()));
   }
-  assert.equal(await fns.accept({ Describe: describe }), null);
+  assert.equal(await fns.accept({ Describe: describe }), jar.get("aos"));
 
   assert.equal(
     await fns.accept({ Location: { coordinates: { latitude: 48.1374, longitude: 11.5755 }, language_code: "en" } }),
-    null,
+    jar.get("aos"),
   );
   const found = await fns.get_add_offer_session();
   assert.ok(found !== null && !("Published" in found), JSON.stringify(found));

@@ -1,6 +1,6 @@
 // Shown in place of the wizard once the post went out: the post waits for review, a card of
 // what was entered in this run, and the ways on (search, another post, the own profile). It
-// reads only the page's answers; the visitor's texts go in as text nodes.
+// reads only the page's answers; the visitor's texts go in as text nodes, as typed.
 
 import { memo } from "../../runtime/store";
 import { bind_attr, bind_text, focus_by_script, when } from "../../runtime/view";
@@ -136,6 +136,11 @@ export function post_creation_confirmation(
         },
         h("span", { class: "inline-block mr-1.5 -mt-0.5 text-amber-500 align-middle" }, icon(shapes.bellRing, 14)),
         tr("post-confirmation-description"),
+      ),
+      // Not this page's submit: no picture, since the one shown here may not be the one sent.
+      when(
+        () => page.sent_earlier.get(),
+        () => h("p", { class: "mt-1.5 text-xs md:text-sm font-medium text-amber-700 dark:text-amber-400" }, tr("post-confirmation-already-sent")),
       ),
     ),
     h(

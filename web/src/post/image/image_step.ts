@@ -16,7 +16,7 @@ import { image_icons } from "./icons";
 import { type ImageStepState, image_step_state } from "./image_step_state";
 import { type SendingRun, document_sending, sending_line, start_sending } from "./sending";
 import {
-  type PublishedPost,
+  type PublishedAnswers,
   type Settled,
   type Submission,
   published_answers,
@@ -36,7 +36,7 @@ export interface ImageStepProps {
   // and its outcome, which the page standing when it comes takes as its own.
   submission: Cell<Submission>;
   // The page's answers as its confirmation would show them.
-  answers: () => Omit<PublishedPost, "preview">;
+  answers: () => PublishedAnswers;
   // The session the page's answers went under, asked about after a lost exchange; null when
   // the page does not know it (the cookie's is asked about then).
   session_id: () => string | null;
@@ -165,12 +165,13 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
     if (settled.published === null) console.error(`image_submit failed: ${settled.error}`);
   }
   (out as SendingRun | null)?.end();
-  // The confirmation shows what went out, which another tab may have changed since.
+  // The confirmation shows what went out, which another tab may have changed since, and the
+  // picture only when this submit published it.
   const lang = props.i18n.lang.peek();
+  const outcome = settled.published;
   const shown =
-    settled.published === null
-      ? null
-      : await published_answers(settled.published, answers, (id) => props.fns.get_hobby(lang, id, { stall_ms }));
+    outcome === null ? null : await published_answers(outcome.session, answers, (id) => props.fns.get_hobby(lang, id, { stall_ms }));
+  const preview = outcome !== null && outcome.now && outcome.image && webp !== null ? URL.createObjectURL(webp) : null;
   batch(() => {
     if (life.alive()) {
       s.submitting.set(false);
@@ -178,7 +179,7 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
     }
     props.submission.set(
       shown !== null
-        ? { phase: "published", post: { ...shown, preview: webp === null ? null : URL.createObjectURL(webp) } }
+        ? { phase: "published", post: { ...shown, preview, sent_earlier: outcome === null || !outcome.now } }
         : { phase: "idle", doubtful: settled.published === null && settled.doubtful },
     );
   });
