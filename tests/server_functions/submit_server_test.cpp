@@ -319,7 +319,7 @@ TEST_F(SubmitServerTest, APublishedPostIsShownOnlyToItsAuthor) {
   const std::string id = cookie.substr(4, 36);
   auto done = send(kSubmitWithoutImagePath, "", cookie);
   ASSERT_NE(done.body().find("Evening chess"), std::string::npos) << done.body();
-  const std::string published = "{\"Published\":" + done.body() + "}";
+  const std::string published = "{\"Published\":" + outcome(done.body()).session + "}";
   const auto ivy = signed_in("user_ivy");
   struct Lookup {
     std::string_view who;
