@@ -4,6 +4,7 @@
 //   withPage(async (page, log) => { await page.goto(base + '/en/add-offer.html'); ... });
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
@@ -73,4 +74,18 @@ function recorder(page) {
   return calls;
 }
 
-module.exports = { withPage, check, eventually, recorder, executablePath, flags };
+// Passes a request on to the URL `to` as if it had been sent to the server's own address,
+// which refuses what comes from another site; for the walks' loopback proxies.
+function forwardAsSite(req, res, to) {
+  const headers = { ...req.headers, host: to.host };
+  if (headers.origin) headers.origin = to.origin;
+  if (headers.referer) headers.referer = to.origin + new URL(headers.referer).pathname;
+  const up = http.request(to, { method: req.method, headers }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  up.on('error', () => res.destroy());
+  req.pipe(up);
+}
+
+module.exports = { withPage, check, eventually, recorder, forwardAsSite, executablePath, flags };

@@ -7,7 +7,7 @@
 'use strict';
 const http = require('http');
 const { withEngine } = require('./engines');
-const { check } = require('./browser_rig');
+const { check, forwardAsSite } = require('./browser_rig');
 const { primary, step4, engineStepsOneToThree } = require('./post_road');
 
 const [engine, base, token] = process.argv.slice(2);
@@ -22,16 +22,7 @@ function lineProxy(target) {
     const forward = () => {
       const to = new URL(req.url, target);
       if (isSubmission(to.pathname)) line.forwarded += 1;
-      // As the server's own address: it refuses what comes from another site.
-      const headers = { ...req.headers, host: to.host };
-      if (headers.origin) headers.origin = to.origin;
-      if (headers.referer) headers.referer = to.origin + new URL(headers.referer).pathname;
-      const up = http.request(to, { method: req.method, headers }, (answer) => {
-        res.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(res);
-      });
-      up.on('error', () => res.destroy());
-      req.pipe(up);
+      forwardAsSite(req, res, to);
     };
     if (req.url.startsWith('/api/get_add_offer_session')) line.asked += 1;
     if (!isSubmission(req.url)) return forward();

@@ -14,7 +14,7 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 const { withEngine } = require('./engines');
-const { check } = require('./browser_rig');
+const { check, forwardAsSite } = require('./browser_rig');
 const { primary, step3, step4 } = require('./post_road');
 const { canvasPicture } = require('./pictures');
 
@@ -39,15 +39,7 @@ function lineProxy(target) {
       res.writeHead(500, { 'content-type': 'text/plain' });
       return res.end(`ServerError|${line.refuse}`);
     }
-    const headers = { ...req.headers, host: to.host };
-    if (headers.origin) headers.origin = to.origin;
-    if (headers.referer) headers.referer = to.origin + new URL(headers.referer).pathname;
-    const up = http.request(to, { method: req.method, headers }, (answer) => {
-      res.writeHead(answer.statusCode, answer.headers);
-      answer.pipe(res);
-    });
-    up.on('error', () => res.destroy());
-    req.pipe(up);
+    forwardAsSite(req, res, to);
   });
   line.listen = () => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));
   return line;
