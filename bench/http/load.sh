@@ -94,7 +94,7 @@ head -c 1500 /dev/zero | tr '\0' 'a' >"$work/static/css/site.css"
 measure bare-beast / "$build/bench/http/http_bare_server" --port "{port}" --threads "$server_threads"
 # Room for the idle check's connections beside wrk's: what it measures is their cost, not the limit.
 MEASURE_IDLE=lib-static measure lib-static /static/css/site.css \
-  "$build/bench/http/http_lib_server" --port "{port}" --threads "$server_threads" --static "$work/static" \
+  "$build/lib/http/http_test_server" --port "{port}" --threads "$server_threads" --static "$work/static" \
   --max-connections "$((idle_connections + wrk_connections + 16))"
 
 # The site's own servers need their peers: a private PostgreSQL with schema and seed data, a
