@@ -212,7 +212,8 @@ class H2Connection {
     return it == streams_.end() ? nullptr : it->second.get();
   }
   void dispatch(const std::shared_ptr<StreamState>& s);
-  void start_ready();
+  // Starts the handlers of the requests just read; returns the one to run in place, if any.
+  std::shared_ptr<StreamState> start_ready();
   asio::awaitable<void> run_handler(std::shared_ptr<StreamState> s);
   void submit_answer(StreamState& s, Response res);
   void reset(StreamState& s, std::uint32_t code) {
@@ -557,27 +558,33 @@ void H2Connection::dispatch(const std::shared_ptr<StreamState>& s) {
   ready_.push_back(s);
 }
 
-void H2Connection::start_ready() {
+std::shared_ptr<StreamState> H2Connection::start_ready() {
   // Once the library's read has returned: no handler runs inside it, and a stream reset in the
   // same read as its headers costs no handler at all.
   auto ready = std::move(ready_);
   ready_.clear();
+  std::erase_if(ready, [this](const auto& s) { return s->closed || closing_; });
   for (auto& s : ready) {
-    if (s->closed || closing_) continue;
     s->handler_running = true;
     ++running_;
-    asio::co_spawn(executor_, run_handler(std::move(s)), asio::detached);
   }
+  // A lone request whose body is whole, on a connection with no other handler running, is
+  // served by the reading coroutine itself, as over HTTP/1.1: a spawn and its trip through the
+  // scheduler cost a third of such a request. Until it has answered the connection reads on no
+  // further; requests that come together each get a coroutine of their own.
+  if (ready.size() == 1 && running_ == 1 && ready.front()->request_ended) return std::move(ready.front());
+  for (auto& s : ready) asio::co_spawn(executor_, run_handler(std::move(s)), asio::detached);
+  return nullptr;
 }
 
 asio::awaitable<void> H2Connection::run_handler(std::shared_ptr<StreamState> s) {
   Response res = co_await answer_of(handler_, *s->request);
   s->handler_running = false;
   --running_;
+  notify();  // run() may wait for the handlers to return, or for orphans to go
   if (s->closed) {
     --orphans_;
     note_idle();
-    notify();
     co_return;
   }
   if (s->body->failed() || closing_) co_return;  // cut by its stall limit: no answer, as over HTTP/1.1
@@ -770,7 +777,7 @@ asio::awaitable<void> H2Connection::run() {
       terminate(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(static_cast<int>(rv)));
     }
     if (header_stream_ != 0) watch(header_deadline_);
-    start_ready();
+    if (auto lone = start_ready()) co_await run_handler(std::move(lone));
     flush();
   }
   control_.cancel = nullptr;

@@ -121,6 +121,8 @@ class Raw:
         except (ConnectionResetError, BrokenPipeError):
             return None
         frame.parse_body(memoryview(body))
+        if isinstance(frame, HeadersFrame):  # decoded in order, whoever reads it, to keep HPACK in step
+            frame.fields = self.dec.decode(frame.data)
         if isinstance(frame, SettingsFrame) and "ACK" not in frame.flags:
             self.try_send(SettingsFrame(0, flags=["ACK"]).serialize())
         return frame
@@ -158,7 +160,7 @@ class Raw:
                 break
             sid = f.stream_id
             if isinstance(f, HeadersFrame):
-                fields[sid] = self.dec.decode(f.data)
+                fields[sid] = f.fields
             elif isinstance(f, DataFrame):
                 bodies[sid] = bodies.get(sid, b"") + f.data
                 if f.flow_controlled_length:
@@ -430,8 +432,7 @@ class Http2Stop(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             server = Server(d)
             c = Raw(server.port)
-            c.request(1, "GET", "/slow?ms=1500")
-            c.request(3, "GET", "/slow?ms=1500")
+            c.send(c.headers(1, "GET", "/slow?ms=1500") + c.headers(3, "GET", "/slow?ms=1500"))
             # Frames are read in order: once the PING is answered, both streams are in the handler.
             c.send(PingFrame(0, opaque_data=b"inflight").serialize())
             c.until(lambda f: isinstance(f, PingFrame) and "ACK" in f.flags)
