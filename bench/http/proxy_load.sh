@@ -8,7 +8,8 @@
 #   proxy-two   through HAProxy over both processes (how two processes scale here)
 # and the ratios to the direct run, the p99 latency and the connections the proxy held to the
 # processes in the middle of each run, with the load average before and after. BACKEND_PROTO=h2
-# has the proxy speak HTTP/2 to the processes ("proto h2" on its server lines) instead of HTTP/1.1.
+# has the proxy speak HTTP/2 to the processes ("proto h2" on its server lines) instead of HTTP/1.1;
+# its health checks stay HTTP/1.0 without a Host, which HTTP/2 cannot carry.
 #   bench/http/proxy_load.sh [BUILD_DIR]     (WRK_THREADS, WRK_CONNECTIONS, WRK_DURATION, BACKEND_PROTO)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -47,7 +48,7 @@ if [[ "$(id -u)" != 0 ]]; then
   config="$work/haproxy.cfg"
 fi
 if [[ "${BACKEND_PROTO:-h1}" == h2 ]]; then
-  sed -E 's/^(\s*server\s.*)$/\1 proto h2/' "$config" >"$work/haproxy-h2.cfg"
+  sed -E 's/^(\s*server\s.*)$/\1 proto h2 check-proto h1/' "$config" >"$work/haproxy-h2.cfg"
   config="$work/haproxy-h2.cfg"
 fi
 proxy_server="$(free_port)" proxy_app="$(free_port)"
