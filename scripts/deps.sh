@@ -11,9 +11,12 @@ apt_packages=(
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libargon2-dev libicu-dev
   libwebp-dev libjpeg-dev libpng-dev libgif-dev libtiff-dev libstb-dev webp zlib1g-dev libbrotli-dev libzstd-dev
   libmimalloc-dev libgumbo-dev
+  libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   wrk openssl argon2 haproxy
+  # HTTP/2 clients for the tests and the benchmark: curl, h2load, crafted frames.
+  nghttp2-client python3-h2
   python3-numpy
   chromium
   # The post page's other two engines: Firefox over WebDriver BiDi, WebKitGTK's MiniBrowser

@@ -97,7 +97,7 @@ measure bare-beast / "$build/bench/http/http_bare_server" --port "{port}" --thre
 # Room for the idle check's connections beside wrk's, all from one address, counted as a proxy's
 # (toward the total only): what it measures is their cost, not the limits.
 MEASURE_IDLE=lib-static measure lib-static /static/css/site.css \
-  "$build/bench/http/http_lib_server" --port "{port}" --threads "$server_threads" --static "$work/static" \
+  "$build/lib/http/http_test_server" --port "{port}" --threads "$server_threads" --static "$work/static" \
   --max-connections "$((idle_connections + wrk_connections + 16))" --proxy-address 127.0.0.1
 
 # The site's own servers need their peers: a private PostgreSQL with schema and seed data, a

@@ -18,3 +18,14 @@ start_site_peers() {
             RADAV__CLERK_CONFIG__PUBLIC_KEY_PATH="$work/public.pem" RADAV__IP2LOC_DB_PATH="$work/ip2location.bin"
             RADAV__ASSET_CONFIG__ASSET_PATH="$work/static" NO_COLOR=1)
 }
+
+# stop_site_peers ROOT WORK [PID...]: ends the given processes, then the private PostgreSQL, and
+# removes WORK; for the exit trap of a load script.
+stop_site_peers() {
+  local root="$1" work="$2" p
+  shift 2
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+  "$root/scripts/pg.sh" stop "$work/pg" 2>/dev/null || true
+  rm -rf "$work"
+}

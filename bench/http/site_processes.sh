@@ -16,12 +16,7 @@ site_run_start() {
   start_site_peers "$root" "$1" "$work"
   mkdir -p "$work/static"
 }
-site_run_cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/scripts/pg.sh" stop "$work/pg" 2>/dev/null || true
-  rm -rf "$work"
-}
+site_run_cleanup() { stop_site_peers "$root" "$work" "${pids[@]}"; }
 
 # start_process BUILD N: a server process with "Server" on port server_N and "App server" on
 # app_N (its pid in pid_N, its log in WORK/process-N.log); the proxy connects from 127.0.0.1.

@@ -3,7 +3,7 @@ of a body's bytes): rows that take longer in all than that are read and answered
 that stops midway for longer than the limit is cut without an answer. All rows run at once;
 the run takes about as long as the longest row. Prints one line per row; exits 1 if one fails.
     python3 bench/http/slow_bodies.py HOST PORT PATH
-PATH answers a POST once it has read the body (lib_server's "/count")."""
+PATH answers a POST once it has read the body (the library's test server's "/count")."""
 import socket
 import sys
 import threading

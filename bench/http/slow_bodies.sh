@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The slow-body rows of bench/http/slow_bodies.py against our HTTP library with its default
-# time limits (http_lib_server, built with the benchmarks); about 100 s.
+# time limits (lib/http's http_test_server); about 100 s.
 #   bench/http/slow_bodies.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -9,7 +9,7 @@ build="${1:-${ZV_BUILD_DIR:-$root/build}}"
 source "$root/bench/support/ports.sh"
 work="$(mktemp -d)"
 port="$(free_port)"
-"$build/bench/http/http_lib_server" --port "$port" --threads 2 --static "$work" >"$work/server.log" 2>&1 &
+"$build/lib/http/http_test_server" --port "$port" --threads 2 --static "$work" >"$work/server.log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 wait_for_port "$port"

@@ -2,6 +2,7 @@
 
 #include "lib/http/connection_quota.hpp"
 #include "lib/http/deadline_stream.hpp"
+#include "lib/http/h2_session.hpp"
 #include "lib/http/session.hpp"
 #include "lib/log/log.hpp"
 
@@ -99,7 +100,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Stream stream(std::move(socket));
     conn->control.cancel = [&stream] { stream.cancel(); };
     try {
-      co_await detail::serve_connection(stream, handler, options, conn->control, remote);
+      // The first bytes choose the protocol: the HTTP/2 preface, or HTTP/1.1.
+      switch (co_await detail::sniff_protocol(stream, options, conn->control)) {
+        case detail::Protocol::http2:
+          co_await detail::serve_h2_connection(stream, handler, options, conn->control, remote);
+          break;
+        case detail::Protocol::http1:
+          co_await detail::serve_connection(stream, handler, options, conn->control, remote);
+          break;
+        case detail::Protocol::none:
+          break;
+      }
     } catch (const std::exception& e) {
       log::error("http::server", "Connection failed: {}", e.what());
     }

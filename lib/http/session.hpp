@@ -210,6 +210,18 @@ asio::awaitable<beast::error_code> write_answer(Stream& stream, Serializer& seri
   co_return ec;
 }
 
+// The handler's answer, or 500 when it fails: the failure is reported and the connection goes on.
+inline asio::awaitable<Response> answer_of(const Handler& handler, Request& request) {
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& e) {
+    report_failure(std::string("Request handler failed: ") + e.what());
+  } catch (...) {
+    report_failure("Request handler failed with a non-standard exception");
+  }
+  co_return text_response(Status::internal_server_error, "Internal Server Error");
+}
+
 // A folded header line (obs-fold: a line break followed by a space or a tab) is refused, as
 // RFC 9112 5.2 allows: the parser would join it to the line before, and a proxy in front may
 // read it as a header of its own. Beast takes a header's fields whole, fold and all, so a line
@@ -324,18 +336,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
     const ConnectionPresence<Stream> presence{&stream, body.get()};
     request.extensions().insert(ClientPresence{&ConnectionPresence<Stream>::gone, &presence});
 
-    Response res;
-    bool failed = false;
-    try {
-      res = co_await handler(request);
-    } catch (const std::exception& e) {
-      failed = true;
-      report_failure(std::string("Request handler failed: ") + e.what());
-    } catch (...) {
-      failed = true;
-      report_failure("Request handler failed with a non-standard exception");
-    }
-    if (failed) res = text_response(Status::internal_server_error, "Internal Server Error");
+    Response res = co_await answer_of(handler, request);
 
     // A small body the handler left unread is read and dropped, so the connection stays usable.
     if (body->unread()) {

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -57,6 +60,16 @@ class ServerProcess : public ::testing::Test {
             {"NO_COLOR", "1"},
             {"RADAV__SERVER_CONFIG__PORT", "0"},
             {"SITE_ADDR", "127.0.0.1:0"}};
+  }
+
+  // The same on ports chosen before the start, so a test can reach both servers.
+  std::vector<std::pair<std::string, std::string>> serving_env_on(const config::DatabaseConfig& database,
+                                                                   unsigned short server_port, unsigned short app_port) {
+    auto env = serving_env(database);
+    std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT" || kv.first == "SITE_ADDR"; });
+    env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(server_port));
+    env.emplace_back("SITE_ADDR", "127.0.0.1:" + std::to_string(app_port));
+    return env;
   }
 
   fs::path dir_;
@@ -438,10 +451,7 @@ TEST_F(ServerProcess, BothServersHoldTheConnectionLimitAndRefuseFoldedHeaders) {
   if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
   const auto server_port = testing::free_port();
   const auto app_port = testing::free_port();
-  auto env = serving_env(db->config());
-  std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT" || kv.first == "SITE_ADDR"; });
-  env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(server_port));
-  env.emplace_back("SITE_ADDR", "127.0.0.1:" + std::to_string(app_port));
+  auto env = serving_env_on(db->config(), server_port, app_port);
   env.emplace_back("RADAV__SERVER_CONFIG__MAX_CONNECTIONS", "1");
   testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60),
                                testing::ChildOptions::Stdin::OpenPipe});
@@ -479,10 +489,7 @@ TEST_F(ServerProcess, BothServersHoldOneAddressToItsShareButNotTheProxy) {
   if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
   const auto server_port = testing::free_port();
   const auto app_port = testing::free_port();
-  auto env = serving_env(db->config());
-  std::erase_if(env, [](const auto& kv) { return kv.first == "RADAV__SERVER_CONFIG__PORT" || kv.first == "SITE_ADDR"; });
-  env.emplace_back("RADAV__SERVER_CONFIG__PORT", std::to_string(server_port));
-  env.emplace_back("SITE_ADDR", "127.0.0.1:" + std::to_string(app_port));
+  auto env = serving_env_on(db->config(), server_port, app_port);
   env.emplace_back("RADAV__SERVER_CONFIG__MAX_CONNECTIONS_PER_ADDRESS", "1");
   env.emplace_back("RADAV__SERVER_CONFIG__PROXY_ADDRESSES", "127.0.0.3");
   testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(60),
@@ -506,6 +513,105 @@ TEST_F(ServerProcess, BothServersHoldOneAddressToItsShareButNotTheProxy) {
                                            port)),
               std::string::npos)
         << child.out();
+  }
+  child.send_signal(SIGTERM);
+  EXPECT_TRUE(child.wait_exit(std::chrono::seconds(25)).has_value()) << child.out();
+}
+
+// What curl reads from one request, over HTTP/1.1 or HTTP/2 with prior knowledge: the status,
+// the fields with their names in lower case (HTTP/1.1's connection fields left out), the body;
+// session ids, which differ between any two requests, are masked.
+std::string curl_answer(bool http2, unsigned short port, const std::string& path, const std::vector<std::string>& args) {
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string command = std::string("curl -s -i ") + (http2 ? "--http2-prior-knowledge" : "--http1.1");
+  for (const auto& a : args) command += " " + quote(a);
+  command += " " + quote(fmt::format("http://127.0.0.1:{}{}", port, path));
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+  auto end = out.find("\r\n\r\n");
+  while (end != std::string::npos && std::regex_search(out.substr(0, end), std::regex("^HTTP/\\S+ 1\\d\\d"))) {
+    out.erase(0, end + 4);  // "100 Continue"
+    end = out.find("\r\n\r\n");
+  }
+  if (end == std::string::npos) return "no answer: " + out;
+  std::istringstream head(out.substr(0, end));
+  std::string line, normal;
+  std::getline(head, line);
+  std::smatch status;
+  if (std::regex_search(line, status, std::regex("^HTTP/\\S+ (\\d{3})"))) normal = status[1].str() + "\n";
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "connection" || name == "keep-alive") continue;
+    normal += name + ":" + line.substr(colon + 1) + "\n";
+  }
+  normal += "\n" + out.substr(end + 4);
+  return std::regex_replace(normal, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), "<id>");
+}
+
+// HTTP/2 is a second way into the same site: every kind of route of both servers answers the
+// same bytes over it as over HTTP/1.1, as curl sees them.
+TEST_F(ServerProcess, BothServersAnswerTheSameOverHttp2AsOverHttp1) {
+  auto db = pg_test::TestDatabase::create({.seed = true});
+  if (!db) GTEST_SKIP() << "ZV_PG_HOST is not set";
+  const auto server_port = testing::free_port();
+  const auto app_port = testing::free_port();
+  auto env = serving_env_on(db->config(), server_port, app_port);
+  // Every declared body of the sign-in sync is over the limit.
+  env.emplace_back("RADAV__SERVER_CONFIG__REQUEST_SIZE_LIMIT", "0");
+  fs::create_directories(dir_ / "static");
+  std::ofstream(dir_ / "static/style.css") << std::string(2000, 'a');
+  testing::RunningChild child({ZV_SERVER_BINARY, dir_.string(), env, std::chrono::seconds(90),
+                               testing::ChildOptions::Stdin::OpenPipe});
+  ASSERT_TRUE(child.wait_for_output("App server waiting for shutdown signal", std::chrono::seconds(20))) << child.out();
+  const std::vector<std::string> browser = {
+      "-H", "Accept-Encoding: gzip, deflate, br", "-H", "Accept-Language: en-GB,en;q=0.9",
+      "-H", "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), browser.begin(), browser.end());
+    return more;
+  };
+  const std::string step1 = add_offer::testing::multipart({{"hobby_id", ""}, {"own_hobby", "Kite flying"}});
+  struct Case {
+    unsigned short port;
+    std::string path;
+    std::vector<std::string> args;
+    std::string status;  // what the answer must be, over both
+  };
+  const std::vector<Case> cases = {
+      {server_port, "/en/index.html", with({}), "200"},
+      {server_port, "/en/index.html", with({"-I"}), "200"},
+      {server_port, "/en/index.html", with({"-X", "POST", "-d", "a=b"}), "405"},
+      {server_port, "/static/style.css", with({}), "200"},
+      {server_port, "/static/missing.css", with({}), "404"},
+      {server_port, "/nowhere", with({}), "404"},
+      {server_port, "/en/logged_in.html", with({"-X", "PUT", "-d", "{}"}), "413"},
+      {server_port, "/en/add-offer.html?step=step1", with({"-H", "HX-Request: true"}), "200"},
+      // The classic wizard's form post: multipart, a new session and its cookie.
+      {server_port, "/en/add-offer.html?step=step1",
+       with({"-H", "HX-Request: true", "-H", std::string("Content-Type: ") + add_offer::testing::kMultipartType,
+             "--data-binary", step1}),
+       "200"},
+      {app_port, "/health", with({}), "200"},
+      {app_port, "/en/", with({}), "200"},
+      {app_port, "/en/post.html", with({"-b", "aos=00000000-0000-4000-8000-000000000000; theme=dark"}), "200"},
+      {app_port, "/nowhere", with({}), "404"},
+      {app_port, "/api/search_hobbies6665506203475934608",
+       with({"-H", "Content-Type: application/x-www-form-urlencoded", "-d", "lang=en&query=Ch"}), "200"},
+  };
+  for (const auto& c : cases) {
+    const auto one = curl_answer(false, c.port, c.path, c.args);
+    const auto two = curl_answer(true, c.port, c.path, c.args);
+    EXPECT_TRUE(one.starts_with(c.status + "\n")) << c.path << "\n" << one;
+    EXPECT_EQ(one, two) << c.port << " " << c.path;
   }
   child.send_signal(SIGTERM);
   EXPECT_TRUE(child.wait_exit(std::chrono::seconds(25)).has_value()) << child.out();
