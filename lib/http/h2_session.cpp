@@ -72,7 +72,7 @@ class StreamBody final : public BodySource {
   StreamBody(H2Connection& connection, std::int32_t id, asio::any_io_executor executor)
       : connection_(connection), id_(id), executor_(std::move(executor)) {}
 
-  asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit) override;
+  asio::awaitable<std::expected<BufferedBody, BodyError>> read(std::size_t limit, BodyPace pace) override;
   bool finished() const override { return ended_ && !failed_; }
 
   void on_data(const std::uint8_t* data, std::size_t size);
@@ -94,8 +94,15 @@ class StreamBody final : public BodySource {
   }
   bool ended() const { return ended_; }
   bool failed() const { return failed_; }
-  // Between two arrivals while a reader waits; never otherwise.
-  Clock::time_point deadline() const { return waiting_ ? deadline_ : kNever; }
+  // Between two arrivals, or a small body's whole-body limit, while a reader waits; never otherwise.
+  Clock::time_point deadline() const { return waiting_ ? std::min(deadline_, by_) : kNever; }
+  // A small body past its whole-body limit: the read answers too_slow (408), the stream stays
+  // for that answer.
+  bool overdue(Clock::time_point now) const { return waiting_ && by_ <= now; }
+  void expire() {
+    late_ = true;
+    fail();
+  }
 
  private:
   void wake() {
@@ -113,7 +120,9 @@ class StreamBody final : public BodySource {
   bool failed_ = false;
   bool discard_ = false;
   bool waiting_ = false;
+  bool late_ = false;
   Clock::time_point deadline_ = kNever;
+  Clock::time_point by_ = kNever;
 };
 
 struct StreamState {
@@ -314,9 +323,13 @@ void StreamBody::on_data(const std::uint8_t* data, std::size_t size) {
   if (out_->size() > limit_) wake();
 }
 
-asio::awaitable<std::expected<BufferedBody, BodyError>> StreamBody::read(std::size_t limit) {
-  auto failure = [] { return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"}); };
+asio::awaitable<std::expected<BufferedBody, BodyError>> StreamBody::read(std::size_t limit, BodyPace pace) {
+  auto failure = [this] {
+    if (late_) return std::unexpected(BodyError{BodyError::Kind::too_slow, "The request body took too long to arrive"});
+    return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"});
+  };
   if (failed_) co_return failure();
+  by_ = pace == BodyPace::small ? Clock::now() + connection_.options().small_body_timeout : kNever;
   BufferedBody out;
   out.data = std::move(pending_);
   pending_ = {};
@@ -327,7 +340,7 @@ asio::awaitable<std::expected<BufferedBody, BodyError>> StreamBody::read(std::si
   while (!ended_ && !failed_ && out.data.size() <= limit) {
     waiting_ = true;
     deadline_ = Clock::now() + connection_.options().body_timeout;
-    connection_.watch(deadline_);
+    connection_.watch(std::min(deadline_, by_));
     if (!wake_) wake_.emplace(executor_);
     wake_->expires_at(kNever);
     co_await wake_->async_wait(kTuple);
@@ -722,8 +735,12 @@ asio::awaitable<void> H2Connection::watchdog() {
     if (header_stream_ != 0 && due(header_deadline_)) terminate(NGHTTP2_NO_ERROR, "a header block stalled");
     for (auto& [id, s] : streams_) {
       if (s->body && due(s->body->deadline())) {
-        s->body->fail();
-        reset(*s, NGHTTP2_CANCEL);
+        if (s->body->overdue(now)) {
+          s->body->expire();
+        } else {
+          s->body->fail();
+          reset(*s, NGHTTP2_CANCEL);
+        }
       }
       if (due(s->answer_deadline)) {
         s->answer_deadline = kNever;
