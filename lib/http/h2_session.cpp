@@ -94,6 +94,7 @@ class StreamBody final : public BodySource {
   }
   bool ended() const { return ended_; }
   bool failed() const { return failed_; }
+  bool late() const { return late_; }
   // Between two arrivals, or a small body's whole-body limit, while a reader waits; never otherwise.
   Clock::time_point deadline() const { return waiting_ ? std::min(deadline_, by_) : kNever; }
   // A small body past its whole-body limit: the read answers too_slow (408), the stream stays
@@ -600,7 +601,9 @@ asio::awaitable<void> H2Connection::run_handler(std::shared_ptr<StreamState> s) 
     note_idle();
     co_return;
   }
-  if (s->body->failed() || closing_) co_return;  // cut by its stall limit: no answer, as over HTTP/1.1
+  // Cut by its stall limit: no answer, as over HTTP/1.1; a small body past its whole-body limit
+  // is answered (408).
+  if ((s->body->failed() && !s->body->late()) || closing_) co_return;
   submit_answer(*s, std::move(res));
 }
 

@@ -222,7 +222,7 @@ class Http2(unittest.TestCase):
         with open(cls.upload, "wb") as f:
             f.write(os.urandom(10 * 1000 * 1000))
         cls.server = Server(cls.dir.name, "--idle-ms", "2000", "--header-ms", "1000", "--body-ms", "1000",
-                            "--write-ms", "1000")
+                            "--small-body-ms", "1500", "--write-ms", "1000")
         cls.port = cls.server.port
 
     @classmethod
@@ -313,6 +313,13 @@ class Http2(unittest.TestCase):
         c.send(c.headers(3, "POST", "/count", [("content-length", "5000")], end_stream=False) +
                DataFrame(3, b"a" * 1000).serialize())
         self.assertEqual(c.answers([3])[3], ("reset", CANCEL))
+        # A small body (not an upload) must be whole within its limit in all, however it trickles:
+        # past it the answer is 408 on that stream.
+        c.send(c.headers(5, "POST", "/echo", [("content-length", "5")], end_stream=False))
+        for i in range(5):  # 5 x 400 ms: past the 1.5 s whole-body limit, never one stall
+            time.sleep(0.4)
+            c.send(DataFrame(5, b"a", flags=["END_STREAM"] if i == 4 else []).serialize())
+        self.assertEqual(c.answers([5])[5][0], 408)
         c.close()
 
     def test_streams_past_the_concurrency_limit_are_refused(self):

@@ -4,7 +4,8 @@
 // the bare Beast server, slow_bodies.py posts to "/count" (a body of up to 10 MiB, answered with
 // its size).
 //   test_server --static DIR [--port N] [--threads N] [--max-connections N] [--idle-ms N]
-//               [--header-ms N] [--body-ms N] [--write-ms N] [--proxy-address IP]
+//               [--header-ms N] [--body-ms N] [--small-body-ms N] [--write-ms N]
+//               [--proxy-address IP]
 // prints "listening on PORT" once bound; SIGTERM stops it gracefully and prints "stopped".
 
 #include "lib/http/compression.hpp"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     else if (flag == "--idle-ms") options.idle_timeout = std::chrono::milliseconds(value);
     else if (flag == "--header-ms") options.header_timeout = std::chrono::milliseconds(value);
     else if (flag == "--body-ms") options.body_timeout = std::chrono::milliseconds(value);
+    else if (flag == "--small-body-ms") options.small_body_timeout = std::chrono::milliseconds(value);
     else if (flag == "--write-ms") options.write_timeout = std::chrono::milliseconds(value);
     else if (flag == "--proxy-address") options.proxy_addresses.push_back(asio::ip::make_address(argv[i + 1]));
   }
