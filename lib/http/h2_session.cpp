@@ -149,6 +149,8 @@ struct StreamState {
   bool answer_submitted = false;
   bool answer_done = false;
   Clock::time_point answer_deadline = kNever;
+  // A small rest of the body, taken and dropped after the answer, for a short time only.
+  Clock::time_point drain_deadline = kNever;
 };
 
 // Fields that only mean something on an HTTP/1.1 connection (RFC 9113 8.2.2).
@@ -278,6 +280,8 @@ class H2Connection {
   std::int32_t header_stream_ = 0;   // the stream whose header block is incomplete
   Clock::time_point header_deadline_ = kNever;
   Clock::time_point idle_deadline_ = kNever;
+  // Past its age a connection takes no further stream (GOAWAY), as over HTTP/1.1.
+  Clock::time_point retire_at_ = kNever;
   Clock::time_point write_deadline_ = kNever;
   TokenBucket control_frames_;
   TokenBucket cut_streams_;
@@ -501,7 +505,12 @@ int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   if (!s->request_ended) {
     if (s->body) c.consume(s->id, s->body->discard());
     const bool small_rest = s->declared && *s->declared >= s->received && *s->declared - s->received <= kDrainLimit;
-    if (!small_rest) c.reset(*s, NGHTTP2_NO_ERROR);
+    if (!small_rest) {
+      c.reset(*s, NGHTTP2_NO_ERROR);
+    } else {
+      s->drain_deadline = Clock::now() + c.options_.drain_timeout;
+      c.watch(s->drain_deadline);
+    }
   }
   return 0;
 }
@@ -734,6 +743,10 @@ asio::awaitable<void> H2Connection::watchdog() {
       break;
     }
     if (streams_.empty() && running_ == 0 && due(idle_deadline_)) terminate(NGHTTP2_NO_ERROR, "idle");
+    if (due(retire_at_)) {
+      retire_at_ = kNever;
+      begin_shutdown();
+    }
     // A header block that stops half way holds the connection: no other frame may come between.
     if (header_stream_ != 0 && due(header_deadline_)) terminate(NGHTTP2_NO_ERROR, "a header block stalled");
     for (auto& [id, s] : streams_) {
@@ -748,6 +761,10 @@ asio::awaitable<void> H2Connection::watchdog() {
       if (due(s->answer_deadline)) {
         s->answer_deadline = kNever;
         reset(*s, NGHTTP2_CANCEL);
+      }
+      if (due(s->drain_deadline)) {
+        s->drain_deadline = kNever;
+        reset(*s, NGHTTP2_NO_ERROR);
       }
     }
     flush();
@@ -768,6 +785,7 @@ asio::awaitable<void> H2Connection::run() {
   control_.idle = true;
   control_.cancel = [this] { begin_shutdown(); };
   idle_deadline_ = Clock::now() + options_.idle_timeout;
+  retire_at_ = Clock::now() + options_.max_connection_age;
   watchdog_running_ = true;
   asio::co_spawn(executor_, watchdog(), asio::detached);
   if (control_.stopping) begin_shutdown();

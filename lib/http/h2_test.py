@@ -470,6 +470,33 @@ class Http2Stop(unittest.TestCase):
             finally:
                 server.stop()
 
+    def test_past_its_age_a_connection_takes_no_new_stream_and_ends_after_the_one_in_flight(self):
+        with tempfile.TemporaryDirectory() as d:
+            server = Server(d, "--age-ms", "1000")
+            try:
+                c = Raw(server.port)
+                c.send(c.headers(1, "GET", "/slow?ms=2000"))
+                got = c.answers([1])
+                self.assertEqual(got[0], ("goaway", NO_ERROR, 1))
+                self.assertEqual(got[1][2], b"slow done")
+                self.assertTrue(c.closed())
+                c.close()
+            finally:
+                server.stop()
+
+    def test_the_small_rest_of_a_body_after_its_answer_is_dropped_for_a_short_time_only(self):
+        with tempfile.TemporaryDirectory() as d:
+            server = Server(d, "--drain-ms", "500")
+            try:
+                c = Raw(server.port)
+                # /hello reads no body: its answer goes out while 5 declared bytes are still to come.
+                c.send(c.headers(1, "GET", "/hello", [("content-length", "5")], end_stream=False))
+                self.assertEqual(c.answers([1])[1][2], b"hello world")
+                self.assertEqual(c.answers([1]), {1: ("reset", NO_ERROR)})
+                c.close()
+            finally:
+                server.stop()
+
 
 if __name__ == "__main__":
     SERVER = sys.argv.pop(1)

@@ -5,7 +5,7 @@
 // its size).
 //   test_server --static DIR [--port N] [--threads N] [--max-connections N] [--idle-ms N]
 //               [--header-ms N] [--body-ms N] [--small-body-ms N] [--write-ms N]
-//               [--proxy-address IP]
+//               [--drain-ms N] [--age-ms N] [--proxy-address IP]
 // prints "listening on PORT" once bound; SIGTERM stops it gracefully and prints "stopped".
 
 #include "lib/http/compression.hpp"
@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     else if (flag == "--header-ms") options.header_timeout = std::chrono::milliseconds(value);
     else if (flag == "--body-ms") options.body_timeout = std::chrono::milliseconds(value);
     else if (flag == "--small-body-ms") options.small_body_timeout = std::chrono::milliseconds(value);
+    else if (flag == "--drain-ms") options.drain_timeout = std::chrono::milliseconds(value);
+    else if (flag == "--age-ms") options.max_connection_age = std::chrono::milliseconds(value);
     else if (flag == "--write-ms") options.write_timeout = std::chrono::milliseconds(value);
     else if (flag == "--proxy-address") options.proxy_addresses.push_back(asio::ip::make_address(argv[i + 1]));
   }
