@@ -219,7 +219,15 @@ withPage(base, async (page, log) => {
   check(await page.locator(pickerInput).count() === 0, 'leaving the picker closes its panel');
   check((await classOf(trigger)).includes('border-rose-400'), 'a rose picker border');
   await page.locator(trigger).click();
+  // A search lost on the line says it failed, never "No matching posts"; Try again finds.
+  await page.route('**/api/search_parent_listings*', (route) => route.abort(), { times: 1 });
   await page.locator(pickerInput).fill('monday');
+  await page.waitForSelector('main .max-h-60 [role="alert"]');
+  check(await page.locator(pickerRows).textContent() === 'The search failed: the server could not be reached.Try again',
+    'a failed parent search: ' + await page.locator(pickerRows).textContent());
+  await page.locator(pickerRows + ' button', { hasText: 'Try again' }).click();
+  check(await eventually(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), pickerInput)),
+    'the focus back in the search box');
   await page.locator(pickerRows, { hasText: 'Chess club Monday' }).click();
   check(await page.locator(pickerError).count() === 0, 'choosing clears the parent error');
   await page.locator(description).fill('Second part of the Monday club.');
