@@ -573,3 +573,31 @@ test("each answer and submit goes under the page's own session; refusals lead on
     assert.deepEqual(then, row.then, `${row.name}: what the page did`);
   }
 });
+
+// A tab left on an older post asks for its own post's tags; before the page knows its id,
+// the cookie's, as before.
+test("tag suggestions are asked for the page's own session", async () => {
+  const asked: Array<string | undefined> = [];
+  const fns = {
+    search_user_hobby_tags: async (_fragment: string, _lang: string, _options: unknown, named?: string) => {
+      asked.push(named);
+      return [];
+    },
+  } as unknown as ServerFns;
+  for (const id of ["X", null]) {
+    const kept = session_keeping_fns(fns, {
+      id: () => id,
+      set_id: () => {},
+      started: () => true,
+      set_started: () => {},
+      take_published: () => {},
+      published: async () => null,
+      to_first_step: () => {},
+      renew: async () => false,
+      missing_step: () => null,
+      notice: (key) => new PageNotice(key, key),
+    });
+    await kept.search_user_hobby_tags("op", "en");
+  }
+  assert.deepEqual(asked, ["X", undefined]);
+});

@@ -269,6 +269,9 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
       return refused(refusal, stall_ms, () => send(keep.id() ?? undefined), e);
     }
   };
+  // The tags suggested are the page's post's hobby's, never those of a post the cookie moved to.
+  kept.search_user_hobby_tags = (name_fragment, language_code, options, named) =>
+    fns.search_user_hobby_tags(name_fragment, language_code, options, named ?? keep.id() ?? undefined);
   kept.submit = (image, options) => submit_under(options, (id) => fns.submit(image, options, id));
   kept.submit_without_image = (options) => submit_under(options, (id) => fns.submit_without_image(options, id));
   return kept;
