@@ -210,8 +210,9 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
       {kSubmitWithoutImagePath, "", kGoSubmitted + "false}", "session.submit(no image)"},
       {kSubmitWithoutImagePath, "session_id=s0", kGoSubmitted + "false}", "session.submit(no image, s0)"},
   };
-  // get_add_offer_session, accept and both submits with and without the page's id
-  ASSERT_EQ(std::size(cases), server_fn_registry().size() + 4);
+  // get_add_offer_session, accept, both submits and the tag suggestions with and without the
+  // page's id
+  ASSERT_EQ(std::size(cases), server_fn_registry().size() + 5);
   for (const auto& c : cases) {
     script->calls.clear();
     auto r = call({http::Method::post, std::string(c.path), c.body, "", "", c.content_type});

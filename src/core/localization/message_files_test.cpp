@@ -211,7 +211,7 @@ const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTra
 };
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
-  ASSERT_EQ(kMainKeys.size(), 118u);
+  ASSERT_EQ(kMainKeys.size(), 120u);
   ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {
