@@ -62,8 +62,9 @@ struct FakeDescribe final : sf::DescribeService {
   }
   sf::ServiceResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const sf::RenderContext&,
                                                                              std::string fragment,
-                                                                             std::string lang) const override {
-    (void)fragment, (void)lang;
+                                                                             std::string lang,
+                                                                             std::optional<std::string> session_id) const override {
+    (void)fragment, (void)lang, (void)session_id;
     co_return std::vector<UserHobbyTagSummary>{};
   }
   sf::ServiceResult<std::vector<sf::PostTypeSummary>> post_types(std::string lang) const override {

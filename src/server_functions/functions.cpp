@@ -107,15 +107,6 @@ FnResult<ResolvedLocation> reverse_geo(const RenderContext& context, ReverseGeoA
   co_return from_service(std::move(result));
 }
 
-FnResult<std::optional<WizardSession>> get_add_offer_session(const RenderContext& context, GetAddOfferSessionArgs args) {
-  log::info(kAddOfferTarget, "get_add_offer_session");
-  const auto& session = context.services().add_offer_session;
-  std::optional<std::string> asked;
-  if (!args.session_id.empty()) asked = std::move(args.session_id);
-  auto result = co_await session->get(context, std::move(asked));
-  co_return from_service(std::move(result));
-}
-
 namespace {
 // An empty id names none: the cookie's.
 std::optional<std::string> named_session(std::string id) {
@@ -123,6 +114,13 @@ std::optional<std::string> named_session(std::string id) {
   return id;
 }
 }  // namespace
+
+FnResult<std::optional<WizardSession>> get_add_offer_session(const RenderContext& context, GetAddOfferSessionArgs args) {
+  log::info(kAddOfferTarget, "get_add_offer_session");
+  const auto& session = context.services().add_offer_session;
+  auto result = co_await session->get(context, named_session(std::move(args.session_id)));
+  co_return from_service(std::move(result));
+}
 
 FnResult<std::string> accept(const RenderContext& context, AcceptArgs args) {
   log::info(kAddOfferTarget, "accept: {}", debug_text(args.command));
@@ -145,7 +143,8 @@ FnResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderCo
   log::info(kAddOfferTarget, "search_user_hobby_tags: {}", quote_debug(args.name_fragment));
   if (!long_enough(args.name_fragment)) co_return std::vector<UserHobbyTagSummary>{};
   const auto& describe = context.services().describe;
-  auto result = co_await describe->search_user_hobby_tags(context, std::move(args.name_fragment), std::move(args.language_code));
+  auto result = co_await describe->search_user_hobby_tags(context, std::move(args.name_fragment), std::move(args.language_code),
+                                                          named_session(std::move(args.session_id)));
   co_return from_service(std::move(result));
 }
 

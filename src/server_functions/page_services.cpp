@@ -287,8 +287,11 @@ ServiceResult<std::vector<RootListingSummary>> DescribeServiceImpl::search_paren
 }
 
 ServiceResult<std::vector<UserHobbyTagSummary>> DescribeServiceImpl::search_user_hobby_tags(
-    const RenderContext& context, std::string name_fragment, std::string language_code) const {
+    const RenderContext& context, std::string name_fragment, std::string language_code,
+    std::optional<std::string> session_id) const {
   auto id = add_offer_session_id(context);
+  // A tab left on an older post gets none of the newer one's tags.
+  if (session_id && *session_id != id) co_return std::vector<UserHobbyTagSummary>{};
   auto session = co_await add_offer_session_repository->read_add_offer_session(std::move(id));
   if (!session) co_return std::unexpected(session.error().display());
   // Suggestions exist only for a catalogue hobby.

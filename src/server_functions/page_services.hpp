@@ -111,9 +111,9 @@ class DescribeServiceImpl final : public DescribeService {
         tag_repository(std::move(tag_repository)) {}
   ServiceResult<std::vector<RootListingSummary>> search_parent_listings(const RenderContext& context,
                                                                         std::string title_fragment) const override;
-  ServiceResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderContext& context,
-                                                                         std::string name_fragment,
-                                                                         std::string language_code) const override;
+  ServiceResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(
+      const RenderContext& context, std::string name_fragment, std::string language_code,
+      std::optional<std::string> session_id) const override;
   ServiceResult<std::vector<PostTypeSummary>> post_types(std::string language_code) const override;
 
   std::shared_ptr<AddOfferSessionRepository> add_offer_session_repository;

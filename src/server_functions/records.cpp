@@ -353,7 +353,9 @@ std::expected<SearchParentListingsArgs, std::string> decode_args<SearchParentLis
 template <>
 std::expected<SearchUserHobbyTagsArgs, std::string> decode_args<SearchUserHobbyTagsArgs>(std::string_view body) {
   SearchUserHobbyTagsArgs out;
-  if (auto failed = read_args(body, {field("name_fragment", out.name_fragment, read_text), field("language_code", out.language_code, read_text)})) return std::unexpected(std::move(*failed));
+  if (auto failed = read_args(body, {field("name_fragment", out.name_fragment, read_text), field("language_code", out.language_code, read_text),
+                                     field("session_id", out.session_id, read_text, true)}))
+    return std::unexpected(std::move(*failed));
   return out;
 }
 

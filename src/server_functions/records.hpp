@@ -128,9 +128,11 @@ struct SubmitArgs {
 struct SearchParentListingsArgs {
   std::string title_fragment;
 };
+// `session_id`: the post whose hobby the tags are for; empty: the cookie's.
 struct SearchUserHobbyTagsArgs {
   std::string name_fragment;
   std::string language_code;
+  std::string session_id;
 };
 struct PostTypesArgs {
   std::string language_code;

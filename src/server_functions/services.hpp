@@ -75,9 +75,11 @@ class DescribeService {
   virtual ~DescribeService() = default;
   virtual ServiceResult<std::vector<RootListingSummary>> search_parent_listings(const RenderContext& context,
                                                                                 std::string title_fragment) const = 0;
-  virtual ServiceResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderContext& context,
-                                                                                 std::string name_fragment,
-                                                                                 std::string language_code) const = 0;
+  // `session_id`: the post the tags are for; none: the cookie's. Another post than the
+  // cookie's has no suggestions (the cookie moved to it, or it expired).
+  virtual ServiceResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(
+      const RenderContext& context, std::string name_fragment, std::string language_code,
+      std::optional<std::string> session_id) const = 0;
   virtual ServiceResult<std::vector<PostTypeSummary>> post_types(std::string language_code) const = 0;
 };
 

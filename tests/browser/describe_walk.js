@@ -74,12 +74,15 @@ withPage(base, async (page, log) => {
 
   // Tags: pacing, suggestions, the create row, Enter and ASCII case folding.
   const tagCalls = () => calls.filter((c) => c.fn === 'search_user_hobby_tags');
+  // Each names the page's own post, the one step 1 went under.
+  const aos = (await page.context().cookies()).find((c) => c.name === 'aos').value;
+  const tagBody = (fragment) => `name_fragment=${fragment}&language_code=en&session_id=${aos}`;
   await page.locator(tagInput).pressSequentially('o');
   await page.waitForTimeout(400);
   check(tagCalls().length === 0, 'one letter asks nothing');
   await page.locator(tagInput).pressSequentially('p');
   await page.waitForSelector(panelRows + ' >> nth=1');
-  check(JSON.stringify(tagCalls().map((c) => c.body)) === '["name_fragment=op&language_code=en"]', 'one search: ' + JSON.stringify(tagCalls()));
+  check(JSON.stringify(tagCalls().map((c) => c.body)) === JSON.stringify([tagBody('op')]), 'one search: ' + JSON.stringify(tagCalls()));
   const rows = await page.locator(panelRows).allTextContents();
   check(rows.length === 3 && rows[2].endsWith('"op"'), 'two suggestions and the create row: ' + JSON.stringify(rows));
   await page.locator(panelRows, { hasText: 'Open air' }).click();
@@ -99,7 +102,7 @@ withPage(base, async (page, log) => {
   const isTagSearch = (url) => url.pathname.startsWith('/api/search_user_hobby_tags');
   await page.route(isTagSearch, holdTags);
   await page.locator(tagInput).pressSequentially('ing');
-  check(await eventually(() => held.some((r) => r.request().postData() === 'name_fragment=opening&language_code=en')),
+  check(await eventually(() => held.some((r) => r.request().postData() === tagBody('opening'))),
     'the whole word asked for: ' + JSON.stringify(held.map((r) => r.request().postData())));
   check(await tagRows() === '["Opening"]', 'an exact match offers no create row: ' + await tagRows());
   const opening = await page.locator(panelRows).first().elementHandle();
@@ -107,7 +110,7 @@ withPage(base, async (page, log) => {
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   for (const route of held) {
-    if (route.request().postData() !== 'name_fragment=opening&language_code=en') {
+    if (route.request().postData() !== tagBody('opening')) {
       await route.abort().catch(() => {});
       continue;
     }
@@ -219,7 +222,15 @@ withPage(base, async (page, log) => {
   check(await page.locator(pickerInput).count() === 0, 'leaving the picker closes its panel');
   check((await classOf(trigger)).includes('border-rose-400'), 'a rose picker border');
   await page.locator(trigger).click();
+  // A search lost on the line says it failed, never "No matching posts"; Try again finds.
+  await page.route('**/api/search_parent_listings*', (route) => route.abort(), { times: 1 });
   await page.locator(pickerInput).fill('monday');
+  await page.waitForSelector('main .max-h-60 [role="alert"]');
+  check(await page.locator(pickerRows).textContent() === 'The search failed: the server could not be reached.Try again',
+    'a failed parent search: ' + await page.locator(pickerRows).textContent());
+  await page.locator(pickerRows + ' button', { hasText: 'Try again' }).click();
+  check(await eventually(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), pickerInput)),
+    'the focus back in the search box');
   await page.locator(pickerRows, { hasText: 'Chess club Monday' }).click();
   check(await page.locator(pickerError).count() === 0, 'choosing clears the parent error');
   await page.locator(description).fill('Second part of the Monday club.');

@@ -89,9 +89,19 @@ withPage(base, async (page, log) => {
   await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
   await page.locator(primary).click();
   await page.waitForSelector(errorBox);
-  check(await page.locator(errorBox).textContent() === 'error running server function: SessionIncomplete',
+  // The page lacks the describe answer too: sending again cannot mend it.
+  check(await page.locator(errorBox).textContent() ===
+    'This post has no description yet, so it cannot be submitted. Go back to step 2, “What are you looking for?”, and fill it in.',
     'hobby only: ' + await page.locator(errorBox).textContent());
-  // The next click takes the old text away before anything comes back.
+  check(await page.locator(primary).isDisabled(), 'hobby only: Submit waits for step 2');
+  // The next click takes the old text away before anything comes back: a step whose first
+  // submit is lost on the line, so Submit stays on.
+  await page.goto(base + '/en/post.html?step=4');
+  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, primary);
+  await page.route('**/api/submit_without_image*', (route) => route.abort(), { times: 1 });
+  await page.locator(primary).click();
+  await page.waitForSelector(errorBox);
+  check(!(await page.locator(primary).isDisabled()), 'a lost submit: Submit again');
   let release;
   const held = new Promise((r) => { release = r; });
   await page.route('**/api/submit_without_image*', async (route) => { await held; await route.continue(); });

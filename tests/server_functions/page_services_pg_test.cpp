@@ -408,6 +408,15 @@ TEST_F(PageServicesPg, TagSuggestionsComeFromTheSessionsCatalogueHobby) {
   EXPECT_EQ(names("name_fragment=+END+&language_code=+en"), (std::vector<std::string>{"Endgame basics", "Endgame tricks 100%"}));
   EXPECT_EQ(names("name_fragment=0%25&language_code=en"), (std::vector<std::string>{"Endgame tricks 100%"}));
   EXPECT_EQ(names("name_fragment=Ends&language_code=de"), (std::vector<std::string>{"Endspiele"}));
+  // Named, the cookie's post answers as unnamed; a tab left on another post (an older one, an
+  // expired one, anything else sent) gets none of the cookie's post's tags.
+  EXPECT_EQ(names("name_fragment=basics&language_code=en&session_id=" + id), (std::vector<std::string>{"Endgame basics"}));
+  EXPECT_EQ(names("name_fragment=basics&language_code=en&session_id="), (std::vector<std::string>{"Endgame basics"}));
+  for (const std::string other : {db::Uuid::new_v4().to_string(), std::string("new"), std::string("%00'"), id + "x"}) {
+    auto answer = call(kSearchUserHobbyTagsPath, "name_fragment=end&language_code=en&session_id=" + other, aos);
+    EXPECT_EQ(answer.status, 200u) << other;
+    EXPECT_EQ(answer.body, "[]") << other;
+  }
 
   ASSERT_EQ(call(kAcceptPath, "command[Hobby][OwnHobby][hobby]=Chess variants&command[Hobby][OwnHobby][language_code]=en", aos).body,
             "\"" + id + "\"");

@@ -85,7 +85,7 @@ test("a watched upload tells the bytes sent of its total, and nothing once it ha
 
 // The page's session id rides with each answer and submit; a call that names none sends
 // exactly what it sent before.
-test("the page's session id goes with accept and both submits, before the picture", async () => {
+test("the page's session id goes with accept, both submits (before the picture) and the tag suggestions", async () => {
   const bodies: Array<string | FormData> = [];
   const fns = new ServerFns({
     fetch: async (_input, init) => {
@@ -104,4 +104,8 @@ test("the page's session id goes with accept and both submits, before the pictur
   multipart.forEach((_value, name) => names.push(name));
   assert.deepEqual(names, ["session_id", "image"]);
   assert.equal(bodies[4], "");
+  bodies.length = 0;
+  await fns.search_user_hobby_tags("op", "en", {}, "X").catch(() => undefined);
+  await fns.search_user_hobby_tags("op", "en").catch(() => undefined);
+  assert.deepEqual(bodies, ["name_fragment=op&language_code=en&session_id=X", "name_fragment=op&language_code=en"]);
 });

@@ -94,9 +94,9 @@ test("a parent option is marked by its id alone", () => {
   assert.ok(!parent_option_class(null, "a").includes("bg-cyan-50"));
 });
 
-test("the parent list says nothing matched only once the typed term's own answer is in", () => {
+test("the parent list says nothing matched only once the typed term's own answer is in, and a failed search failed", () => {
   const post = { id: "a", title: "Chess club" };
-  const base = { query_long_enough: true, query: "club", term: "club", entries: [post], loading: false };
+  const base = { query_long_enough: true, query: "club", term: "club", entries: [post], loading: false, failed: false };
   const rows: [string, Partial<typeof base> & { entries?: (typeof post)[] | undefined }, unknown][] = [
     ["below the minimum", { query_long_enough: false }, "too-short"],
     ["no answer yet", { entries: undefined, loading: true }, "pending"],
@@ -104,6 +104,9 @@ test("the parent list says nothing matched only once the typed term's own answer
     ["an empty answer while the next term loads", { entries: [], loading: true }, "pending"],
     ["an empty answer while the term follows the typing", { entries: [], query: "clubs" }, "pending"],
     ["rows stay while the next term loads", { loading: true, query: "clubs" }, [post]],
+    ["a failed search for the term in the box", { entries: [], failed: true }, "failed"],
+    ["a failed search asked again", { entries: [], failed: true, loading: true }, "pending"],
+    ["an earlier term's failure while the term follows the typing", { entries: [], failed: true, query: "clubs" }, "pending"],
   ];
   for (const [name, change, want] of rows) {
     assert.deepEqual(parent_list_state({ ...base, ...change }), want, name);

@@ -26,7 +26,15 @@ import { type EncoderWorker, worker_encoder } from "../src/post/image/webp_worke
 import { DownloadStalled, moving_download } from "../src/post/image/moving_download";
 import { Cell, lifetime, scope } from "../src/runtime/store";
 import { percent_sent, sending_state, start_sending } from "../src/post/image/sending";
-import { type PublishedAnswers, type PublishedPost, follow_submission, published_answers, submission_cell } from "../src/post/submission";
+import {
+  MISSING_ANSWER_NOTICES,
+  PageNotice,
+  type PublishedAnswers,
+  type PublishedPost,
+  follow_submission,
+  published_answers,
+  submission_cell,
+} from "../src/post/submission";
 import type { Hobby, ServerFns, StepSession, SubmitOutcome, WizardSession } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
 import { AuthContext } from "../src/shell/auth";
@@ -236,7 +244,7 @@ test("the canvas is scaled down to 2560×1440 at most and stays 16:9", () => {
 });
 
 test("Submit: after the sign-in lookup; with a picture only once its crop is applied and measured", () => {
-  const base = { submitting: false, auth_loaded: true, has_image: false, crop_applied: false, has_size: false };
+  const base = { submitting: false, auth_loaded: true, has_image: false, crop_applied: false, has_size: false, answer_missing: false };
   const rows: [Partial<typeof base>, boolean][] = [
     [{}, true],
     [{ auth_loaded: false }, false],
@@ -247,6 +255,9 @@ test("Submit: after the sign-in lookup; with a picture only once its crop is app
     [{ has_image: true, crop_applied: true, has_size: true }, true],
     [{ has_image: true, crop_applied: true, has_size: true, submitting: true }, false],
     [{ has_image: true, crop_applied: true, has_size: true, auth_loaded: false }, false],
+    // Refused for an earlier step's answer the page lacks too: Submit can only fail.
+    [{ answer_missing: true }, false],
+    [{ has_image: true, crop_applied: true, has_size: true, answer_missing: true }, false],
   ];
   for (const [change, want] of rows) assert.equal(image_can_submit({ ...base, ...change }), want, JSON.stringify(change));
 });
@@ -495,6 +506,30 @@ test("one submission per document: a step or page built while it is out waits, a
         assert.equal(rig.answers.length, 2, `${name}: the next Submit goes out`);
       }
     }
+});
+
+// Refused for an answer the page lacks too: the step says which, in the page's words, and
+// Submit waits (a new step, built on the way back from answering it, has it on again).
+test("a submit refused for a missing earlier answer shows where to go, not the code, and leaves Submit off", async () => {
+  const rig = submit_rig();
+  const page = rig.page();
+  const step = page.step();
+  step.submit();
+  await settled();
+  rig.answers[0]?.reject(new PageNotice(MISSING_ANSWER_NOTICES[2], "Go back to step 2"));
+  await settled();
+  assert.equal(step.state.submit_error.peek(), "Go back to step 2");
+  assert.ok(!step.state.can_submit() && !step.state.busy(), "Submit off, not busy");
+  assert.equal(rig.lookups.length, 0, "a refusal, not a lost answer: nothing asked");
+  step.dispose();
+  assert.ok(page.step().state.can_submit(), "the step built again has Submit on");
+  // Any other refusal leaves Submit on.
+  const other = page.step();
+  other.submit();
+  await settled();
+  rig.answers[1]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+  await settled();
+  assert.ok(other.state.can_submit(), "another failure: Submit again");
 });
 
 test("a post that went out while no post page stood is taken by the next one built", async () => {

@@ -19,7 +19,7 @@ import {
 import { location_accepts } from "../src/post/location/accepts";
 import { type LocationStepProps, location_state, location_step_next } from "../src/post/location/location_step";
 import { post_types_source } from "../src/post/post_types";
-import { LOOKUP_STALL_MS, PageNotice, SUBMIT_STALL_MS, settle_failure } from "../src/post/submission";
+import { LOOKUP_STALL_MS, PageNotice, SUBMIT_STALL_MS, answer_missing, settle_failure } from "../src/post/submission";
 import type { DescribeDraft, HobbySelection } from "../src/post/types";
 import { type PostTypeSummary, type ResolvedLocation, ServerFns, type SubmitOutcome, type UpdateCommand } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
@@ -463,7 +463,7 @@ test("each answer and submit goes under the page's own session; refusals lead on
     // The server's answers in turn: an id (or a submit's outcome) or a refusal.
     answers: Array<string | ServerFnError>;
     renews?: boolean;
-    complete?: boolean;  // the page holds every answer (it does unless said)
+    missing?: 1 | 2 | 3;  // the first step whose answer the page lacks (none unless said)
     sent: Array<string | undefined>;  // the session ids sent, in turn
     outcome: string;  // the id answered, "submitted", or the notice's key / the error's code
     then: string[];  // what the page was asked to do
@@ -505,7 +505,10 @@ test("each answer and submit goes under the page's own session; refusals lead on
       outcome: "submitted",
       then: ["renew"],
     },
-    { name: "an incomplete session, the page too", started: true, call: "submit", answers: [refused("SessionIncomplete")], complete: false, sent: ["X"], outcome: "SessionIncomplete", then: [] },
+    // Sending again cannot mend it: the person is told which step to answer, never the code.
+    { name: "an incomplete session, the page lacks the describe answer", started: true, call: "submit", answers: [refused("SessionIncomplete")], missing: 2, sent: ["X"], outcome: "post-draft-no-describe", then: [] },
+    { name: "an incomplete session, the page lacks the location", started: true, call: "submit", answers: [refused("SessionIncomplete")], missing: 3, sent: ["X"], outcome: "post-draft-no-location", then: [] },
+    { name: "an incomplete session, the page lacks the hobby", started: true, call: "submit", answers: [refused("SessionIncomplete")], missing: 1, sent: ["X"], outcome: "hobby-step-label", then: ["step 1"] },
   ];
   for (const row of rows) {
     let id: string | null = "X";
@@ -551,7 +554,7 @@ test("each answer and submit goes under the page's own session; refusals lead on
         if (row.renews) id = "Y";
         return row.renews ?? false;
       },
-      complete: () => row.complete ?? true,
+      missing_step: () => row.missing ?? null,
       notice: (key) => new PageNotice(key, `text of ${key}`),
     });
     let outcome: string;
@@ -563,9 +566,38 @@ test("each answer and submit goes under the page's own session; refusals lead on
     } catch (e) {
       outcome = e instanceof PageNotice ? e.key : e instanceof ServerFnError ? e.detail : String(e);
       if (e instanceof PageNotice) assert.equal(e.message, `text of ${e.key}`, `${row.name}: shown in the page's words`);
+      assert.equal(answer_missing(e), row.missing === 2 || row.missing === 3, `${row.name}: Submit left waiting`);
     }
     assert.equal(outcome, row.outcome, row.name);
     assert.deepEqual(sent, row.sent, `${row.name}: ids sent`);
     assert.deepEqual(then, row.then, `${row.name}: what the page did`);
   }
+});
+
+// A tab left on an older post asks for its own post's tags; before the page knows its id,
+// the cookie's, as before.
+test("tag suggestions are asked for the page's own session", async () => {
+  const asked: Array<string | undefined> = [];
+  const fns = {
+    search_user_hobby_tags: async (_fragment: string, _lang: string, _options: unknown, named?: string) => {
+      asked.push(named);
+      return [];
+    },
+  } as unknown as ServerFns;
+  for (const id of ["X", null]) {
+    const kept = session_keeping_fns(fns, {
+      id: () => id,
+      set_id: () => {},
+      started: () => true,
+      set_started: () => {},
+      take_published: () => {},
+      published: async () => null,
+      to_first_step: () => {},
+      renew: async () => false,
+      missing_step: () => null,
+      notice: (key) => new PageNotice(key, key),
+    });
+    await kept.search_user_hobby_tags("op", "en");
+  }
+  assert.deepEqual(asked, ["X", undefined]);
 });

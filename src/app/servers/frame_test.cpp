@@ -99,8 +99,9 @@ struct ScriptedDescribe final : DescribeService {
                      std::vector{RootListingSummary{*db::Uuid::parse(kUuid), "First"}});
   }
   ServiceResult<std::vector<UserHobbyTagSummary>> search_user_hobby_tags(const RenderContext&, std::string fragment,
-                                                                         std::string language) const override {
-    co_return answer(script, fmt::format("describe.search_user_hobby_tags({}, {})", fragment, language),
+                                                                         std::string language,
+                                                                         std::optional<std::string> session_id) const override {
+    co_return answer(script, fmt::format("describe.search_user_hobby_tags({}, {}{})", fragment, language, named(session_id)),
                      std::vector{UserHobbyTagSummary{*db::Uuid::parse(kUuid), "tag"}});
   }
   ServiceResult<std::vector<PostTypeSummary>> post_types(std::string language) const override {
@@ -194,6 +195,8 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
        "describe.search_parent_listings( ab )"},
       {kSearchUserHobbyTagsPath, "name_fragment=%D0%BF%D1%80&language_code=uk",
        "[{\"id\":\"" + kUuid + "\",\"name\":\"tag\"}]", "describe.search_user_hobby_tags(пр, uk)"},
+      {kSearchUserHobbyTagsPath, "name_fragment=%D0%BF%D1%80&language_code=uk&session_id=s0",
+       "[{\"id\":\"" + kUuid + "\",\"name\":\"tag\"}]", "describe.search_user_hobby_tags(пр, uk, s0)"},
       {kPostTypesPath, "language_code=", "[{\"code\":\"offer\",\"name\":\"Offer\"}]", "describe.post_types()"},
       {kSubmitPath,
        multipart({{"Content-Disposition: form-data; name=\"title\"", "x"}, {image_part("image/webp"), "RIFF"},
@@ -207,8 +210,9 @@ TEST_F(AppServerFunctions, EveryFunctionAnswersFromItsServiceAsJson) {
       {kSubmitWithoutImagePath, "", kGoSubmitted + "false}", "session.submit(no image)"},
       {kSubmitWithoutImagePath, "session_id=s0", kGoSubmitted + "false}", "session.submit(no image, s0)"},
   };
-  // get_add_offer_session, accept and both submits with and without the page's id
-  ASSERT_EQ(std::size(cases), server_fn_registry().size() + 4);
+  // get_add_offer_session, accept, both submits and the tag suggestions with and without the
+  // page's id
+  ASSERT_EQ(std::size(cases), server_fn_registry().size() + 5);
   for (const auto& c : cases) {
     script->calls.clear();
     auto r = call({http::Method::post, std::string(c.path), c.body, "", "", c.content_type});

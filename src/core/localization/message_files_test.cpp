@@ -48,6 +48,7 @@ post-creation-step-2-title post-creation-step-2-description post-creation-step-3
 post-creation-step-4-title post-creation-step-4-description post-creation-step-counter post-confirmation-title
 post-confirmation-description post-confirmation-pending-badge post-confirmation-view-search
 post-confirmation-create-another post-confirmation-profile post-confirmation-already-sent post-draft-moved post-draft-expired
+post-draft-no-describe post-draft-no-location
 summary-hobby summary-post-type summary-continues
 summary-title summary-description summary-tags summary-location summary-image summary-image-attached
 summary-your-post-so-far)");
@@ -210,7 +211,7 @@ const std::vector<std::pair<std::string, std::array<std::string, 4>>> kWizardTra
 };
 
 TEST(MessageFiles, EveryLocaleHasTheKeysInOrder) {
-  ASSERT_EQ(kMainKeys.size(), 118u);
+  ASSERT_EQ(kMainKeys.size(), 120u);
   ASSERT_EQ(kOfferKeys.size(), 72u);
   ASSERT_EQ(fluent_resources().size(), 15u);
   for (const auto& locale : kLocales) {

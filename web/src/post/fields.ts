@@ -28,6 +28,8 @@ export function bind_invalid(el: Element, error_id: string, has_error: () => boo
 }
 
 export const SEARCH_FAILED_CLASS = "flex flex-wrap items-center gap-x-2 gap-y-1 text-sm text-rose-600 dark:text-rose-400";
+// The line as a row of a dropdown list.
+export const SEARCH_FAILED_ROW_CLASS = "flex flex-wrap items-center gap-x-2 gap-y-1 px-4 py-2.5 text-sm text-rose-600 dark:text-rose-400";
 const RETRY_CLASS = "min-h-6 font-medium underline underline-offset-2 hover:text-rose-700 dark:hover:text-rose-300";
 
 // A search that failed says so, read out as it appears, with a way to ask again; the focus

@@ -33,6 +33,7 @@ import { current_step_view } from "./step_switch";
 import { translate_key } from "../shell/messages";
 import { shown_describe, shown_own_hobby } from "./stored_text";
 import {
+  MISSING_ANSWER_NOTICES,
   PageNotice,
   type SessionRefusal,
   follow_submission,
@@ -193,8 +194,9 @@ export interface SessionKeeping {
   to_first_step(command: UpdateCommand | null): void;
   // Sends the page's answers again under a new session; false when it could not.
   renew(stall_ms: number): Promise<boolean>;
-  // The page holds every answer a submit needs.
-  complete(): boolean;
+  // The first step whose answer the page lacks (1 hobby, 2 describe, 3 location); null when
+  // it holds every answer a submit needs.
+  missing_step(): 1 | 2 | 3 | null;
   notice(key: string): PageNotice;
 }
 
@@ -206,8 +208,14 @@ export interface SessionKeeping {
 export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): ServerFns {
   const kept = Object.create(fns) as ServerFns;
   const refused = async <T>(refusal: SessionRefusal, stall_ms: number, again: () => Promise<T>, e: unknown): Promise<T> => {
-    // The server's session lacks what the page lacks too: its refusal stands.
-    if (refusal === "incomplete" && !keep.complete()) throw e;
+    // The server's session lacks what the page lacks too: sending again cannot mend it, the
+    // person is led to the step that is missing.
+    const missing = refusal === "incomplete" ? keep.missing_step() : null;
+    if (missing === 1) {
+      keep.to_first_step(null);
+      throw keep.notice("hobby-step-label");
+    }
+    if (missing !== null) throw keep.notice(MISSING_ANSWER_NOTICES[missing]);
     if (refusal === "published") {
       keep.take_published();
       throw keep.notice("post-confirmation-already-sent");
@@ -261,6 +269,9 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
       return refused(refusal, stall_ms, () => send(keep.id() ?? undefined), e);
     }
   };
+  // The tags suggested are the page's post's hobby's, never those of a post the cookie moved to.
+  kept.search_user_hobby_tags = (name_fragment, language_code, options, named) =>
+    fns.search_user_hobby_tags(name_fragment, language_code, options, named ?? keep.id() ?? undefined);
   kept.submit = (image, options) => submit_under(options, (id) => fns.submit(image, options, id));
   kept.submit_without_image = (options) => submit_under(options, (id) => fns.submit_without_image(options, id));
   return kept;
@@ -366,7 +377,7 @@ export function post_page(services: PageServices, inputs: PostPageInputs = {}): 
         });
       return renewing;
     },
-    complete: () => chosen_hobby.peek() !== null && post_details.peek() !== null && chosen_location.peek() !== null,
+    missing_step: () => (chosen_hobby.peek() === null ? 1 : post_details.peek() === null ? 2 : chosen_location.peek() === null ? 3 : null),
     notice: (key) => new PageNotice(key, translate_key(i18n, key)),
   });
   const accepts = location_accepts(fns, chosen_location, life.alive);

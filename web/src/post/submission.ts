@@ -123,6 +123,15 @@ export class PageNotice extends Error {
   }
 }
 
+// The notices of a submit refused for an answer the page lacks as well: its Submit can only
+// fail until that step is answered.
+export const MISSING_ANSWER_NOTICES = { 2: "post-draft-no-describe", 3: "post-draft-no-location" } as const;
+
+// A submit refused so: it can only fail again until the person answers that step.
+export function answer_missing(e: unknown): boolean {
+  return e instanceof PageNotice && Object.values(MISSING_ANSWER_NOTICES).some((key) => key === e.key);
+}
+
 // A failed submission's meaning. A lost exchange, or "SessionMissing" after one, asks whether
 // the page's session (`session_id`, the cookie's when the page knows none) was published: only
 // that record is the post out. A session still there, one gone without a record (its cookie

@@ -218,10 +218,12 @@ export class ServerFns {
   search_parent_listings(title_fragment: string, options?: CallOptions): Promise<RootListingSummary[]> {
     return this.call(paths.search_parent_listings, { form: { title_fragment } }, list(records.rootListingSummary), options);
   }
-  search_user_hobby_tags(name_fragment: string, language_code: string, options?: CallOptions): Promise<UserHobbyTagSummary[]> {
+  // `session_id`: the post whose hobby the tags are for; left out, the cookie's. The server
+  // suggests none for a post the cookie no longer holds.
+  search_user_hobby_tags(name_fragment: string, language_code: string, options?: CallOptions, session_id?: string): Promise<UserHobbyTagSummary[]> {
     return this.call(
       paths.search_user_hobby_tags,
-      { form: { name_fragment, language_code } },
+      { form: { name_fragment, language_code, session_id } },
       list(records.userHobbyTagSummary),
       options,
     );

@@ -8,7 +8,7 @@ import { Cell, batch, memo } from "../../runtime/store";
 import { bind_attr, bind_class, bind_text, bind_value, block, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key } from "../../shell/messages";
-import { FIELD_LABEL_CLASS, NOTE_ROW_CLASS, PANEL_CLASS, field_error, on_focus_leaving } from "../fields";
+import { FIELD_LABEL_CLASS, NOTE_ROW_CLASS, PANEL_CLASS, SEARCH_FAILED_ROW_CLASS, field_error, on_focus_leaving, search_failed_line } from "../fields";
 import type { SeriesChoice } from "../types";
 import { long_enough } from "./rules";
 
@@ -35,14 +35,18 @@ export interface ParentListInputs {
   term: string;
   entries: RootListingSummary[] | undefined;
   loading: boolean;
+  // The term's search failed: its empty list says nothing of the posts.
+  failed: boolean;
 }
 
 // "No matching posts" is said only by the answer for what stands in the box: while the term
-// still follows the typing or its search is on its way, an empty list is another term's.
-export function parent_list_state(v: ParentListInputs): RootListingSummary[] | "too-short" | "pending" {
+// still follows the typing or its search is on its way, an empty list is another term's; a
+// search that failed says so.
+export function parent_list_state(v: ParentListInputs): RootListingSummary[] | "too-short" | "pending" | "failed" {
   if (!v.query_long_enough) return "too-short";
   if (v.entries === undefined) return "pending";
   if (v.entries.length === 0 && (v.loading || v.term !== v.query)) return "pending";
+  if (v.entries.length === 0 && v.failed) return "failed";
   return v.entries;
 }
 
@@ -127,10 +131,12 @@ export function parent_post_dropdown(p: ParentPostDropdownProps): HTMLElement {
             term: parent_search_term.get(),
             entries: parent_results.value.get(),
             loading: parent_results.loading.get(),
+            failed: parent_results.failed.get(),
           }),
         (entries) => {
           if (entries === "too-short") return h("div", { class: NOTE_ROW_CLASS }, bind_text(() => translate_key(i18n, "describe-step-parent-min-chars")));
           if (entries === "pending") return null;
+          if (entries === "failed") return search_failed_line(i18n, () => parent_results.retry(), input, SEARCH_FAILED_ROW_CLASS);
           if (entries.length === 0) return h("div", { class: NOTE_ROW_CLASS }, bind_text(() => translate_key(i18n, "describe-step-parent-empty")));
           const rows = document.createDocumentFragment();
           rows.append(...entries.map(option));

@@ -9,7 +9,7 @@ import { utf8_length } from "../../runtime/text";
 import { bind_attr, bind_text, bind_value, keyed_rows, when } from "../../runtime/view";
 import { h, icon, icons } from "../../shell/dom";
 import { type I18n, translate_key, translate_key_with_args } from "../../shell/messages";
-import { on_focus_leaving, search_failed_line } from "../fields";
+import { SEARCH_FAILED_ROW_CLASS, on_focus_leaving, search_failed_line } from "../fields";
 
 export const ADDRESS_SEARCH_MIN_BYTES = 2;
 
@@ -80,7 +80,6 @@ export function next_active(active: number, count: number, key: string): number 
   return null;
 }
 
-const FAILED_ROW_CLASS = "flex flex-wrap items-center gap-x-2 gap-y-1 px-4 py-2.5 text-sm text-rose-600 dark:text-rose-400";
 
 // The input is a combobox over the suggestion list: the arrow keys move through the rows
 // (the input keeps the focus and names the row), Enter chooses, Escape closes; a status
@@ -212,7 +211,7 @@ export function address_search_input(
     ),
     when(
       () => failed.get(),
-      () => h("div", { class: DROPDOWN_CLASS }, search_failed_line(i18n, () => s.address_suggestions.retry(), input, FAILED_ROW_CLASS)),
+      () => h("div", { class: DROPDOWN_CLASS }, search_failed_line(i18n, () => s.address_suggestions.retry(), input, SEARCH_FAILED_ROW_CLASS)),
     ),
   );
   on_focus_leaving(field, () => s.address_suggestions_open.set(false));
