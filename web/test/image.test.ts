@@ -244,7 +244,7 @@ test("the canvas is scaled down to 2560×1440 at most and stays 16:9", () => {
 });
 
 test("Submit: after the sign-in lookup; with a picture only once its crop is applied and measured", () => {
-  const base = { submitting: false, auth_loaded: true, has_image: false, crop_applied: false, has_size: false, answer_missing: false };
+  const base = { submitting: false, auth_loaded: true, has_image: false, crop_applied: false, has_size: false, submit_dead_end: false };
   const rows: [Partial<typeof base>, boolean][] = [
     [{}, true],
     [{ auth_loaded: false }, false],
@@ -256,8 +256,8 @@ test("Submit: after the sign-in lookup; with a picture only once its crop is app
     [{ has_image: true, crop_applied: true, has_size: true, submitting: true }, false],
     [{ has_image: true, crop_applied: true, has_size: true, auth_loaded: false }, false],
     // Refused for an earlier step's answer the page lacks too: Submit can only fail.
-    [{ answer_missing: true }, false],
-    [{ has_image: true, crop_applied: true, has_size: true, answer_missing: true }, false],
+    [{ submit_dead_end: true }, false],
+    [{ has_image: true, crop_applied: true, has_size: true, submit_dead_end: true }, false],
   ];
   for (const [change, want] of rows) assert.equal(image_can_submit({ ...base, ...change }), want, JSON.stringify(change));
 });
@@ -510,24 +510,30 @@ test("one submission per document: a step or page built while it is out waits, a
 
 // Refused for an answer the page lacks too: the step says which, in the page's words, and
 // Submit waits (a new step, built on the way back from answering it, has it on again).
-test("a submit refused for a missing earlier answer shows where to go, not the code, and leaves Submit off", async () => {
+test("a submit refused for a missing earlier answer or a moved draft says so, not the code, and leaves Submit off", async () => {
   const rig = submit_rig();
   const page = rig.page();
-  const step = page.step();
-  step.submit();
-  await settled();
-  rig.answers[0]?.reject(new PageNotice(MISSING_ANSWER_NOTICES[2], "Go back to step 2"));
-  await settled();
-  assert.equal(step.state.submit_error.peek(), "Go back to step 2");
-  assert.ok(!step.state.can_submit() && !step.state.busy(), "Submit off, not busy");
-  assert.equal(rig.lookups.length, 0, "a refusal, not a lost answer: nothing asked");
-  step.dispose();
+  const refusals = [
+    new PageNotice(MISSING_ANSWER_NOTICES[2], "Go back to step 2"),
+    new PageNotice("post-draft-moved", "Reload the page"),
+  ];
+  for (const [i, refusal] of refusals.entries()) {
+    const step = page.step();
+    step.submit();
+    await settled();
+    rig.answers[i]?.reject(refusal);
+    await settled();
+    assert.equal(step.state.submit_error.peek(), refusal.message);
+    assert.ok(!step.state.can_submit() && !step.state.busy(), `${refusal.key}: Submit off, not busy`);
+    assert.equal(rig.lookups.length, 0, "a refusal, not a lost answer: nothing asked");
+    step.dispose();
+  }
   assert.ok(page.step().state.can_submit(), "the step built again has Submit on");
   // Any other refusal leaves Submit on.
   const other = page.step();
   other.submit();
   await settled();
-  rig.answers[1]?.reject(new ServerFnError("ServerError", "Database error: gone"));
+  rig.answers[2]?.reject(new ServerFnError("ServerError", "Database error: gone"));
   await settled();
   assert.ok(other.state.can_submit(), "another failure: Submit again");
 });

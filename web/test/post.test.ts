@@ -19,7 +19,7 @@ import {
 import { location_accepts } from "../src/post/location/accepts";
 import { type LocationStepProps, location_state, location_step_next } from "../src/post/location/location_step";
 import { post_types_source } from "../src/post/post_types";
-import { LOOKUP_STALL_MS, PageNotice, SUBMIT_STALL_MS, answer_missing, settle_failure } from "../src/post/submission";
+import { LOOKUP_STALL_MS, PageNotice, SUBMIT_STALL_MS, submit_dead_end, settle_failure } from "../src/post/submission";
 import type { DescribeDraft, HobbySelection } from "../src/post/types";
 import { type PostTypeSummary, type ResolvedLocation, ServerFns, type SubmitOutcome, type UpdateCommand } from "../src/server_fns";
 import { ServerFnError } from "../src/server_fns/errors";
@@ -566,7 +566,8 @@ test("each answer and submit goes under the page's own session; refusals lead on
     } catch (e) {
       outcome = e instanceof PageNotice ? e.key : e instanceof ServerFnError ? e.detail : String(e);
       if (e instanceof PageNotice) assert.equal(e.message, `text of ${e.key}`, `${row.name}: shown in the page's words`);
-      assert.equal(answer_missing(e), row.missing === 2 || row.missing === 3, `${row.name}: Submit left waiting`);
+      const dead_end = row.missing === 2 || row.missing === 3 || outcome === "post-draft-moved";
+      assert.equal(submit_dead_end(e), dead_end, `${row.name}: Submit left waiting`);
     }
     assert.equal(outcome, row.outcome, row.name);
     assert.deepEqual(sent, row.sent, `${row.name}: ids sent`);

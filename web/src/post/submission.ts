@@ -127,9 +127,11 @@ export class PageNotice extends Error {
 // fail until that step is answered.
 export const MISSING_ANSWER_NOTICES = { 2: "post-draft-no-describe", 3: "post-draft-no-location" } as const;
 
-// A submit refused so: it can only fail again until the person answers that step.
-export function answer_missing(e: unknown): boolean {
-  return e instanceof PageNotice && Object.values(MISSING_ANSWER_NOTICES).some((key) => key === e.key);
+// A submit refused so can only fail again until the step is built anew: the person answers the
+// missing step, or reloads the page after another tab moved the draft off this one.
+const DEAD_END_NOTICES: readonly string[] = [...Object.values(MISSING_ANSWER_NOTICES), "post-draft-moved"];
+export function submit_dead_end(e: unknown): boolean {
+  return e instanceof PageNotice && DEAD_END_NOTICES.includes(e.key);
 }
 
 // A failed submission's meaning. A lost exchange, or "SessionMissing" after one, asks whether

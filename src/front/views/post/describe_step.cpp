@@ -3,16 +3,6 @@
 #include "src/front/views/post/steps.hpp"
 
 namespace zv::front::post {
-namespace {
-
-void field_label(html::Writer& w, const PageContext& context, std::string_view key) {
-  w.raw(R"(<label class="block text-xs font-semibold uppercase tracking-wider text-stone-500 dark:text-stone-400 mb-2.5">)");
-  w.text(context.tr(key));
-  w.raw("</label>");
-}
-
-}  // namespace
-
 // Title mode with the switch off, no post type chosen, empty fields without errors, no tags.
 void describe_step(html::Writer& w, const PageContext& context,
                    const std::vector<server_functions::PostTypeSummary>& post_types) {

@@ -19,7 +19,7 @@ import {
   type PublishedAnswers,
   type Settled,
   type Submission,
-  answer_missing,
+  submit_dead_end,
   published_answers,
   settle_failure,
   submit_stall_ms,
@@ -164,7 +164,7 @@ export async function image_submit_future({ state: s, props, life }: SubmitHandl
           ? { published: null, error: translate_key(props.i18n, "image-step-stopped-waiting"), doubtful: true }
           : await settle_failure(e, before.doubtful, props.fns, stall_ms, props.session_id());
     if (settled.published === null) console.error(`image_submit failed: ${settled.error}`);
-    if (answer_missing(e) && life.alive()) s.answer_missing.set(true);
+    if (submit_dead_end(e) && life.alive()) s.submit_dead_end.set(true);
   }
   (out as SendingRun | null)?.end();
   // The confirmation shows what went out, which another tab may have changed since, and the

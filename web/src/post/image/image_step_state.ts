@@ -27,7 +27,7 @@ export interface ImageStepState {
   submit_error: Cell<string | null>;
   // The server's session and the page both lack an earlier step's answer: Submit waits for
   // the person to give it there (the step is built again on the way back).
-  answer_missing: Cell<boolean>;
+  submit_dead_end: Cell<boolean>;
   file_input_ref: HTMLInputElement | null;
   crop_area_ref: HTMLElement | null;
   crop: Cell<CropRect>;
@@ -64,9 +64,9 @@ export function image_can_submit(v: {
   has_image: boolean;
   crop_applied: boolean;
   has_size: boolean;
-  answer_missing: boolean;
+  submit_dead_end: boolean;
 }): boolean {
-  if (v.submitting || !v.auth_loaded || v.answer_missing) return false;
+  if (v.submitting || !v.auth_loaded || v.submit_dead_end) return false;
   if (!v.has_image) return true;
   return v.crop_applied && v.has_size;
 }
@@ -79,7 +79,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
   const submitting = new Cell(false);
   const image_size = new Cell<[number, number] | null>(null, (a, b) => a === b || (a !== null && b !== null && a[0] === b[0] && a[1] === b[1]));
   const submit_error = new Cell<string | null>(null);
-  const answer_missing = new Cell(false);
+  const submit_dead_end = new Cell(false);
   const crop = new Cell<CropRect>({ ...INITIAL_CROP }, same_crop);
   const editor_scale = new Cell(1.0);
   const image_aspect = new Cell(SIXTEEN_NINTHS);
@@ -91,7 +91,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
       has_image: image_src.get() !== null,
       crop_applied: crop_applied.get(),
       has_size: image_size.get() !== null,
-      answer_missing: answer_missing.get(),
+      submit_dead_end: submit_dead_end.get(),
     }),
   );
   const signed_out = memo(() => inputs.auth.currentUser.get() === null);
@@ -134,7 +134,7 @@ export function image_step_state(inputs: ImageStepInputs): ImageStepState {
     submitting,
     image_size,
     submit_error,
-    answer_missing,
+    submit_dead_end,
     file_input_ref: null,
     crop_area_ref: null,
     crop,
