@@ -833,7 +833,8 @@ asio::awaitable<Protocol> sniff_protocol(DeadlineStream<tcp>& stream, const Serv
   auto& socket = stream.socket();
   // The timer's handler may already be queued when the sniff ends: it checks this first.
   auto live = std::make_shared<bool>(true);
-  asio::steady_timer limit(socket.get_executor(), options.idle_timeout);
+  // The wait for a first request ends with the idle limit, or the connection's age if sooner.
+  asio::steady_timer limit(socket.get_executor(), std::min(options.idle_timeout, options.max_connection_age));
   limit.async_wait([live, &socket](boost::system::error_code ec) {
     if (ec || !*live) return;
     *live = false;
