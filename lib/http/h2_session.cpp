@@ -329,10 +329,7 @@ void StreamBody::on_data(const std::uint8_t* data, std::size_t size) {
 }
 
 asio::awaitable<std::expected<BufferedBody, BodyError>> StreamBody::read(std::size_t limit, BodyPace pace) {
-  auto failure = [this] {
-    if (late_) return std::unexpected(BodyError{BodyError::Kind::too_slow, "The request body took too long to arrive"});
-    return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"});
-  };
+  auto failure = [this] { return body_read_error(late_); };
   if (failed_) co_return failure();
   by_ = pace == BodyPace::small ? Clock::now() + connection_.options().small_body_timeout : kNever;
   BufferedBody out;
@@ -618,10 +615,8 @@ asio::awaitable<void> H2Connection::run_handler(std::shared_ptr<StreamState> s) 
 
 void H2Connection::submit_answer(StreamState& s, Response res) {
   if (closing_ || s.closed || s.reset_sent) return;
-  // These statuses carry no body.
   const unsigned code = res.result_int();
-  if (code < 200 || code == 204 || code == 304) res.body().clear();
-  res.prepare_payload();
+  frame_payload(res);
   // HEAD keeps the length the body would have had, as over HTTP/1.1, but not the body.
   if (s.head_request) res.body() = {};
   const std::string status = std::to_string(code);

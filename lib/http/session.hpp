@@ -41,6 +41,24 @@ struct ConnectionControl {
   std::function<void()> cancel;
 };
 
+// A body read that failed: one that took too long (408), or any other (400); the same over
+// HTTP/1.1 and HTTP/2.
+inline std::unexpected<BodyError> body_read_error(bool late) {
+  if (late) return std::unexpected(BodyError{BodyError::Kind::too_slow, "The request body took too long to arrive"});
+  return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"});
+}
+
+// Frames an answer's payload. The statuses that carry no body lose it, and their length too:
+// Beast refuses to frame a body for them, and the length it writes would tell a cache that a
+// 304's stored representation is empty.
+inline void frame_payload(Response& res) {
+  const auto code = res.result_int();
+  const bool bodiless = code < 200 || code == 204 || code == 304;
+  if (bodiless) res.body().clear();
+  res.prepare_payload();
+  if (bodiless) res.erase(beast_http::field::content_length);
+}
+
 // A request's body, read from the connection on first use.
 template <class Stream>
 class ConnectionBody final : public BodySource {
@@ -64,8 +82,6 @@ class ConnectionBody final : public BodySource {
   bool malformed() const { return failure_ == Failure::malformed; }
   // The connection failed under the read: nothing more can be said on it.
   bool lost() const { return failure_ == Failure::lost; }
-  // The client waits for "100 Continue" before sending the body.
-  bool awaiting_continue() const { return expect_continue_; }
   // Bytes of the body may still come that nobody has read.
   bool unread() const { return failure_ == Failure::none && !parser_.is_done() && !expect_continue_; }
 
@@ -143,9 +159,7 @@ class ConnectionBody final : public BodySource {
   enum class Failure { none, malformed, lost, late };
   std::unexpected<BodyError> fail(Failure failure) {
     failure_ = failure;
-    if (failure == Failure::late)
-      return std::unexpected(BodyError{BodyError::Kind::too_slow, "The request body took too long to arrive"});
-    return std::unexpected(BodyError{BodyError::Kind::read_failed, "Failed to read the request body"});
+    return body_read_error(failure == Failure::late);
   }
 
   Stream& stream_;
@@ -350,13 +364,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler, c
         keep_alive && !control.stopping && body->finished() && std::chrono::steady_clock::now() < retire_at;
     res.version(version);
     res.keep_alive(reusable);
-    // These statuses carry no body; Beast refuses to frame one, and the length it writes
-    // for them would tell a cache that a 304's stored representation is empty.
-    auto code = static_cast<unsigned>(res.result());
-    const bool bodiless = code < 200 || code == 204 || code == 304;
-    if (bodiless) res.body().clear();
-    res.prepare_payload();
-    if (bodiless) res.erase(beast_http::field::content_length);
+    frame_payload(res);
     beast::error_code wec;
     {
       beast_http::response_serializer<beast_http::string_body> serializer(res);

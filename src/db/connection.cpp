@@ -1,6 +1,7 @@
 #include "src/db/connection.hpp"
 
 #include "src/db/oids.hpp"
+#include "src/db/retry.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -298,7 +299,7 @@ std::expected<void, DbError> Connection::watch_reads(int fd) {
 
 DbError Connection::server_failure(const pg_result* r) {
   DbError error = server_error(r);
-  if (error.sqlstate() == "40001") ++serialization_failures_;
+  if (is_serialization_failure(error)) ++serialization_failures_;
   return error;
 }
 

@@ -110,16 +110,12 @@ ServiceResult<AddOfferSessionServiceImpl::Target> AddOfferSessionServiceImpl::ta
     const RenderContext& context, std::optional<std::string> asked) const {
   // The cookie is renewed (or made) whatever the answer.
   auto id = add_offer_session_id(context);
-  if (!asked || *asked == id) {
-    auto gone = co_await published(id);
-    if (!gone) co_return std::unexpected(std::move(gone.error()));
-    co_return Target{std::move(id), std::move(*gone)};
-  }
+  if (!asked || *asked == id) co_return Target{std::move(id)};
   // Another tab's new post, or an expired cookie, moved the cookie off the page's id.
   if (db::Uuid::parse(*asked)) {
     auto gone = co_await published(*asked);
     if (!gone) co_return std::unexpected(std::move(gone.error()));
-    if (*gone) co_return Target{std::move(*asked), std::move(*gone), false};
+    if (*gone) co_return Target{std::move(*asked), false};
   }
   // Moved: the cookie holds another post now. Missing: it holds nothing (it expired, and this
   // answer's cookie is a new empty one), so the page may fill in a new session.
@@ -202,10 +198,17 @@ ServiceResult<std::string> AddOfferSessionServiceImpl::update(const RenderContex
     auto found = co_await target(context, std::move(session_id));
     if (!found) co_return std::unexpected(std::move(found.error()));
     id = std::move(found->id);
+    // Another id is answered only when it went out; the cookie's is looked up here.
+    bool gone = !found->cookies;
+    if (found->cookies) {
+      auto record = co_await published(id);
+      if (!record) co_return std::unexpected(std::move(record.error()));
+      gone = record->has_value();
+    }
     // After the post went out, a first step that names no id starts the next post under a
     // new id; any other answer (another tab's) changes nothing, and the page shows what was
     // published.
-    if (found->gone) {
+    if (gone) {
       if (!first_step || named) co_return std::unexpected(std::string("Published"));
       id = restart_add_offer_session(context);
     }

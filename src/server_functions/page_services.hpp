@@ -90,10 +90,9 @@ class AddOfferSessionServiceImpl final : public AddOfferSessionService {
   // The record as `get` answers it: to its author only.
   ServiceResult<std::optional<WizardSession>> shown_published(const RenderContext& context, PublishedRecord record) const;
   // The id the page's answer goes under: the cookie's when the page names none or the same.
-  // Another is answered only when it was published (`gone`, and `cookies` false), else refused.
+  // Another is answered only when it was published (`cookies` false), else refused.
   struct Target {
     std::string id;
-    std::optional<PublishedRecord> gone;
     bool cookies = true;
   };
   ServiceResult<Target> target(const RenderContext& context, std::optional<std::string> asked) const;

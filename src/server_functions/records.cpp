@@ -391,7 +391,6 @@ void write_pair(JsonWriter& out, std::string_view first, const A& a, std::string
 }  // namespace
 
 void write_json(JsonWriter& out, const Hobby& value) { write_pair(out, "id", value.id, "name", value.name); }
-void write_json(JsonWriter& out, const HobbyMatches& value) { write_json(out, value.hobbies()); }
 
 HobbyMatches::HobbyMatches() {
   static const HobbyMatches none(std::vector<Hobby>{});
@@ -405,9 +404,10 @@ HobbyMatches::HobbyMatches(std::vector<Hobby> hobbies) {
   JsonWriter out(capacity);
   write_json(out, hobbies);
   auto text = std::move(out).finish();
-  std::expected<http::KeptBodyPtr, std::string> json = std::unexpected(text ? std::string() : std::move(text.error()));
-  if (text)
-    json = std::make_shared<const http::KeptBody>(std::move(*text), http::KeptBodyOptions{.content_type = "application/json"});
+  std::expected<http::KeptBodyPtr, std::string> json =
+      text ? std::expected<http::KeptBodyPtr, std::string>(std::make_shared<const http::KeptBody>(
+                 std::move(*text), http::KeptBodyOptions{.content_type = "application/json"}))
+           : std::unexpected(std::move(text.error()));
   answer_ = std::make_shared<const Answer>(Answer{std::move(hobbies), std::move(json)});
 }
 void write_json(JsonWriter& out, const RootListingSummary& value) { write_pair(out, "id", value.id, "title", value.title); }

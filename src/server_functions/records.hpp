@@ -145,7 +145,6 @@ std::expected<Args, std::string> decode_args(std::string_view body);
 
 // The JSON of each answer.
 void write_json(JsonWriter& out, const Hobby& value);
-void write_json(JsonWriter& out, const HobbyMatches& value);
 void write_json(JsonWriter& out, const ResolvedLocation& value);
 void write_json(JsonWriter& out, const RootListingSummary& value);
 void write_json(JsonWriter& out, const UserHobbyTagSummary& value);

@@ -207,7 +207,7 @@ export interface SessionKeeping {
 // and the answer sent once more.
 export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): ServerFns {
   const kept = Object.create(fns) as ServerFns;
-  const refused = async <T>(refusal: SessionRefusal, stall_ms: number, again: () => Promise<T>, e: unknown): Promise<T> => {
+  const refused = async <T>(refusal: SessionRefusal, stall_ms: number, again: () => Promise<T>): Promise<T> => {
     // The server's session lacks what the page lacks too: sending again cannot mend it, the
     // person is led to the step that is missing.
     const missing = refusal === "incomplete" ? keep.missing_step() : null;
@@ -243,7 +243,7 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
     } catch (e) {
       const refusal = session_refusal(e, session_answers_kind(command));
       if (refusal === null) throw e;
-      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), send, e);
+      return refused(refusal, options?.stall_ms ?? submit_stall_ms(), send);
     }
   };
   const submit_under = async (
@@ -266,7 +266,7 @@ export function session_keeping_fns(fns: ServerFns, keep: SessionKeeping): Serve
         const found = await keep.published(stall_ms);
         if (found !== null) return { session: found, now: false, image: false };
       }
-      return refused(refusal, stall_ms, () => send(keep.id() ?? undefined), e);
+      return refused(refusal, stall_ms, () => send(keep.id() ?? undefined));
     }
   };
   // The tags suggested are the page's post's hobby's, never those of a post the cookie moved to.
