@@ -276,6 +276,19 @@ class Http2(unittest.TestCase):
 
     # The request as the handlers see it.
 
+    def test_a_conditional_get_answers_304_without_a_length(self):
+        c = Raw(self.port)
+        c.request(1, "GET", "/static/css/site.css")
+        status, fields, _ = c.answers([1])[1]
+        self.assertEqual(status, 200)
+        tag = dict(fields)["etag"]
+        c.request(3, "GET", "/static/css/site.css", [("if-none-match", tag)])
+        status, fields, body = c.answers([3])[3]
+        self.assertEqual((status, body), (304, b""))
+        # A length would tell a cache that the representation it keeps is empty.
+        self.assertNotIn("content-length", dict(fields))
+        c.close()
+
     def test_cookie_fields_are_joined_and_the_host_is_the_authority(self):
         c = Raw(self.port)
         c.request(1, "GET", "/cookies", [("cookie", "a=1"), ("cookie", "b=2"), ("cookie", "c=3")])
